@@ -1,0 +1,108 @@
+#pragma once
+// JSON: one reader (RFC 8259 plus NaN/Infinity/-Infinity, bounded depth) into
+// boost::json::value, and writers in three styles sharing one number rule.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zalvek_tarnova/platform/errors.h"
+
+namespace tarnova::json {
+
+using value = boost::json::value;
+using object = boost::json::object;
+using array = boost::json::array;
+using string = boost::json::string;
+
+// A document that does not parse. what() reads like
+// "Expecting value: line 1 column 1 (char 0)"; positions count code points.
+class ParseError : public ValueError {
+ public:
+  ParseError(std::string msg, std::size_t line, std::size_t column, std::size_t pos);
+  const std::string& reason() const { return reason_; }
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::string reason_;
+  std::size_t line_, column_, pos_;
+};
+
+struct ParseOptions {
+  std::size_t max_depth = 512;     // deeper nesting is an error, never a stack overflow
+  bool allow_non_finite = true;    // NaN, Infinity, -Infinity
+};
+
+// Parses a whole document; trailing non-blank text is "Extra data".
+value parse(std::string_view text, const ParseOptions& options = {});
+
+enum class Style {
+  // HTTP answers: "," and ":" separators, UTF-8 as is, non-finite numbers as null.
+  Compact,
+  // What the service writes itself (event stream, log lines, stored columns):
+  // ", " and ": ", every non-ASCII character as \u escapes (surrogate pairs),
+  // NaN / Infinity / -Infinity written as such.
+  Service,
+  // Service form with object members sorted by key (code-point order) at every level.
+  Canonical,
+};
+
+std::string serialize(const value& v, Style style = Style::Compact);
+void serialize_to(std::string& out, const value& v, Style style = Style::Compact);
+
+// The one number-to-text rule for doubles: shortest round-trip digits;
+// positional for 1e-4 <= |v| < 1e16 with ".0" on integral values, else
+// exponent form with sign and at least two digits ("1e-05", "1e+16").
+// Non-finite values give "NaN", "Infinity", "-Infinity".
+void append_double(std::string& out, double v);
+std::string format_double(double v);
+void append_int(std::string& out, std::int64_t v);
+void append_uint(std::string& out, std::uint64_t v);
+
+// A JSON string literal (with quotes) in the given style.
+void append_string(std::string& out, std::string_view s, Style style = Style::Compact);
+
+// Streaming writer for large payloads (rows of a matrix...): writes straight
+// into `out` without a document model. Separators and commas are handled here.
+class Writer {
+ public:
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  void null();
+  void boolean(bool b);
+  void number(double d);          // non-finite: null in Compact, NaN/Infinity otherwise
+  void integer(std::int64_t i);
+  void string(std::string_view s);
+  void value(const json::value& v);  // a document-model value (Canonical sorts keys)
+  // Already-formatted JSON text for the next value.
+  void raw(std::string_view text);
+
+  std::string& out() { return out_; }
+  Style style() const { return style_; }
+
+ private:
+  void before_value();
+  std::string& out_;
+  Style style_;
+  // One bit per nesting level: whether the next value needs a comma first.
+  std::uint64_t first_bits_ = 1;
+  int depth_ = 0;
+  bool after_key_ = false;
+};
+
+// Convenience accessors that throw TypeError with a readable message.
+const object& as_object(const value& v, std::string_view what);
+double as_double(const value& v, std::string_view what);  // int or double
+
+}  // namespace tarnova::json
