@@ -1,5 +1,5 @@
 # Third-party libraries, all from Debian packages (scripts/setup installs them).
-find_package(Boost 1.81 EXACT CONFIG REQUIRED COMPONENTS json url)
+find_package(Boost 1.81.0 CONFIG REQUIRED COMPONENTS json url)
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)

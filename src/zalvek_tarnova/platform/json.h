@@ -95,9 +95,8 @@ class Writer {
   void before_value();
   std::string& out_;
   Style style_;
-  // One bit per nesting level: whether the next value needs a comma first.
-  std::uint64_t first_bits_ = 1;
-  int depth_ = 0;
+  // Per open container: whether a member or element has been written yet.
+  std::string has_items_;
   bool after_key_ = false;
 };
 

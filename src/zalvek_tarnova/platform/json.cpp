@@ -1,0 +1,706 @@
+#include "zalvek_tarnova/platform/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace tarnova::json {
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_double(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  // Shortest round-trip digits in scientific form ("-1.2345e+02"), then laid
+  // out positionally or with an exponent by the magnitude rule.
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  char digits[32];
+  int nd = 0;
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    ++p;
+  }
+  digits[nd++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[nd++] = *p++;
+  }
+  ++p;  // 'e'
+  int exp = 0;
+  bool eneg = *p == '-';
+  ++p;
+  while (p < end) exp = exp * 10 + (*p++ - '0');
+  if (eneg) exp = -exp;
+
+  char buf[48];
+  char* o = buf;
+  if (neg) *o++ = '-';
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = -1; i > exp; --i) *o++ = '0';
+      std::memcpy(o, digits, nd);
+      o += nd;
+    } else {
+      int int_digits = exp + 1;
+      for (int i = 0; i < int_digits; ++i) *o++ = i < nd ? digits[i] : '0';
+      *o++ = '.';
+      if (nd > int_digits) {
+        std::memcpy(o, digits + int_digits, nd - int_digits);
+        o += nd - int_digits;
+      } else {
+        *o++ = '0';
+      }
+    }
+  } else {
+    *o++ = digits[0];
+    if (nd > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, nd - 1);
+      o += nd - 1;
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a >= 100) {
+      *o++ = static_cast<char>('0' + a / 100);
+      a %= 100;
+      *o++ = static_cast<char>('0' + a / 10);
+      *o++ = static_cast<char>('0' + a % 10);
+    } else {
+      *o++ = static_cast<char>('0' + a / 10);
+      *o++ = static_cast<char>('0' + a % 10);
+    }
+  }
+  out.append(buf, o);
+}
+
+std::string format_double(double v) {
+  std::string s;
+  append_double(s, v);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned cp) {
+  char b[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
+  out.append(b, 6);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
+// Malformed input yields U+FFFD for one byte.
+unsigned decode_utf8(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int n = 0;
+  unsigned cp = 0;
+  unsigned min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 1, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + n >= s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k <= n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n + 1;
+  return cp;
+}
+
+// Bytes that need attention in a string: quote, backslash, controls, and
+// (for the ASCII-only styles) anything from 0x7F up.
+struct EscapeTable {
+  bool compact[256];
+  bool ascii[256];
+  constexpr EscapeTable() : compact(), ascii() {
+    for (int c = 0; c < 256; ++c) {
+      compact[c] = c < 0x20 || c == '"' || c == '\\';
+      ascii[c] = compact[c] || c >= 0x7F;
+    }
+  }
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s, Style style) {
+  const bool ascii = style != Style::Compact;
+  const bool* table = ascii ? kEscape.ascii : kEscape.compact;
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t start = i;
+    while (i < n && !table[static_cast<unsigned char>(s[i])]) ++i;
+    if (i > start) out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    unsigned cp = decode_utf8(s, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+  }
+  out.push_back('"');
+}
+
+// ---------------------------------------------------------------------------
+// Document serialisation
+
+namespace {
+
+void write_value(std::string& out, const value& v, Style style);
+
+void write_double(std::string& out, double d, Style style) {
+  if (style == Style::Compact && !std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  append_double(out, d);
+}
+
+void write_object(std::string& out, const object& o, Style style) {
+  const char* sep = style == Style::Compact ? "," : ", ";
+  const char* colon = style == Style::Compact ? ":" : ": ";
+  out.push_back('{');
+  if (style == Style::Canonical && o.size() > 1) {
+    std::vector<const object::value_type*> members;
+    members.reserve(o.size());
+    for (const auto& kv : o) members.push_back(&kv);
+    // UTF-8 byte order is code-point order.
+    std::sort(members.begin(), members.end(),
+              [](auto* a, auto* b) { return a->key() < b->key(); });
+    bool first = true;
+    for (auto* kv : members) {
+      if (!first) out += sep;
+      first = false;
+      append_string(out, kv->key(), style);
+      out += colon;
+      write_value(out, kv->value(), style);
+    }
+  } else {
+    bool first = true;
+    for (const auto& kv : o) {
+      if (!first) out += sep;
+      first = false;
+      append_string(out, kv.key(), style);
+      out += colon;
+      write_value(out, kv.value(), style);
+    }
+  }
+  out.push_back('}');
+}
+
+void write_value(std::string& out, const value& v, Style style) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: append_int(out, v.get_int64()); break;
+    case boost::json::kind::uint64: append_uint(out, v.get_uint64()); break;
+    case boost::json::kind::double_: write_double(out, v.get_double(), style); break;
+    case boost::json::kind::string: append_string(out, v.get_string(), style); break;
+    case boost::json::kind::array: {
+      const char* sep = style == Style::Compact ? "," : ", ";
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += sep;
+        first = false;
+        write_value(out, e, style);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: write_object(out, v.get_object(), style); break;
+  }
+}
+
+}  // namespace
+
+void serialize_to(std::string& out, const value& v, Style style) { write_value(out, v, style); }
+
+std::string serialize(const value& v, Style style) {
+  std::string out;
+  write_value(out, v, style);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming writer
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_ += style_ == Style::Compact ? "," : ", ";
+    has_items_.back() = 1;
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(0);
+}
+void Writer::end_object() {
+  out_.push_back('}');
+  has_items_.pop_back();
+}
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(0);
+}
+void Writer::end_array() {
+  out_.push_back(']');
+  has_items_.pop_back();
+}
+void Writer::key(std::string_view k) {
+  before_value();
+  append_string(out_, k, style_);
+  out_ += style_ == Style::Compact ? ":" : ": ";
+  after_key_ = true;
+}
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+void Writer::number(double d) {
+  before_value();
+  write_double(out_, d, style_);
+}
+void Writer::integer(std::int64_t i) {
+  before_value();
+  append_int(out_, i);
+}
+void Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s, style_);
+}
+void Writer::value(const json::value& v) {
+  before_value();
+  write_value(out_, v, style_);
+}
+void Writer::raw(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+std::string position_text(std::string_view text, std::size_t byte_pos, std::size_t& line,
+                          std::size_t& column, std::size_t& pos) {
+  // Positions count code points, as a reader of decoded text would.
+  line = 1;
+  std::size_t cp = 0, line_start_cp = 0;
+  for (std::size_t i = 0; i < byte_pos && i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c == '\n') {
+      ++line;
+      line_start_cp = cp + 1;
+    }
+    ++cp;
+  }
+  pos = cp;
+  column = cp - line_start_cp + 1;
+  return {};
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& opt) : s_(text), opt_(opt) {}
+
+  value parse_document() {
+    skip_ws();
+    value v = parse_value(0);
+    skip_ws();
+    if (i_ != s_.size()) fail("Extra data", i_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* msg, std::size_t at) { fail(std::string(msg), at); }
+  [[noreturn]] void fail(std::string msg, std::size_t at) {
+    std::size_t line, column, pos;
+    position_text(s_, at, line, column, pos);
+    throw ParseError(std::move(msg), line, column, pos);
+  }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
+        ++i_;
+      else
+        break;
+    }
+  }
+
+  bool match(std::string_view word) {
+    if (s_.substr(i_, word.size()) == word) {
+      i_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  value parse_value(std::size_t depth) {
+    if (i_ >= s_.size()) fail("Expecting value", i_);
+    char c = s_[i_];
+    switch (c) {
+      case '{': return parse_object(depth + 1);
+      case '[': return parse_array(depth + 1);
+      case '"': {
+        std::string str;
+        parse_string(str);
+        return value(boost::json::string(str));
+      }
+      case 't':
+        if (match("true")) return value(true);
+        break;
+      case 'f':
+        if (match("false")) return value(false);
+        break;
+      case 'n':
+        if (match("null")) return value(nullptr);
+        break;
+      case 'N':
+        if (opt_.allow_non_finite && match("NaN")) return value(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 'I':
+        if (opt_.allow_non_finite && match("Infinity")) return value(std::numeric_limits<double>::infinity());
+        break;
+      case '-':
+        if (opt_.allow_non_finite && s_.substr(i_, 9) == "-Infinity") {
+          i_ += 9;
+          return value(-std::numeric_limits<double>::infinity());
+        }
+        return parse_number();
+      default:
+        if (c >= '0' && c <= '9') return parse_number();
+        break;
+    }
+    fail("Expecting value", i_);
+  }
+
+  value parse_number() {
+    std::size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !(s_[i_] >= '0' && s_[i_] <= '9')) fail("Expecting value", start);
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    bool is_float = false;
+    if (i_ + 1 < s_.size() && s_[i_] == '.' && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') {
+      is_float = true;
+      i_ += 2;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      std::size_t j = i_ + 1;
+      if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+      if (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') {
+        is_float = true;
+        while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+        i_ = j;
+      }
+    }
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + i_;
+    if (!is_float) {
+      std::int64_t iv;
+      auto r = std::from_chars(b, e, iv);
+      if (r.ec == std::errc() && r.ptr == e) return value(iv);
+      std::uint64_t uv;
+      auto r2 = std::from_chars(b, e, uv);
+      if (r2.ec == std::errc() && r2.ptr == e) return value(uv);
+    }
+    double d;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow reads as infinity, underflow as zero, like strtod.
+      d = std::strtod(std::string(b, e).c_str(), nullptr);
+    } else if (r.ec != std::errc() || r.ptr != e) {
+      fail("Expecting value", start);
+    }
+    return value(d);
+  }
+
+  static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_hex4(std::size_t at, unsigned& out) {
+    if (at + 4 > s_.size()) return false;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hexval(s_[at + k]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    out = v;
+    return true;
+  }
+
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Reads a string literal starting at the opening quote.
+  void parse_string(std::string& out) {
+    std::size_t begin = i_;
+    ++i_;
+    while (true) {
+      std::size_t run = i_;
+      while (i_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c >= 0x80) {
+          std::size_t j = i_;
+          if (decode_utf8(s_, j) == 0xFFFD && !(s_.substr(i_, 3) == "\xEF\xBF\xBD")) {
+            out.append(s_.data() + run, i_ - run);
+            fail("Invalid UTF-8 byte", i_);
+          }
+          i_ = j;
+          continue;
+        }
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) fail("Unterminated string starting at", begin);
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c != '\\') fail("Invalid control character at", i_);
+      // escape
+      if (i_ + 1 >= s_.size()) fail("Unterminated string starting at", begin);
+      char e = s_[i_ + 1];
+      switch (e) {
+        case '"': out.push_back('"'); i_ += 2; continue;
+        case '\\': out.push_back('\\'); i_ += 2; continue;
+        case '/': out.push_back('/'); i_ += 2; continue;
+        case 'b': out.push_back('\b'); i_ += 2; continue;
+        case 'f': out.push_back('\f'); i_ += 2; continue;
+        case 'n': out.push_back('\n'); i_ += 2; continue;
+        case 'r': out.push_back('\r'); i_ += 2; continue;
+        case 't': out.push_back('\t'); i_ += 2; continue;
+        case 'u': {
+          unsigned cp;
+          if (!read_hex4(i_ + 2, cp)) fail("Invalid \\uXXXX escape", i_ + 1);
+          std::size_t next = i_ + 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(next, 2) == "\\u") {
+            unsigned lo;
+            if (!read_hex4(next + 2, lo)) fail("Invalid \\uXXXX escape", next + 1);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              next += 6;
+            }
+          }
+          // A lone surrogate cannot be held in UTF-8.
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          put_utf8(out, cp);
+          i_ = next;
+          continue;
+        }
+        default: {
+          std::string msg = "Invalid \\escape: '";
+          msg += e;
+          msg += "'";
+          fail(msg, i_);
+        }
+      }
+    }
+  }
+
+  value parse_object(std::size_t depth) {
+    if (depth > opt_.max_depth) fail("Maximum nesting depth exceeded", i_);
+    ++i_;
+    object obj;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return value(std::move(obj));
+    }
+    std::string key;
+    while (true) {
+      if (i_ >= s_.size() || s_[i_] != '"') fail("Expecting property name enclosed in double quotes", i_);
+      key.clear();
+      parse_string(key);
+      skip_ws();
+      if (i_ >= s_.size() || s_[i_] != ':') fail("Expecting ':' delimiter", i_);
+      ++i_;
+      skip_ws();
+      value v = parse_value(depth);
+      // A repeated key keeps its first place and takes the last value.
+      obj[key] = std::move(v);
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        return value(std::move(obj));
+      }
+      if (i_ >= s_.size() || s_[i_] != ',') fail("Expecting ',' delimiter", i_);
+      ++i_;
+      skip_ws();
+    }
+  }
+
+  value parse_array(std::size_t depth) {
+    if (depth > opt_.max_depth) fail("Maximum nesting depth exceeded", i_);
+    ++i_;
+    array arr;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return value(std::move(arr));
+    }
+    while (true) {
+      arr.push_back(parse_value(depth));
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        return value(std::move(arr));
+      }
+      if (i_ >= s_.size() || s_[i_] != ',') fail("Expecting ',' delimiter", i_);
+      ++i_;
+      skip_ws();
+    }
+  }
+
+  std::string_view s_;
+  const ParseOptions& opt_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+ParseError::ParseError(std::string msg, std::size_t line, std::size_t column, std::size_t pos)
+    : ValueError(msg + ": line " + std::to_string(line) + " column " + std::to_string(column) + " (char " +
+                 std::to_string(pos) + ")"),
+      reason_(std::move(msg)),
+      line_(line),
+      column_(column),
+      pos_(pos) {}
+
+value parse(std::string_view text, const ParseOptions& options) {
+  Parser p(text, options);
+  return p.parse_document();
+}
+
+// ---------------------------------------------------------------------------
+
+const object& as_object(const value& v, std::string_view what) {
+  if (!v.is_object()) throw TypeError(std::string(what) + " must be a JSON object");
+  return v.get_object();
+}
+
+double as_double(const value& v, std::string_view what) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  throw TypeError(std::string(what) + " must be a number");
+}
+
+}  // namespace tarnova::json

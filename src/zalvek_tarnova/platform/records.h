@@ -1,0 +1,670 @@
+#pragma once
+// Typed records: one declaration per record drives parsing with validation,
+// writing the JSON members in declared order, and JSON Schema generation.
+//
+//   struct CreateWorkflowRequest {
+//     std::string name;
+//     std::optional<std::string> description;
+//     std::vector<std::string> tags;
+//     static const records::RecordDef<CreateWorkflowRequest>& record_def() {
+//       static const auto def = records::RecordDef<CreateWorkflowRequest>("CreateWorkflowRequest")
+//           .field("name", &CreateWorkflowRequest::name, {.required = true, .description = "Workflow name",
+//                                                         .rules = {records::no_slash}})
+//           .field("description", &CreateWorkflowRequest::description, {.description = "Workflow description"})
+//           .field("tags", &CreateWorkflowRequest::tags, {.description = "Workflow tags"});
+//       return def;
+//     }
+//   };
+//
+// Defaults are the struct's own member initialisers: parsing starts from a
+// default-constructed record and the schema's "default" is written from one.
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/platform/json.h"
+
+namespace tarnova::records {
+
+// ---------------------------------------------------------------------------
+// Validation failures
+
+struct Issue {
+  std::string type;   // "missing", "string_type", "value_error", ...
+  json::array loc;    // ["body", "config", "name"]
+  std::string msg;    // "Field required"
+  json::value input;  // the offending input (null when missing)
+};
+
+class ValidationError : public ValueError {
+ public:
+  explicit ValidationError(std::vector<Issue> issues);
+  const std::vector<Issue>& issues() const { return issues_; }
+  // The list-shaped `detail` of a 422 answer.
+  json::array detail() const;
+
+ private:
+  std::vector<Issue> issues_;
+};
+
+// Where a value sits while it is being parsed, and what failed so far.
+class Context {
+ public:
+  explicit Context(json::array loc = {}) : loc_(std::move(loc)) {}
+  void push(std::string_view key) { loc_.emplace_back(boost::json::string(key)); }
+  void push(std::int64_t index) { loc_.emplace_back(index); }
+  void pop() { loc_.pop_back(); }
+  void fail(std::string type, std::string msg, const json::value& input) {
+    issues_.push_back({std::move(type), loc_, std::move(msg), input});
+  }
+  bool ok() const { return issues_.empty(); }
+  std::size_t issue_count() const { return issues_.size(); }
+  std::vector<Issue>& issues() { return issues_; }
+
+ private:
+  json::array loc_;
+  std::vector<Issue> issues_;
+};
+
+// ---------------------------------------------------------------------------
+// Enumerations travel as their text values. Specialise EnumTraits:
+//   template <> struct records::EnumTraits<NodeStatus> {
+//     static constexpr std::string_view name = "NodeStatus";
+//     static constexpr std::array values = {std::pair{NodeStatus::pending, std::string_view("pending")}, ...};
+//   };
+
+template <class E>
+struct EnumTraits;
+
+template <class E>
+concept TextEnum = std::is_enum_v<E> && requires { EnumTraits<E>::values; EnumTraits<E>::name; };
+
+template <TextEnum E>
+std::string_view to_text(E e) {
+  for (const auto& [v, t] : EnumTraits<E>::values)
+    if (v == e) return t;
+  return {};
+}
+
+template <TextEnum E>
+std::optional<E> from_text(std::string_view text) {
+  for (const auto& [v, t] : EnumTraits<E>::values)
+    if (t == text) return v;
+  return std::nullopt;
+}
+
+// "Input should be 'a', 'b' or 'c'"
+std::string enum_expectation(const std::vector<std::string_view>& texts);
+
+// ---------------------------------------------------------------------------
+// A map with text keys that keeps insertion order.
+
+template <class T>
+class OrderedMap {
+ public:
+  using value_type = std::pair<std::string, T>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<value_type> init) {
+    for (auto& kv : init) (*this)[kv.first] = kv.second;
+  }
+
+  T& operator[](std::string_view key) {
+    for (auto& kv : items_)
+      if (kv.first == key) return kv.second;
+    items_.emplace_back(std::string(key), T{});
+    return items_.back().second;
+  }
+  const T* find(std::string_view key) const {
+    for (auto& kv : items_)
+      if (kv.first == key) return &kv.second;
+    return nullptr;
+  }
+  T* find(std::string_view key) {
+    for (auto& kv : items_)
+      if (kv.first == key) return &kv.second;
+    return nullptr;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool erase(std::string_view key) {
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (it->first == key) {
+        items_.erase(it);
+        return true;
+      }
+    return false;
+  }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  bool operator==(const OrderedMap&) const = default;
+
+ private:
+  std::vector<value_type> items_;
+};
+
+// ---------------------------------------------------------------------------
+// Schema generation context: nested records and enumerations are collected
+// under $defs and referenced as "#/$defs/Name".
+
+class SchemaContext {
+ public:
+  // Returns {"$ref": "#/$defs/name"}; `make` is called once per name.
+  json::object ref(const std::string& name, const std::function<json::object(SchemaContext&)>& make);
+  const json::object& defs() const { return defs_; }
+
+ private:
+  json::object defs_;
+  std::vector<std::string> in_progress_;
+};
+
+// Sorts object members by key at every level, except the members of
+// "properties" and "default" objects, whose order is meaningful.
+json::value sort_schema(const json::value& schema, std::string_view parent_key = {});
+
+// "node_type" -> "Node Type"
+std::string title_from_name(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Codecs per C++ type
+
+template <class T>
+struct Codec;
+
+template <class T>
+class RecordDef;
+
+template <class T>
+concept Record = requires { { T::record_def() }; };
+
+template <class T>
+concept HasCodec = requires { sizeof(Codec<T>); };
+
+template <>
+struct Codec<std::string> {
+  static bool parse(const json::value& v, std::string& out, Context& cx) {
+    if (!v.is_string()) {
+      cx.fail("string_type", "Input should be a valid string", v);
+      return false;
+    }
+    out.assign(v.get_string().data(), v.get_string().size());
+    return true;
+  }
+  static void write(json::Writer& w, const std::string& s) { w.string(s); }
+  static json::object schema(SchemaContext&) { return {{"type", "string"}}; }
+};
+
+template <>
+struct Codec<bool> {
+  static bool parse(const json::value& v, bool& out, Context& cx) {
+    if (!v.is_bool()) {
+      cx.fail("bool_type", "Input should be a valid boolean", v);
+      return false;
+    }
+    out = v.get_bool();
+    return true;
+  }
+  static void write(json::Writer& w, bool b) { w.boolean(b); }
+  static json::object schema(SchemaContext&) { return {{"type", "boolean"}}; }
+};
+
+bool parse_integer(const json::value& v, std::int64_t& out, Context& cx);
+bool parse_number(const json::value& v, double& out, Context& cx);
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+  static bool parse(const json::value& v, I& out, Context& cx) {
+    std::int64_t i;
+    if (!parse_integer(v, i, cx)) return false;
+    out = static_cast<I>(i);
+    return true;
+  }
+  static void write(json::Writer& w, I i) { w.integer(static_cast<std::int64_t>(i)); }
+  static json::object schema(SchemaContext&) { return {{"type", "integer"}}; }
+};
+
+template <>
+struct Codec<double> {
+  static bool parse(const json::value& v, double& out, Context& cx) { return parse_number(v, out, cx); }
+  static void write(json::Writer& w, double d) { w.number(d); }
+  static json::object schema(SchemaContext&) { return {{"type", "number"}}; }
+};
+
+template <>
+struct Codec<json::value> {
+  static bool parse(const json::value& v, json::value& out, Context&) {
+    out = v;
+    return true;
+  }
+  static void write(json::Writer& w, const json::value& v) { w.value(v); }
+  static json::object schema(SchemaContext&) { return {}; }
+};
+
+template <>
+struct Codec<json::object> {
+  static bool parse(const json::value& v, json::object& out, Context& cx) {
+    if (!v.is_object()) {
+      cx.fail("dict_type", "Input should be a valid dictionary", v);
+      return false;
+    }
+    out = v.get_object();
+    return true;
+  }
+  static void write(json::Writer& w, const json::object& o) { w.value(json::value(o)); }
+  static json::object schema(SchemaContext&) {
+    return {{"additionalProperties", true}, {"type", "object"}};
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool parse(const json::value& v, std::optional<T>& out, Context& cx) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    T inner{};
+    if (!Codec<T>::parse(v, inner, cx)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  static void write(json::Writer& w, const std::optional<T>& o) {
+    if (o)
+      Codec<T>::write(w, *o);
+    else
+      w.null();
+  }
+  static json::object schema(SchemaContext& sc) {
+    json::array any;
+    any.emplace_back(Codec<T>::schema(sc));
+    any.emplace_back(json::object{{"type", "null"}});
+    return {{"anyOf", std::move(any)}};
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool parse(const json::value& v, std::vector<T>& out, Context& cx) {
+    if (!v.is_array()) {
+      cx.fail("list_type", "Input should be a valid list", v);
+      return false;
+    }
+    const auto& a = v.get_array();
+    std::vector<T> result;
+    result.reserve(a.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      cx.push(static_cast<std::int64_t>(i));
+      T item{};
+      if (Codec<T>::parse(a[i], item, cx))
+        result.push_back(std::move(item));
+      else
+        ok = false;
+      cx.pop();
+    }
+    if (ok) out = std::move(result);
+    return ok;
+  }
+  static void write(json::Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+  static json::object schema(SchemaContext& sc) {
+    json::object s{{"items", Codec<T>::schema(sc)}, {"type", "array"}};
+    if (s["items"].as_object().empty()) s.erase("items");
+    return s;
+  }
+};
+
+template <class T>
+struct Codec<OrderedMap<T>> {
+  static bool parse(const json::value& v, OrderedMap<T>& out, Context& cx) {
+    if (!v.is_object()) {
+      cx.fail("dict_type", "Input should be a valid dictionary", v);
+      return false;
+    }
+    OrderedMap<T> result;
+    bool ok = true;
+    for (const auto& kv : v.get_object()) {
+      cx.push(std::string_view(kv.key()));
+      T item{};
+      if (Codec<T>::parse(kv.value(), item, cx))
+        result[kv.key()] = std::move(item);
+      else
+        ok = false;
+      cx.pop();
+    }
+    if (ok) out = std::move(result);
+    return ok;
+  }
+  static void write(json::Writer& w, const OrderedMap<T>& m) {
+    w.begin_object();
+    for (const auto& [k, e] : m) {
+      w.key(k);
+      Codec<T>::write(w, e);
+    }
+    w.end_object();
+  }
+  static json::object schema(SchemaContext& sc) {
+    json::object s{{"additionalProperties", Codec<T>::schema(sc)}, {"type", "object"}};
+    if (s["additionalProperties"].as_object().empty()) s["additionalProperties"] = true;
+    return s;
+  }
+};
+
+template <TextEnum E>
+struct Codec<E> {
+  static bool parse(const json::value& v, E& out, Context& cx) {
+    if (v.is_string()) {
+      if (auto e = from_text<E>(std::string_view(v.get_string()))) {
+        out = *e;
+        return true;
+      }
+    }
+    std::vector<std::string_view> texts;
+    for (const auto& [val, t] : EnumTraits<E>::values) texts.push_back(t);
+    cx.fail("enum", enum_expectation(texts), v);
+    return false;
+  }
+  static void write(json::Writer& w, E e) { w.string(to_text(e)); }
+  static json::object schema(SchemaContext& sc) {
+    return sc.ref(std::string(EnumTraits<E>::name), [](SchemaContext&) {
+      json::array vals;
+      for (const auto& [val, t] : EnumTraits<E>::values) vals.emplace_back(boost::json::string(t));
+      return json::object{{"enum", std::move(vals)}, {"title", EnumTraits<E>::name}, {"type", "string"}};
+    });
+  }
+};
+
+template <Record R>
+struct Codec<R> {
+  static bool parse(const json::value& v, R& out, Context& cx) { return R::record_def().parse_into(out, v, cx); }
+  static void write(json::Writer& w, const R& r) { R::record_def().write(w, r); }
+  static json::object schema(SchemaContext& sc) {
+    const auto& def = R::record_def();
+    return sc.ref(def.name(), [&def](SchemaContext& inner) { return def.schema(inner); });
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Fields and records
+
+// A rule on a field's value: throws ValueError (or returns normally).
+template <class M>
+using Rule = std::function<void(const M&)>;
+
+// The slash rule for names.
+void check_no_slash(const std::string& name);
+inline void no_slash(const std::string& name) { check_no_slash(name); }
+inline void no_slash_optional(const std::optional<std::string>& name) {
+  if (name) check_no_slash(*name);
+}
+
+template <class M>
+struct FieldOptions {
+  bool required = false;
+  std::string description = {};
+  std::string title = {};             // default: from the member name
+  std::vector<Rule<M>> rules = {};
+  bool show_default = true;           // whether the schema carries "default"
+  json::object extra_schema = {};     // merged into the field's schema (examples, ge/le...)
+};
+
+template <class T>
+struct FieldEntry {
+  std::string name;
+  std::string title;
+  std::string description;
+  bool required = false;
+  bool show_default = true;
+  json::object extra_schema;
+  std::function<bool(T&, const json::value&, Context&)> parse;
+  std::function<void(json::Writer&, const T&)> write;
+  std::function<json::object(SchemaContext&)> type_schema;
+  std::function<json::value(const T&)> to_value;
+};
+
+// What a record must offer to be handled without knowing its C++ type
+// (node configuration types in the registry, OpenAPI components).
+class RecordType {
+ public:
+  virtual ~RecordType() = default;
+  virtual const std::string& name() const = 0;
+  virtual json::object schema(SchemaContext& sc) const = 0;
+  // The record's schema with its nested records and enumerations under $defs.
+  json::object json_schema() const;
+};
+
+enum class Extra { Ignore, Forbid };
+
+template <class T>
+class RecordDef : public RecordType {
+ public:
+  explicit RecordDef(std::string name, std::string description = {})
+      : name_(std::move(name)), description_(std::move(description)) {}
+
+  template <class M>
+  RecordDef&& field(std::string name, M T::*member, FieldOptions<M> opt = {}) && {
+    add_field(std::move(name), member, std::move(opt));
+    return std::move(*this);
+  }
+  template <class M>
+  RecordDef& field(std::string name, M T::*member, FieldOptions<M> opt = {}) & {
+    add_field(std::move(name), member, std::move(opt));
+    return *this;
+  }
+
+  // Takes over the fields of a base record, first, in their order.
+  template <class B>
+    requires std::is_base_of_v<B, T>
+  RecordDef&& base() && {
+    for (const auto& f : B::record_def().fields()) {
+      FieldEntry<T> e;
+      e.name = f.name;
+      e.title = f.title;
+      e.description = f.description;
+      e.required = f.required;
+      e.show_default = f.show_default;
+      e.extra_schema = f.extra_schema;
+      auto p = f.parse;
+      e.parse = [p](T& t, const json::value& v, Context& cx) { return p(static_cast<B&>(t), v, cx); };
+      auto w = f.write;
+      e.write = [w](json::Writer& wr, const T& t) { w(wr, static_cast<const B&>(t)); };
+      e.type_schema = f.type_schema;
+      auto tv = f.to_value;
+      e.to_value = [tv](const T& t) { return tv(static_cast<const B&>(t)); };
+      fields_.push_back(std::move(e));
+    }
+    base_names_.push_back(B::record_def().name());
+    for (const auto& n : B::record_def().base_names()) base_names_.push_back(n);
+    return std::move(*this);
+  }
+
+  RecordDef&& extra(Extra policy) && {
+    extra_ = policy;
+    return std::move(*this);
+  }
+  RecordDef&& description(std::string d) && {
+    description_ = std::move(d);
+    return std::move(*this);
+  }
+
+  const std::string& name() const override { return name_; }
+  const std::string& description() const { return description_; }
+  const std::vector<FieldEntry<T>>& fields() const { return fields_; }
+  const std::vector<std::string>& base_names() const { return base_names_; }
+  Extra extra_policy() const { return extra_; }
+
+  // Parses into `out` (which holds the defaults); collects failures in cx.
+  bool parse_into(T& out, const json::value& v, Context& cx) const {
+    if (!v.is_object()) {
+      cx.fail("model_type", "Input should be a valid dictionary or object to extract fields from", v);
+      return false;
+    }
+    const auto& obj = v.get_object();
+    std::size_t before = cx.issue_count();
+    for (const auto& f : fields_) {
+      auto it = obj.find(f.name);
+      if (it == obj.end()) {
+        if (f.required) {
+          cx.push(f.name);
+          cx.fail("missing", "Field required", json::value(v));
+          cx.pop();
+        }
+        continue;
+      }
+      cx.push(f.name);
+      f.parse(out, it->value(), cx);
+      cx.pop();
+    }
+    if (extra_ == Extra::Forbid) {
+      for (const auto& kv : obj) {
+        bool known = false;
+        for (const auto& f : fields_)
+          if (f.name == kv.key()) {
+            known = true;
+            break;
+          }
+        if (!known) {
+          cx.push(std::string_view(kv.key()));
+          cx.fail("extra_forbidden", "Extra inputs are not permitted", kv.value());
+          cx.pop();
+        }
+      }
+    }
+    return cx.issue_count() == before;
+  }
+
+  // Parses a whole record; throws ValidationError with every failure.
+  T parse(const json::value& v, json::array loc = {}) const {
+    T out{};
+    Context cx(std::move(loc));
+    if (!parse_into(out, v, cx)) throw ValidationError(std::move(cx.issues()));
+    return out;
+  }
+
+  void write(json::Writer& w, const T& t) const {
+    w.begin_object();
+    for (const auto& f : fields_) {
+      w.key(f.name);
+      f.write(w, t);
+    }
+    w.end_object();
+  }
+
+  std::string to_text(const T& t, json::Style style = json::Style::Compact) const {
+    std::string out;
+    json::Writer w(out, style);
+    write(w, t);
+    return out;
+  }
+
+  json::value to_json(const T& t) const {
+    json::object o;
+    for (const auto& f : fields_) o[f.name] = f.to_value(t);
+    return o;
+  }
+
+  json::object schema(SchemaContext& sc) const override {
+    json::object props;
+    json::array required;
+    T defaults{};
+    for (const auto& f : fields_) {
+      json::object s = f.type_schema(sc);
+      s["title"] = f.title;
+      if (!f.description.empty()) s["description"] = f.description;
+      if (f.required)
+        required.emplace_back(boost::json::string(f.name));
+      else if (f.show_default)
+        s["default"] = f.to_value(defaults);
+      for (const auto& kv : f.extra_schema) s[kv.key()] = kv.value();
+      props[f.name] = std::move(s);
+    }
+    json::object out;
+    if (!description_.empty()) out["description"] = description_;
+    out["properties"] = std::move(props);
+    if (!required.empty()) out["required"] = std::move(required);
+    out["title"] = name_;
+    out["type"] = "object";
+    if (extra_ == Extra::Forbid) out["additionalProperties"] = false;
+    return out;
+  }
+
+ private:
+  template <class M>
+  void add_field(std::string name, M T::*member, FieldOptions<M> opt) {
+    FieldEntry<T> e;
+    e.title = opt.title.empty() ? title_from_name(name) : opt.title;
+    e.name = std::move(name);
+    e.description = std::move(opt.description);
+    e.required = opt.required;
+    e.show_default = opt.show_default;
+    e.extra_schema = std::move(opt.extra_schema);
+    auto rules = std::move(opt.rules);
+    e.parse = [member, rules](T& t, const json::value& v, Context& cx) {
+      M value{};
+      if (!Codec<M>::parse(v, value, cx)) return false;
+      for (const auto& rule : rules) {
+        try {
+          rule(value);
+        } catch (const std::exception& ex) {
+          cx.fail("value_error", std::string("Value error, ") + ex.what(), v);
+          return false;
+        }
+      }
+      t.*member = std::move(value);
+      return true;
+    };
+    e.write = [member](json::Writer& w, const T& t) { Codec<M>::write(w, t.*member); };
+    e.type_schema = [](SchemaContext& sc) { return Codec<M>::schema(sc); };
+    e.to_value = [member](const T& t) {
+      std::string text;
+      json::Writer w(text, json::Style::Service);
+      Codec<M>::write(w, t.*member);
+      return json::parse(text);
+    };
+    fields_.push_back(std::move(e));
+  }
+
+  std::string name_;
+  std::string description_;
+  std::vector<FieldEntry<T>> fields_;
+  std::vector<std::string> base_names_;
+  Extra extra_ = Extra::Ignore;
+};
+
+// Convenience: parse / write any record type.
+template <Record T>
+T parse(const json::value& v, json::array loc = {}) {
+  return T::record_def().parse(v, std::move(loc));
+}
+
+template <Record T>
+std::string to_text(const T& t, json::Style style = json::Style::Compact) {
+  return T::record_def().to_text(t, style);
+}
+
+template <Record T>
+json::value to_json(const T& t) {
+  return T::record_def().to_json(t);
+}
+
+}  // namespace tarnova::records
