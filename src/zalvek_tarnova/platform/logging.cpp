@@ -25,6 +25,7 @@ namespace tarnova::logging {
 namespace {
 
 std::atomic<std::uint64_t> g_generation{1};
+bool g_flush_pending = false;  // touched on the loop thread only
 
 struct LoggerTable {
   std::mutex mutex;
@@ -97,12 +98,12 @@ class StreamHandler : public Handler {
       buffer_ += line;
       if (buffer_.size() > (1 << 16)) {
         flush();
-      } else if (was_empty && !flush_pending_) {
-        flush_pending_ = true;
-        hs.schedule([this] {
-          std::lock_guard lock(handlers().mutex);
-          flush_pending_ = false;
-          flush();
+      } else if (was_empty && !g_flush_pending) {
+        // The scheduled flush names no handler: handlers may be replaced before it runs.
+        g_flush_pending = true;
+        hs.schedule([] {
+          g_flush_pending = false;
+          logging::flush();
         });
       }
       return;
@@ -122,7 +123,6 @@ class StreamHandler : public Handler {
   int fd_;
   Format format_;
   std::string buffer_;
-  bool flush_pending_ = false;
 };
 
 class RotatingFileHandler : public Handler {

@@ -102,6 +102,9 @@ struct Server::Impl {
   logging::Logger& access;
   logging::Logger& error_log;
   std::function<void()> on_serving;
+  // Server flows still running (accept loop, sessions): the loop is shared, so
+  // the server may not stop it while any of them could still touch this object.
+  int flows = 0;
 
   awaitable<void> accept_loop() {
     while (!stopping) {
@@ -115,10 +118,12 @@ struct Server::Impl {
       auto ep = conn->stream.socket().remote_endpoint(ec);
       if (!ec) conn->peer = ep.address().to_string() + ":" + std::to_string(ep.port());
       conns.insert(conn);
+      ++flows;
       asio::co_spawn(ioc, session(conn), [this, conn](std::exception_ptr e) {
         if (e) error_log.log(logging::Level::Error, "Connection error", {}, logging::exception_trace(e));
         conn->close();
         conns.erase(conn);
+        --flows;
       });
     }
   }
@@ -264,10 +269,11 @@ struct Server::Impl {
         },
         asio::detached);
 
-    auto producer = resp.stream;
-    auto [pe] = co_await asio::co_spawn(
-        ioc, [producer, sink]() -> awaitable<void> { co_await producer(*sink); },
-        asio::bind_cancellation_slot(conn->stream_cancel.slot(), tuple_awaitable));
+    // GCC 12 may destroy closure temporaries of a co_await expression twice:
+    // the producer flow is built as a named object first.
+    auto produce = [producer = resp.stream, sink]() -> awaitable<void> { co_await producer(*sink); };
+    auto bound = asio::bind_cancellation_slot(conn->stream_cancel.slot(), tuple_awaitable);
+    auto [pe] = co_await asio::co_spawn(ioc, std::move(produce), bound);
     (void)pe;  // a producer ends by returning, by cancellation, or by an error: all end the stream
     conn->streaming = false;
     if (!sink->closed()) {
@@ -305,6 +311,10 @@ struct Server::Impl {
       co_await t.async_wait(tuple_awaitable);
     }
     for (auto& c : conns) c->close();
+    for (int i = 0; i < 500 && flows > 0; ++i) {
+      asio::steady_timer t(ioc, std::chrono::milliseconds(2));
+      co_await t.async_wait(tuple_awaitable);
+    }
     try {
       if (app.on_shutdown) co_await app.on_shutdown();
     } catch (...) {
@@ -330,6 +340,15 @@ struct Server::Impl {
     if (stopping) co_return;
     if (on_serving) on_serving();
     co_await accept_loop();
+  }
+
+  awaitable<void> counted(awaitable<void> flow) {
+    ++flows;
+    try {
+      co_await std::move(flow);
+    } catch (...) {
+    }
+    --flows;
   }
 };
 
@@ -362,7 +381,7 @@ StopReason Server::run() {
     });
   }
   logging::set_deferred_flush([](std::function<void()> fn) { asio::post(async::loop(), std::move(fn)); });
-  asio::co_spawn(im.ioc, im.start_and_serve(), asio::detached);
+  asio::co_spawn(im.ioc, im.counted(im.start_and_serve()), asio::detached);
   im.ioc.restart();
   im.ioc.run();
   logging::set_deferred_flush(nullptr);
