@@ -1,0 +1,144 @@
+#pragma once
+// Parameters (the columns of a design table) and the registry that hands out
+// their ids. Id 0 is reserved for the design-id column of every data set and is
+// never stored in a registry.
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zalvek_tarnova/platform/json.h"
+
+namespace tarnova {
+
+// A map from integer ids to T that iterates in insertion order. Assigning to an
+// existing id replaces the value in place.
+template <class T>
+class IdMap {
+ public:
+  using value_type = std::pair<std::int64_t, T>;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+
+  bool contains(std::int64_t id) const { return index_.count(id) != 0; }
+  const T* find(std::int64_t id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  T* find(std::int64_t id) {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  T& insert_or_assign(std::int64_t id, T value) {
+    auto [it, added] = index_.try_emplace(id, items_.size());
+    if (added) return items_.emplace_back(id, std::move(value)).second;
+    return items_[it->second].second = std::move(value);
+  }
+
+  friend bool operator==(const IdMap& a, const IdMap& b) { return a.items_ == b.items_; }
+
+ private:
+  std::vector<value_type> items_{};
+  std::unordered_map<std::int64_t, std::size_t> index_;
+};
+
+enum class ParameterType { DESIGN_VARIABLE, EVALUATION, FLAG };
+
+// "design_variable", "evaluation", "flag".
+std::string_view to_string(ParameterType t);
+// ValueError "'{text}' is not a valid ParameterType" for any other text.
+ParameterType parse_parameter_type(std::string_view text);
+
+struct Parameter {
+  std::optional<std::int64_t> zalvek_dbid{};
+  std::string name{};
+  ParameterType type = ParameterType::DESIGN_VARIABLE;
+  std::optional<double> lower_bound{};
+  std::optional<double> upper_bound{};
+  std::optional<std::string> unit{};
+  std::optional<std::string> description{};
+  bool is_objective = false;
+  bool is_constraint = false;
+  boost::json::object metadata{};
+
+  // One line for messages: "Length [0.5, 2.0] (design_variable)", "Drag (evaluation)".
+  std::string to_string() const;
+
+  friend bool operator==(const Parameter&, const Parameter&) = default;
+};
+
+// Which members the registry list form carries beyond the common seven.
+enum class RegistryForm {
+  DataSetJson,      // + metadata (object or null)
+  DataSetDatabase,  // nothing more; is_objective and is_constraint required when reading
+  Surrogate,        // + zalvek_dbid (integer or null)
+};
+
+struct ParameterArgs {
+  std::optional<double> lower_bound{};
+  std::optional<double> upper_bound{};
+  std::optional<std::string> unit{};
+  std::optional<std::string> description{};
+  bool is_objective = false;
+  bool is_constraint = false;
+  boost::json::object metadata{};
+  std::optional<std::int64_t> zalvek_dbid{};
+};
+
+class ParameterRegistry {
+ public:
+  const IdMap<Parameter>& parameters() const { return parameters_; }
+  std::int64_t next_id() const { return next_id_; }
+
+  // Takes next_id as the new id; duplicate names are accepted.
+  std::int64_t add_parameter(std::string name, ParameterType param_type, ParameterArgs args = {});
+
+  const Parameter* get_parameter(std::int64_t param_id) const { return parameters_.find(param_id); }
+  // First in registry order whose name equals `name` exactly.
+  const Parameter* get_parameter_by_name(std::string_view name) const;
+  std::optional<std::pair<std::int64_t, const Parameter*>> get_parameter_by_zalvek_dbid(std::int64_t dbid) const;
+
+  bool is_variable(std::int64_t param_id) const { return has_type(param_id, ParameterType::DESIGN_VARIABLE); }
+  bool is_evaluation(std::int64_t param_id) const { return has_type(param_id, ParameterType::EVALUATION); }
+  bool is_flag(std::int64_t param_id) const { return has_type(param_id, ParameterType::FLAG); }
+
+  std::vector<std::int64_t> get_variable_ids() const;
+  std::vector<std::int64_t> get_evaluation_ids() const;
+  // Objective and constraint marks count only on evaluations.
+  std::vector<std::int64_t> get_objective_ids() const;
+  std::vector<std::int64_t> get_constraint_ids() const;
+  std::vector<std::int64_t> get_flag_ids() const;
+
+  // The registry list form: {"parameters": [ {id, name, type, lower_bound,
+  // upper_bound, is_objective, is_constraint, <variant member>}, ... ]}.
+  boost::json::object to_json(RegistryForm form) const;
+  // Keeps the stored ids and order; next_id becomes the largest id + 1.
+  // Any malformed entry fails the whole read with a ValueError.
+  static std::shared_ptr<ParameterRegistry> from_json(const json::value& v, RegistryForm form);
+
+  friend bool operator==(const ParameterRegistry&, const ParameterRegistry&) = default;
+
+ private:
+  bool has_type(std::int64_t id, ParameterType t) const {
+    const Parameter* p = parameters_.find(id);
+    return p && p->type == t;
+  }
+  template <class Pred>
+  std::vector<std::int64_t> ids_where(Pred pred) const;
+
+  IdMap<Parameter> parameters_{};
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace tarnova
