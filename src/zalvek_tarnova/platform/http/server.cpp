@@ -201,7 +201,7 @@ struct Server::Impl {
 
       Response resp = co_await app.handle(req);
 
-      if (access.enabled_for(logging::Level::Info))
+      if (opt.access_log && access.enabled_for(logging::Level::Info))
         access.info(conn->peer + " - \"" + req.method + " " + std::string(target) + " HTTP/" +
                     std::to_string(version / 10) + "." + std::to_string(version % 10) + "\" " +
                     std::to_string(resp.status));

@@ -1,0 +1,205 @@
+#include "zalvek_tarnova/api/main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "zalvek_tarnova/api/endpoint_groups.h"
+#include "zalvek_tarnova/nodes/discovery.h"
+#include "zalvek_tarnova/nodes/registry.h"
+#include "zalvek_tarnova/platform/async/async.h"
+#include "zalvek_tarnova/platform/http/static_files.h"
+#include "zalvek_tarnova/platform/logging.h"
+
+namespace tarnova::api {
+
+namespace fs = std::filesystem;
+using http::awaitable;
+using http::Request;
+using http::Response;
+
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger& l = logging::get_logger("zalvek_tarnova.api.main");
+  return l;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string(fallback);
+}
+
+json::object node_counts() {
+  auto& reg = get_node_registry();
+  json::object by_group;
+  for (const auto& [g, keys] : reg.get_nodes_by_group())
+    by_group[records::to_text(g)] = static_cast<std::int64_t>(keys.size());
+  json::object nodes;
+  nodes["total"] = static_cast<std::int64_t>(reg.size());
+  nodes["by_group"] = std::move(by_group);
+  return nodes;
+}
+
+// Closes the database when persistence is on; a failure is logged, never raised.
+void close_database() {
+  log().info("Closing database connections...");
+  try {
+    if (persistence_hooks().dispose_engine) persistence_hooks().dispose_engine();
+    log().info("Database connections closed successfully");
+  } catch (const std::exception& e) {
+    log().error(std::string("Error closing database connections: ") + e.what());
+  }
+}
+
+awaitable<void> shutdown_cleanup() {
+  co_await async::sleep_for(std::chrono::milliseconds(500));
+  log().info("Shutdown requested via API - performing cleanup");
+  if (persistence_switch())
+    close_database();
+  else
+    log().info("No database persistence enabled, nothing to clean up");
+  log().info("Cleanup complete - shutdown");
+  logging::flush();
+  ::kill(::getpid(), SIGTERM);
+}
+
+void register_service_routes(http::Router& r, bool production) {
+  const std::vector<std::string> no_tags;
+  r.add("GET", "/", {}, {.summary = "Root"}, [production](Request&) -> awaitable<Response> {
+    json::object o;
+    o["message"] = kApiTitle;
+    if (!production) {
+      o["docs"] = "/docs";
+      o["redoc"] = "/redoc";
+    }
+    co_return Response::json(200, o);
+  });
+  r.add("GET", "/health", {}, {.summary = "Health Check"}, [](Request&) -> awaitable<Response> {
+    auto nodes = node_counts();
+    bool ready = nodes["total"].as_int64() > 0;
+    json::object o;
+    o["status"] = ready ? "healthy" : "initializing";
+    o["ready"] = ready;
+    o["nodes"] = std::move(nodes);
+    co_return Response::json(ready ? 200 : 503, o);
+  });
+  r.add("GET", "/ready", {}, {.summary = "Readiness Check"}, [](Request&) -> awaitable<Response> {
+    auto total = static_cast<std::int64_t>(get_node_registry().size());
+    if (total == 0) co_return Response::json_text(503, R"({"ready": false, "nodes_initialized": 0})");
+    json::object o;
+    o["ready"] = true;
+    o["nodes_initialized"] = total;
+    co_return Response::json(200, o);
+  });
+  r.add("POST", "/shutdown", {}, {.summary = "Shutdown", .status = 202}, [](Request&) -> awaitable<Response> {
+    async::spawn(shutdown_cleanup, "shutdown clean-up");
+    co_return Response::json_text(202, R"({"message":"Shutdown cleanup initiated"})");
+  });
+}
+
+awaitable<void> startup_sequence(bool* persistence_on) {
+  logging::setup_logging();
+  log().info("ZALVEK Tarnova API starting up...");
+  *persistence_on = persistence_switch();
+  if (*persistence_on) {
+    log().info("Database persistence enabled - will save and restore state");
+    auto& hooks = persistence_hooks();
+    if (hooks.init_database) {
+      log().info("Initializing database...");
+      hooks.init_database();
+      log().info("Database initialized successfully");
+      log().info("Restoring storage from database...");
+      if (hooks.restore_storage) hooks.restore_storage();
+      log().info("Storage restoration complete");
+    } else {
+      log().warning("Database persistence is not available in this build - data will not persist across restarts");
+    }
+  } else {
+    log().info("In-memory storage only - data will not persist across restarts");
+  }
+  auto& reg = get_node_registry();
+  log().info("Node registry initialized: " + std::to_string(reg.size()) + " nodes registered",
+             {{"total_nodes", json::value(static_cast<std::int64_t>(reg.size()))}});
+  for (const auto& [g, keys] : reg.get_nodes_by_group())
+    log().debug("  " + std::string(records::to_text(g)) + ": " + std::to_string(keys.size()) + " nodes");
+  co_return;
+}
+
+awaitable<void> shutdown_sequence(bool persistence_on) {
+  log().info("ZALVEK Tarnova API shutting down...");
+  if (persistence_on) close_database();
+  co_return;
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : p.parent_path();
+}
+
+}  // namespace
+
+bool is_production_mode() {
+#ifdef TARNOVA_PRODUCTION
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool persistence_switch() {
+  if (!env_or("DATABASE_URL", "").empty()) return true;
+  if (!env_or("TARNOVA_DATA_DIR", "").empty()) return true;
+  std::error_code ec;
+  return fs::exists(fs::current_path(ec) / "data", ec);
+}
+
+PersistenceHooks& persistence_hooks() {
+  static PersistenceHooks hooks;
+  return hooks;
+}
+
+std::unique_ptr<http::Application> build_app(bool production) {
+  auto app = std::make_unique<http::Application>();
+  app->identity = {kApiTitle, kApiDescription, kApiVersion};
+
+  app->set_cors(http::CorsPolicy::from_setting(env_or("CORS_ORIGINS", "*")));
+  app->set_request_logging(true);
+
+  auto& r = app->router();
+  // Endpoint groups in their fixed order. Groups not built yet keep their
+  // place here: design-pool proxy; workflows; workflow nodes; workflow
+  // connections; workflow execution; surrogates; workflow events;
+  register_noderegistry_routes(r);
+  // UI store; background tasks; node extension endpoints (from the registry as it is now).
+  register_service_routes(r, production);
+
+  // The front end, when its directory exists.
+  fs::path frontend;
+  if (production) {
+    frontend = executable_dir() / ".." / "share" / "zalvek_tarnova" / "frontend" / "tarnovafrontend";
+    if (!fs::is_directory(frontend)) frontend = executable_dir() / "frontend" / "tarnovafrontend";
+  } else {
+    frontend = fs::current_path() / "frontend" / "tarnovafrontend";
+  }
+  if (fs::is_directory(frontend)) r.mount("/frontend", http::static_directory(frontend, true));
+
+  auto persistence_on = std::make_shared<bool>(false);
+  app->on_startup = [persistence_on]() -> awaitable<void> { co_await startup_sequence(persistence_on.get()); };
+  app->on_shutdown = [persistence_on]() -> awaitable<void> { co_await shutdown_sequence(*persistence_on); };
+  return app;
+}
+
+http::Application& create_app() {
+  static std::unique_ptr<http::Application> app = [] {
+    bool production = is_production_mode();
+    initialize_nodes();
+    return build_app(production);
+  }();
+  return *app;
+}
+
+}  // namespace tarnova::api

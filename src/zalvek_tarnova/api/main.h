@@ -1,0 +1,38 @@
+#pragma once
+// Application assembly: identity, mode, cross-origin policy, middleware, the
+// endpoint groups in their fixed order, the service's own endpoints, the front
+// end, and the lifespan (start-up and shutdown sequences).
+#include <filesystem>
+#include <functional>
+
+#include "zalvek_tarnova/platform/http/app.h"
+
+namespace tarnova::api {
+
+inline constexpr const char* kApiTitle = "ZALVEK Tarnova API";
+inline constexpr const char* kApiDescription = "REST API for managing engineering design data";
+inline constexpr const char* kApiVersion = "1.0.0";
+inline constexpr const char* kPackageVersion = "0.6.10";
+
+// Installed (packaged) builds run in production mode; a build-tree run is development mode.
+bool is_production_mode();
+
+// Assembles the application once per process (node discovery runs here) and returns it.
+http::Application& create_app();
+
+// Builds a fresh application (tests): the same assembly, with the given mode.
+std::unique_ptr<http::Application> build_app(bool production);
+
+// On when DATABASE_URL or TARNOVA_DATA_DIR is set and not empty, or a "data"
+// entry exists in the working directory.
+bool persistence_switch();
+
+// The database steps of the lifespan. Empty until the database layer is wired in.
+struct PersistenceHooks {
+  std::function<void()> init_database;
+  std::function<void()> restore_storage;
+  std::function<void()> dispose_engine;
+};
+PersistenceHooks& persistence_hooks();
+
+}  // namespace tarnova::api

@@ -1,0 +1,226 @@
+#pragma once
+// The node contract: the configuration base record `NodeConfig`, the base class
+// `WorkflowNode` of every node type, and the type-erased descriptors through
+// which the registry constructs nodes and configurations of a plug-in's types.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zalvek_tarnova/nodes/port_type.h"
+#include "zalvek_tarnova/nodes/value.h"
+#include "zalvek_tarnova/platform/records.h"
+#include "zalvek_tarnova/platform/time.h"
+
+namespace tarnova {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+enum class NodeStatus { PENDING, RUNNING, COMPLETED, FAILED, CACHED, CANCELLED };
+
+}  // namespace tarnova
+
+template <>
+struct tarnova::records::EnumTraits<tarnova::NodeStatus> {
+  static constexpr std::string_view name = "NodeStatus";
+  static constexpr std::array values = {
+      std::pair{tarnova::NodeStatus::PENDING, std::string_view("pending")},
+      std::pair{tarnova::NodeStatus::RUNNING, std::string_view("running")},
+      std::pair{tarnova::NodeStatus::COMPLETED, std::string_view("completed")},
+      std::pair{tarnova::NodeStatus::FAILED, std::string_view("failed")},
+      std::pair{tarnova::NodeStatus::CACHED, std::string_view("cached")},
+      std::pair{tarnova::NodeStatus::CANCELLED, std::string_view("cancelled")},
+  };
+};
+
+namespace tarnova {
+
+struct NodeInput {
+  std::string source_node_id;
+  std::string output_key = "output";
+  static const records::RecordDef<NodeInput>& record_def();
+};
+
+// Typed metadata that a node type attaches to its outputs.
+struct NodeMetadataBase {
+  virtual ~NodeMetadataBase() = default;
+  TimePoint created_at = now();
+  // The qualified name under which the type is recorded, so a saved cache can rebuild it.
+  virtual std::string type_name() const { return "NodeMetadataBase"; }
+  virtual json::value to_json() const;
+};
+
+struct NodeOutput {
+  NodeValue data;
+  std::shared_ptr<const NodeMetadataBase> metadata;
+  TimePoint created_at = now();
+};
+
+class ConfigClass;
+
+// Base record of every node configuration. Node types derive their records
+// through ConfigRecord, which supplies the polymorphic operations.
+struct NodeConfig {
+  std::string name;
+  std::optional<std::string> description;
+  bool cache_enabled = true;
+  bool auto_execute = false;
+
+  NodeConfig() = default;
+  NodeConfig(const NodeConfig&) = default;
+  NodeConfig& operator=(const NodeConfig&) = default;
+  virtual ~NodeConfig() = default;
+
+  static const records::RecordDef<NodeConfig>& record_def();
+
+  // The record's JSON object, members in declared order.
+  virtual json::value to_json() const;
+  virtual std::string class_name() const { return "NodeConfig"; }
+  virtual std::shared_ptr<NodeConfig> clone() const { return std::make_shared<NodeConfig>(*this); }
+};
+
+// CRTP helper: `struct BoundsFilterConfig : ConfigRecord<BoundsFilterConfig> {...}`
+// with a static `record_def()` that starts with `.base<NodeConfig>()`.
+template <class Derived, class Base = NodeConfig>
+struct ConfigRecord : Base {
+  json::value to_json() const override { return Derived::record_def().to_json(static_cast<const Derived&>(*this)); }
+  std::string class_name() const override { return Derived::record_def().name(); }
+  std::shared_ptr<NodeConfig> clone() const override {
+    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
+  }
+};
+
+using PortSchema = records::OrderedMap<PortType>;
+using NodeInputs = records::OrderedMap<NodeValue>;
+using NodeOutputs = records::OrderedMap<NodeOutput>;
+
+// One extra HTTP endpoint a node type declares.
+struct NodeEndpointDefinition {
+  std::string path;
+  std::string method;
+  std::string handler_name;
+  const records::RecordType* response_model = nullptr;
+  const records::RecordType* request_model = nullptr;
+  const records::RecordType* query_model = nullptr;
+  std::optional<std::string> summary;
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+};
+
+class WorkflowNode;
+
+// A node class as the registry holds it.
+struct NodeClass {
+  std::string name;               // the class name ("BoundsFilterNode")
+  bool is_workflow_node = true;   // derives from WorkflowNode
+  std::function<std::unique_ptr<WorkflowNode>(std::string node_id, std::shared_ptr<const NodeConfig> config,
+                                               std::optional<std::string> workflow_id)>
+      create;
+  std::function<std::vector<NodeEndpointDefinition>()> custom_endpoints;
+};
+
+// A configuration record type as the registry holds it.
+class ConfigClass {
+ public:
+  std::string name;             // the record name ("BoundsFilterConfig")
+  bool is_node_config = true;   // derives from NodeConfig
+  const records::RecordType* record = nullptr;
+  // Builds a validated configuration; throws records::ValidationError.
+  std::function<std::shared_ptr<NodeConfig>(const json::value&)> create;
+
+  json::object json_schema() const { return record ? record->json_schema() : json::object{}; }
+};
+
+template <class C>
+const ConfigClass& config_class() {
+  static const ConfigClass c = [] {
+    ConfigClass cc;
+    cc.name = C::record_def().name();
+    cc.is_node_config = std::is_base_of_v<NodeConfig, C>;
+    cc.record = &C::record_def();
+    cc.create = [](const json::value& v) -> std::shared_ptr<NodeConfig> {
+      return std::make_shared<C>(C::record_def().parse(v));
+    };
+    return cc;
+  }();
+  return c;
+}
+
+template <class N>
+const NodeClass& node_class(std::string name) {
+  static const NodeClass c = [&name] {
+    NodeClass nc;
+    nc.name = name;
+    nc.is_workflow_node = std::is_base_of_v<WorkflowNode, N>;
+    nc.create = [](std::string id, std::shared_ptr<const NodeConfig> config, std::optional<std::string> wf) {
+      return std::unique_ptr<WorkflowNode>(new N(std::move(id), std::move(config), std::move(wf)));
+    };
+    nc.custom_endpoints = [] { return N::get_custom_endpoints(); };
+    return nc;
+  }();
+  return c;
+}
+
+class WorkflowNode {
+ public:
+  WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig> config,
+               std::optional<std::string> workflow_id = std::nullopt);
+  virtual ~WorkflowNode();
+  WorkflowNode(const WorkflowNode&) = delete;
+  WorkflowNode& operator=(const WorkflowNode&) = delete;
+
+  std::string node_id;
+  std::optional<std::string> node_type;
+  std::shared_ptr<const NodeConfig> config;
+  std::optional<std::string> workflow_id;
+  NodeStatus status = NodeStatus::PENDING;
+  records::OrderedMap<std::vector<NodeInput>> inputs;
+  NodeOutputs outputs;
+  std::optional<std::string> error_message;
+  std::optional<double> execution_time;
+
+  // The configuration as the node type's own record.
+  template <class C>
+  const C& config_as() const {
+    auto p = dynamic_cast<const C*>(config.get());
+    if (!p) throw TypeError("Configuration of node '" + node_id + "' is not a " + C::record_def().name());
+    return *p;
+  }
+
+  void add_input(const std::string& input_key, const std::string& source_node_id,
+                 const std::string& output_key = "output");
+
+  virtual PortSchema get_input_schema() const = 0;
+  virtual PortSchema get_output_schema() const = 0;
+
+  // The execution lifecycle around the node type's own work.
+  virtual awaitable<NodeOutputs> execute(const NodeInputs& input_data);
+  bool validate_inputs(const NodeInputs& input_data) const;
+  json::object get_status_info() const;
+  virtual awaitable<void> invalidate();
+  virtual awaitable<void> on_config_changed(const NodeConfig& old_config, const NodeConfig& new_config);
+  virtual awaitable<json::object> get_custom_state();
+  virtual awaitable<void> set_custom_state(const json::object& state);
+  void _validate_json_serializable(const json::value& state) const;
+
+  // Class-level: extra endpoints of the node type (none by default).
+  static std::vector<NodeEndpointDefinition> get_custom_endpoints() { return {}; }
+
+  // Number of cache entries.
+  virtual std::size_t cache_size() const { return 0; }
+
+ protected:
+  // The node type's work; must not modify its inputs.
+  virtual awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) = 0;
+  // Configuration fields whose change invalidates the node.
+  virtual std::set<std::string> _invalidating_fields() const { return {}; }
+  awaitable<void> _emit_status_change(NodeStatus status, std::optional<std::string> error_message = std::nullopt,
+                                      std::optional<double> execution_time = std::nullopt);
+};
+
+}  // namespace tarnova
