@@ -1,0 +1,251 @@
+// The real run_tarnova executable: command line, configuration sources,
+// signals and the shutdown endpoint.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path executable() {
+  const char* dir = std::getenv("TARNOVA_TEST_BINARY_DIR");
+  return fs::path(dir ? dir : "build/debug") / "src" / "run_tarnova" / "run_tarnova";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// One HTTP/1.0 request; the whole answer, or "" when nothing listens.
+std::string http(int port, const std::string& method, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+class Process {
+ public:
+  Process(std::vector<std::string> args, std::vector<std::string> env, fs::path cwd) : dir_(cwd) {
+    out_ = dir_ / "stdout.txt";
+    err_ = dir_ / "stderr.txt";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(cwd.c_str());
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      for (const char* v : {"TARNOVA_HOST", "TARNOVA_PORT", "TARNOVA_LOG_LEVEL", "TARNOVA_WORKERS",
+                            "TARNOVA_ACCESS_LOG", "LOG_LEVEL", "LOG_FORMAT", "LOG_FILE", "DATABASE_URL",
+                            "TARNOVA_DATA_DIR", "CORS_ORIGINS"})
+        ::unsetenv(v);
+      for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+      std::vector<char*> argv;
+      std::string exe = executable().string();
+      argv.push_back(exe.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status, or -1 on time-out.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  fs::path dir_, out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tarnova_proc_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(ProcessTest, HelpVersionAndUsageErrors) {
+  {
+    Process p({"--help"}, {}, dir);
+    EXPECT_EQ(p.wait(), 0);
+    auto out = p.out();
+    EXPECT_EQ(out.rfind("usage: run_tarnova", 0), 0u);
+    EXPECT_NE(out.find("ZALVEK Tarnova - Production Server"), std::string::npos);
+    EXPECT_NE(out.find("\nEnvironment Variables:\n"
+                       "  TARNOVA_HOST         Server host (default: 127.0.0.1)\n"
+                       "  TARNOVA_PORT         Server port (default: 8000)\n"
+                       "  TARNOVA_LOG_LEVEL    Log level (default: info)\n"
+                       "  TARNOVA_WORKERS      Number of workers (default: 1)\n"
+                       "  TARNOVA_ACCESS_LOG   Enable access logging (default: true)\n\nExamples:\n"
+                       "  # Start with default configuration\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  # Bind to all interfaces for Docker deployment\n  run_tarnova --host 0.0.0.0\n"),
+              std::string::npos);
+  }
+  {
+    Process p({"--version"}, {}, dir);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.out(), "ZALVEK Tarnova v1.0.0\n");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--log-level", "DEBUG"}, "argument --log-level: invalid choice: 'DEBUG'"},
+      {{"--port", "abc"}, "argument --port: invalid int value: 'abc'"},
+      {{"--workers=x"}, "argument --workers: invalid int value: 'x'"},
+      {{"--bogus"}, "unrecognized arguments: --bogus"},
+      {{"--port"}, "argument --port: expected one argument"},
+  };
+  for (const auto& c : cases) {
+    Process p(c.args, {}, dir);
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_EQ(p.err().rfind("usage: run_tarnova", 0), 0u);
+    EXPECT_NE(p.err().find(std::string("run_tarnova: error: ") + c.error), std::string::npos) << p.err();
+  }
+  Process bad({}, {"TARNOVA_PORT=80x"}, dir);
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.err().find("'80x'"), std::string::npos);
+  EXPECT_EQ(bad.out().find("===="), std::string::npos) << "no banner before the error";
+}
+
+TEST_F(ProcessTest, PrecedenceBannerAndInterrupt) {
+  int port = free_port();
+  std::ofstream(dir / ".env") << "# settings\n\nexport TARNOVA_HOST=127.0.0.1\nTARNOVA_PORT=1\n"
+                              << "TARNOVA_LOG_LEVEL='warning'\nTARNOVA_WORKERS=\"3\" # inline comment\n";
+  // Environment beats the file; the command line beats both; a missing --config falls back to ./.env.
+  Process p({"--port", std::to_string(port), "--config", "/nonexistent.env"},
+            {"TARNOVA_PORT=8001", "TARNOVA_LOG_LEVEL=verbose"}, dir);
+  ASSERT_TRUE(p.wait_for_output("Press Ctrl+C to stop the server")) << p.out() << p.err();
+  auto out = p.out();
+  const std::string rule(60, '=');
+  EXPECT_NE(out.find(rule + "\nZALVEK Tarnova - Production Server\n" + rule + "\nHost: 127.0.0.1\nPort: " +
+                     std::to_string(port) + "\nLog Level: verbose\nWorkers: 3\n\nAPI Documentation:\n"
+                     "  - Swagger UI: http://127.0.0.1:" + std::to_string(port) + "/docs\n"),
+            std::string::npos)
+      << out;
+  std::string health;
+  for (int i = 0; i < 200 && health.empty(); ++i) {
+    health = http(port, "GET", "/ready");
+    if (health.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(health.find("503"), std::string::npos);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  out = p.out();
+  EXPECT_NE(out.find("ZALVEK Tarnova API shutting down..."), std::string::npos);
+  EXPECT_NE(out.find("\nShutting down ZALVEK Tarnova...\n"), std::string::npos);
+  EXPECT_NE(p.err().find("workers"), std::string::npos) << "the worker-count warning";
+}
+
+TEST_F(ProcessTest, TerminateSignalAndShutdownEndpoint) {
+  for (bool via_endpoint : {false, true}) {
+    int port = free_port();
+    Process p({}, {"TARNOVA_PORT=" + std::to_string(port), "LOG_FORMAT=json"}, dir);
+    std::string ready;
+    for (int i = 0; i < 400 && ready.empty(); ++i) {
+      ready = http(port, "GET", "/ready");
+      if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_FALSE(ready.empty()) << p.err();
+    if (via_endpoint) {
+      auto r = http(port, "POST", "/shutdown");
+      EXPECT_NE(r.find("202 Accepted"), std::string::npos);
+      EXPECT_NE(r.find(R"({"message":"Shutdown cleanup initiated"})"), std::string::npos);
+    } else {
+      p.signal(SIGTERM);
+    }
+    EXPECT_EQ(p.wait(), 0);
+    auto out = p.out();
+    EXPECT_NE(out.find("\"message\": \"ZALVEK Tarnova API shutting down...\""), std::string::npos) << out;
+    if (via_endpoint) {
+      auto cleanup = out.find("Shutdown requested via API - performing cleanup");
+      ASSERT_NE(cleanup, std::string::npos);
+      EXPECT_NE(out.find("No database persistence enabled, nothing to clean up", cleanup), std::string::npos);
+      EXPECT_NE(out.find("Cleanup complete - shutdown", cleanup), std::string::npos);
+    }
+    EXPECT_EQ(out.find("Shutting down ZALVEK Tarnova..."), std::string::npos);
+  }
+}
