@@ -1,0 +1,188 @@
+#include "zalvek_tarnova/platform/async/flow.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+
+namespace tarnova::async {
+
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local void* t_context = nullptr;
+
+struct ContextScope {
+  void* previous;
+  explicit ContextScope(void* c) : previous(t_context) { t_context = c; }
+  ~ContextScope() { t_context = previous; }
+};
+
+// Wraps the loop's executor: every function it runs runs with the flow's
+// context as the current one. Sub-flows started on this executor inherit it.
+class ContextExecutor {
+ public:
+  ContextExecutor(asio::any_io_executor inner, std::shared_ptr<void> context)
+      : inner_(std::move(inner)), context_(std::move(context)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([context = context_, f = std::forward<F>(f)]() mutable {
+      ContextScope scope(context.get());
+      std::move(f)();
+    });
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  template <class P>
+    requires(!std::is_same_v<P, asio::execution::context_t> && !std::is_same_v<P, asio::execution::blocking_t> &&
+             asio::can_query<const asio::any_io_executor&, const P&>::value)
+  decltype(auto) query(const P& p) const {
+    return asio::query(inner_, p);
+  }
+
+  ContextExecutor require(asio::execution::blocking_t::never_t p) const {
+    return ContextExecutor(asio::require(inner_, p), context_);
+  }
+  template <class P>
+  ContextExecutor prefer(const P& p) const {
+    return ContextExecutor(asio::prefer(inner_, p), context_);
+  }
+
+  bool operator==(const ContextExecutor& o) const noexcept { return inner_ == o.inner_ && context_ == o.context_; }
+  bool operator!=(const ContextExecutor& o) const noexcept { return !(*this == o); }
+
+ private:
+  asio::any_io_executor inner_;
+  std::shared_ptr<void> context_;
+};
+
+}  // namespace
+
+void* current_flow_context() { return t_context; }
+
+struct FlowHandle::State {
+  asio::cancellation_signal signal;
+  bool finished = false;
+};
+
+void FlowHandle::cancel() const {
+  if (state_ && !state_->finished) state_->signal.emit(asio::cancellation_type::terminal);
+}
+
+bool FlowHandle::finished() const { return !state_ || state_->finished; }
+
+FlowHandle spawn_flow(std::shared_ptr<void> context, std::function<awaitable<void>()> work,
+                      std::function<void(std::exception_ptr)> on_done) {
+  FlowHandle h;
+  h.state_ = std::make_shared<FlowHandle::State>();
+  asio::any_io_executor ex(ContextExecutor(loop().get_executor(), std::move(context)));
+  auto flow = [work = std::move(work)]() -> awaitable<void> { co_await work(); };
+  auto done = [state = h.state_, on_done = std::move(on_done)](std::exception_ptr e) {
+    state->finished = true;
+    if (on_done) on_done(e);
+  };
+  asio::co_spawn(ex, std::move(flow), asio::bind_cancellation_slot(h.state_->signal.slot(), std::move(done)));
+  return h;
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+awaitable<std::vector<std::exception_ptr>> run_all(std::vector<std::function<awaitable<void>()>> works) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& e) : wake(e) {}
+    std::vector<std::exception_ptr> errors;
+    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    std::size_t remaining = 0;
+    asio::steady_timer wake;
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  shared->errors.resize(works.size());
+  shared->remaining = works.size();
+  for (std::size_t i = 0; i < works.size(); ++i) {
+    shared->signals.push_back(std::make_unique<asio::cancellation_signal>());
+    auto flow = [work = std::move(works[i])]() -> awaitable<void> { co_await work(); };
+    auto done = [shared, i](std::exception_ptr e) {
+      shared->errors[i] = e;
+      if (--shared->remaining == 0) shared->wake.cancel();
+    };
+    asio::co_spawn(ex, std::move(flow), asio::bind_cancellation_slot(shared->signals[i]->slot(), std::move(done)));
+  }
+  bool cancelled = false;
+  while (shared->remaining > 0) {
+    shared->wake.expires_after(std::chrono::hours(24));
+    auto [ec] = co_await shared->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (shared->remaining > 0 && ec == asio::error::operation_aborted) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none && !cancelled) {
+        // Passed on to every sub-flow; then wait for all of them to end.
+        cancelled = true;
+        co_await asio::this_coro::reset_cancellation_state();
+        for (auto& s : shared->signals) s->emit(asio::cancellation_type::terminal);
+      }
+    }
+  }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return shared->errors;
+}
+
+struct MessageQueue::Impl {
+  explicit Impl(std::size_t cap) : capacity(cap), timer(loop()) {}
+  std::size_t capacity;
+  std::deque<std::shared_ptr<const std::string>> items;
+  asio::steady_timer timer;
+  bool waiting = false;
+};
+
+MessageQueue::MessageQueue(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
+MessageQueue::~MessageQueue() = default;
+
+bool MessageQueue::push(std::shared_ptr<const std::string> message) {
+  if (impl_->items.size() >= impl_->capacity) return false;
+  impl_->items.push_back(std::move(message));
+  if (impl_->waiting) impl_->timer.cancel();
+  return true;
+}
+
+std::size_t MessageQueue::size() const { return impl_->items.size(); }
+
+awaitable<std::shared_ptr<const std::string>> MessageQueue::pop(std::chrono::steady_clock::duration timeout) {
+  if (impl_->items.empty()) {
+    impl_->waiting = true;
+    impl_->timer.expires_after(timeout);
+    auto [ec] = co_await impl_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    impl_->waiting = false;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (impl_->items.empty()) co_return nullptr;
+  auto m = std::move(impl_->items.front());
+  impl_->items.pop_front();
+  co_return m;
+}
+
+}  // namespace tarnova::async

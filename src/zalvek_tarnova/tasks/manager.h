@@ -1,0 +1,126 @@
+#pragma once
+// Background tasks: a table of tasks with status and progress, refusal of a
+// second execution of the same workflow or node, cancellation, and the current
+// task that code running inside a task's work finds without being handed it.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zalvek_tarnova/platform/async/flow.h"
+#include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/records.h"
+#include "zalvek_tarnova/platform/time.h"
+
+namespace tarnova {
+
+enum class TaskStatus { PENDING, RUNNING, COMPLETED, FAILED, CANCELLED };
+
+}  // namespace tarnova
+
+template <>
+struct tarnova::records::EnumTraits<tarnova::TaskStatus> {
+  static constexpr std::string_view name = "TaskStatus";
+  static constexpr std::array values = {
+      std::pair{tarnova::TaskStatus::PENDING, std::string_view("pending")},
+      std::pair{tarnova::TaskStatus::RUNNING, std::string_view("running")},
+      std::pair{tarnova::TaskStatus::COMPLETED, std::string_view("completed")},
+      std::pair{tarnova::TaskStatus::FAILED, std::string_view("failed")},
+      std::pair{tarnova::TaskStatus::CANCELLED, std::string_view("cancelled")},
+  };
+};
+
+namespace tarnova {
+
+// Signals a cancelled task inside its work.
+class CancelledException : public std::runtime_error {
+ public:
+  CancelledException() : std::runtime_error("Task was cancelled") {}
+};
+
+struct TaskInfo {
+  std::string task_id;
+  std::string task_type;  // "workflow_execution" or "node_execution"
+  std::string workflow_id;
+  std::optional<std::string> node_id;
+  TaskStatus status = TaskStatus::PENDING;
+  TimePoint created_at = now();
+  std::optional<TimePoint> started_at;
+  std::optional<TimePoint> completed_at;
+  std::optional<std::string> error_message;
+  // What the work returned; kept with the task, never sent over HTTP.
+  std::shared_ptr<const void> result;
+  double progress = 0.0;
+  std::string progress_message;
+
+  bool is_cancelled() const { return cancel_flag_->load(); }
+  void request_cancel() { cancel_flag_->store(true); }
+  // The flag itself, for threads that node code starts.
+  std::shared_ptr<const std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
+  void set_progress(double p, std::string message = "") {
+    progress = p;
+    progress_message = std::move(message);
+  }
+  void complete(std::shared_ptr<const void> r) {
+    result = std::move(r);
+    progress = 100.0;
+    status = TaskStatus::COMPLETED;
+  }
+  void fail(const std::string& error) {
+    error_message = error;
+    status = TaskStatus::FAILED;
+  }
+  json::object to_dict() const;
+
+  async::FlowHandle work_handle;
+  bool work_started = false;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+using TaskPtr = std::shared_ptr<TaskInfo>;
+using TaskWork = std::function<async::awaitable<std::shared_ptr<const void>>()>;
+
+class TaskManager {
+ public:
+  // The task whose work is running the caller; null outside any task.
+  TaskPtr get_current_task() const;
+  // Raises CancelledException when the current task's cancel flag is set.
+  void check_cancellation() const;
+  void update_progress(double progress, const std::string& message = "") const;
+
+  TaskPtr create_task(const std::string& task_type, const std::string& workflow_id,
+                      std::optional<std::string> node_id = std::nullopt);
+  // The new task, or the identifier of the first pending or running task that blocks it.
+  std::variant<TaskPtr, std::string> create_task_if_not_running(const std::string& task_type,
+                                                                 const std::string& workflow_id,
+                                                                 std::optional<std::string> node_id = std::nullopt);
+  void start_background_task(const TaskPtr& task, TaskWork work);
+  TaskPtr get_task(const std::string& task_id) const;
+  bool cancel_task(const std::string& task_id);
+  std::vector<TaskPtr> list_tasks(std::optional<std::string> workflow_id = std::nullopt,
+                                  std::optional<TaskStatus> status = std::nullopt) const;
+  int cleanup_old_tasks(double max_age_hours = 24);
+  std::optional<std::string> has_running_task(const std::string& workflow_id,
+                                              std::optional<std::string> node_id = std::nullopt) const;
+
+ private:
+  std::optional<std::string> blocking_task(const std::string& workflow_id,
+                                           const std::optional<std::string>& node_id) const;
+  // In creation order. Every operation on it is synchronous, so on the one
+  // event loop it is never seen half-changed.
+  std::vector<TaskPtr> tasks_;
+};
+
+TaskManager& get_task_manager();
+
+// The helpers node code calls.
+void check_cancellation();
+void update_progress(double progress, const std::string& message = "");
+
+}  // namespace tarnova
