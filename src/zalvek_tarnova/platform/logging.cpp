@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +187,49 @@ void dispatch(const Record& r) {
   }
 }
 
+// Formatting the date and time costs more than the rest of a record; the text
+// of a whole second is kept and reused until the clock moves on.
+struct SecondText {
+  std::int64_t second = INT64_MIN;
+  std::string text;
+};
+
+std::int64_t whole_seconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// "YYYY-MM-DD HH:MM:SS" in local time, for text lines.
+const std::string& local_log_time(TimePoint t) {
+  thread_local SecondText cache;
+  auto sec = whole_seconds(t);
+  if (sec != cache.second) {
+    cache.text = format_log_time(t);
+    cache.second = sec;
+  }
+  return cache.text;
+}
+
+// UTC ISO 8601 with microseconds (only when not zero) and "+00:00".
+std::string utc_timestamp(TimePoint t) {
+  thread_local SecondText cache;
+  auto sec = whole_seconds(t);
+  if (sec != cache.second) {
+    cache.text = format_utc_iso(std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::floor<std::chrono::seconds>(t)));
+    cache.text.resize(cache.text.size() - 6);  // without "+00:00"
+    cache.second = sec;
+  }
+  std::string out = cache.text;
+  auto micros = (t - std::chrono::floor<std::chrono::seconds>(t)).count();
+  if (micros != 0) {
+    char buf[8] = {'.'};
+    for (int i = 6; i >= 1; --i, micros /= 10) buf[i] = static_cast<char>('0' + micros % 10);
+    out.append(buf, 7);
+  }
+  out += "+00:00";
+  return out;
+}
+
 const char* colour_of(Level level) {
   switch (level) {
     case Level::Debug: return "\x1b[36m";
@@ -250,20 +295,20 @@ Level Logger::effective_level() const {
 }
 
 void Logger::log(Level level, std::string_view message, const Context& context, std::string_view exception,
-                 std::source_location where) {
+                 SourceLocation where) {
   if (!enabled_for(level)) return;
   Record r{level, name_, message, &context, exception, where};
   dispatch(r);
 }
 
-void Logger::exception(std::string_view m, const Context& c, std::source_location w) {
+void Logger::exception(std::string_view m, const Context& c, SourceLocation w) {
   if (!enabled_for(Level::Error)) return;
   std::string trace = current_exception_trace();
   log(Level::Error, m, c, trace, w);
 }
 
 void LoggerAdapter::log(Level level, std::string_view m, const Context& c, std::string_view exc,
-                        std::source_location w) {
+                        SourceLocation w) {
   if (c.empty()) {
     logger_->log(level, m, context_, exc, w);
     return;
@@ -316,7 +361,7 @@ std::string format_record(Format format, const Record& r) {
     json::Writer w(out, json::Style::Service);
     w.begin_object();
     w.key("timestamp");
-    w.string(format_utc_iso(now()));
+    w.string(utc_timestamp(now()));
     w.key("level");
     w.string(level_name(r.level));
     w.key("logger");
@@ -349,7 +394,7 @@ std::string format_record(Format format, const Record& r) {
     w.end_object();
     return out;
   }
-  out = format_log_time(now());
+  out = local_log_time(now());
   out += " - ";
   out += r.logger;
   out += " - ";

@@ -7,7 +7,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <version>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,34 @@
 #include <boost/json/value.hpp>
 
 namespace tarnova::logging {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 on libstdc++ 12 (the fuzz build) has no std::source_location; the
+// compiler builtins give the same facts with the same interface.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.function_ = function;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum class Level : int { NotSet = 0, Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
 
@@ -32,7 +63,7 @@ struct Record {
   std::string_view message;
   const Context* context;
   std::string_view exception;  // formatted error trace, empty when none
-  std::source_location where;
+  SourceLocation where;
 };
 
 class Logger {
@@ -48,27 +79,27 @@ class Logger {
   bool enabled_for(Level level) const { return static_cast<int>(level) >= static_cast<int>(effective_level()); }
 
   void log(Level level, std::string_view message, const Context& context = {}, std::string_view exception = {},
-           std::source_location where = std::source_location::current());
+           SourceLocation where = SourceLocation::current());
 
-  void debug(std::string_view m, const Context& c = {}, std::source_location w = std::source_location::current()) {
+  void debug(std::string_view m, const Context& c = {}, SourceLocation w = SourceLocation::current()) {
     if (enabled_for(Level::Debug)) log(Level::Debug, m, c, {}, w);
   }
-  void info(std::string_view m, const Context& c = {}, std::source_location w = std::source_location::current()) {
+  void info(std::string_view m, const Context& c = {}, SourceLocation w = SourceLocation::current()) {
     if (enabled_for(Level::Info)) log(Level::Info, m, c, {}, w);
   }
-  void warning(std::string_view m, const Context& c = {}, std::source_location w = std::source_location::current()) {
+  void warning(std::string_view m, const Context& c = {}, SourceLocation w = SourceLocation::current()) {
     if (enabled_for(Level::Warning)) log(Level::Warning, m, c, {}, w);
   }
-  void error(std::string_view m, const Context& c = {}, std::source_location w = std::source_location::current()) {
+  void error(std::string_view m, const Context& c = {}, SourceLocation w = SourceLocation::current()) {
     if (enabled_for(Level::Error)) log(Level::Error, m, c, {}, w);
   }
   void critical(std::string_view m, const Context& c = {},
-                std::source_location w = std::source_location::current()) {
+                SourceLocation w = SourceLocation::current()) {
     if (enabled_for(Level::Critical)) log(Level::Critical, m, c, {}, w);
   }
   // An error line that carries the trace of the exception being handled.
   void exception(std::string_view m, const Context& c = {},
-                 std::source_location w = std::source_location::current());
+                 SourceLocation w = SourceLocation::current());
 
  private:
   std::string name_;
@@ -89,17 +120,17 @@ class LoggerAdapter {
   const Context& context() const { return context_; }
 
   void log(Level level, std::string_view m, const Context& c = {}, std::string_view exc = {},
-           std::source_location w = std::source_location::current());
-  void debug(std::string_view m, const Context& c = {}, std::source_location w = std::source_location::current()) {
+           SourceLocation w = SourceLocation::current());
+  void debug(std::string_view m, const Context& c = {}, SourceLocation w = SourceLocation::current()) {
     if (logger_->enabled_for(Level::Debug)) log(Level::Debug, m, c, {}, w);
   }
-  void info(std::string_view m, const Context& c = {}, std::source_location w = std::source_location::current()) {
+  void info(std::string_view m, const Context& c = {}, SourceLocation w = SourceLocation::current()) {
     if (logger_->enabled_for(Level::Info)) log(Level::Info, m, c, {}, w);
   }
-  void warning(std::string_view m, const Context& c = {}, std::source_location w = std::source_location::current()) {
+  void warning(std::string_view m, const Context& c = {}, SourceLocation w = SourceLocation::current()) {
     if (logger_->enabled_for(Level::Warning)) log(Level::Warning, m, c, {}, w);
   }
-  void error(std::string_view m, const Context& c = {}, std::source_location w = std::source_location::current()) {
+  void error(std::string_view m, const Context& c = {}, SourceLocation w = SourceLocation::current()) {
     if (logger_->enabled_for(Level::Error)) log(Level::Error, m, c, {}, w);
   }
 

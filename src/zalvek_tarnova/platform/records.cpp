@@ -73,10 +73,15 @@ json::value sort_schema(const json::value& v, std::string_view parent_key) {
   if (parent_key == "default") return v;
   std::vector<const json::object::value_type*> members;
   for (const auto& kv : o) members.push_back(&kv);
+  // The members of "properties" and "$defs" are names mapped to schemas: a
+  // field or record may be called "default" or "properties" itself, so their
+  // names must not pass for keywords one level down.
+  const bool named_schemas = parent_key == "properties" || parent_key == "$defs";
   if (parent_key != "properties")
     std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
   json::object out;
-  for (auto* kv : members) out[kv->key()] = sort_schema(kv->value(), std::string_view(kv->key()));
+  for (auto* kv : members)
+    out[kv->key()] = sort_schema(kv->value(), named_schemas ? std::string_view{} : std::string_view(kv->key()));
   return out;
 }
 
