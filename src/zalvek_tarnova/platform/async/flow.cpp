@@ -94,6 +94,10 @@ FlowHandle spawn_flow(std::shared_ptr<void> context, std::function<awaitable<voi
   auto done = [state = h.state_, on_done = std::move(on_done)](std::exception_ptr e) {
     state->finished = true;
     if (on_done) on_done(e);
+    // The signal keeps a cancellation handler that holds the flow's executor
+    // and so its context; once the flow has ended it is released (later, not
+    // from inside the handler that is running now).
+    post([state] { state->signal.slot().clear(); });
   };
   asio::co_spawn(ex, std::move(flow), asio::bind_cancellation_slot(h.state_->signal.slot(), std::move(done)));
   return h;
