@@ -1,0 +1,228 @@
+// Times the calculator and filter languages over a data set.
+//
+//   tarnova-bench-expr (--csv FILE | --designs N) --expressions FILE [--repeat R] [--write-csv FILE]
+//
+// CSV: a header row `design_id,<name>,...`; every other column becomes an
+// evaluation unless a second header row gives roles (`role,design_variable,
+// evaluation,flag,...`). Generated data sets have the columns x, y, z, w
+// (design variables, y with 1% missing values), g1|p and g2|p (evaluations).
+// Expressions: one a line, `calc: <expression>` or `filter: <expression>`;
+// blank lines and lines starting with '#' are skipped.
+// Output, one tab-separated line each: language, median ns per design,
+// checksum (calc: count and sum of the non-NaN values; filter: selected
+// designs), the expression, the first error, and the fastest run (the figure
+// least disturbed by other work on a busy machine). Times are the thread's CPU
+// time, not wall-clock time.
+#include <algorithm>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
+#include "zalvek_tarnova/lib/expression_filter/expression_filter.h"
+#include "zalvek_tarnova/models/dataset.h"
+
+namespace {
+
+using tarnova::DataMatrix;
+using tarnova::DataSet;
+using tarnova::ParameterRegistry;
+using tarnova::ParameterType;
+
+[[noreturn]] void fail(const std::string& msg) {
+  std::cerr << "tarnova-bench-expr: " << msg << "\n";
+  std::exit(2);
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::string cell;
+  std::istringstream in(line);
+  while (std::getline(in, cell, sep)) {
+    if (!cell.empty() && cell.back() == '\r') cell.pop_back();
+    out.push_back(cell);
+  }
+  if (!line.empty() && line.back() == sep) out.emplace_back();
+  return out;
+}
+
+double parse_cell(const std::string& s) {
+  if (s.empty()) return std::nan("");
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  return end == s.c_str() ? std::nan("") : v;
+}
+
+DataSet load_csv(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fail("cannot open " + path);
+  std::string line;
+  if (!std::getline(in, line)) fail("empty CSV " + path);
+  const std::vector<std::string> header = split(line, ',');
+  if (header.empty() || header[0] != "design_id") fail("the first column must be design_id");
+  auto reg = std::make_shared<ParameterRegistry>();
+  std::vector<ParameterType> roles(header.size(), ParameterType::EVALUATION);
+  std::vector<double> cells;
+  bool first = true;
+  std::size_t rows = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> row = split(line, ',');
+    if (first) {
+      first = false;
+      if (row[0] == "role") {
+        for (std::size_t c = 1; c < row.size() && c < roles.size(); ++c) roles[c] = tarnova::parse_parameter_type(row[c]);
+        continue;
+      }
+    }
+    if (row.size() != header.size()) fail("row " + std::to_string(rows + 1) + " has the wrong number of cells");
+    for (const std::string& s : row) cells.push_back(parse_cell(s));
+    ++rows;
+  }
+  std::vector<std::int64_t> ids{0};
+  for (std::size_t c = 1; c < header.size(); ++c) ids.push_back(reg->add_parameter(header[c], roles[c]));
+  DataMatrix m(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(header.size()));
+  std::copy(cells.begin(), cells.end(), m.data());
+  return DataSet("bench", std::move(m), std::move(ids), reg);
+}
+
+DataSet generate(std::size_t n) {
+  auto reg = std::make_shared<ParameterRegistry>();
+  std::vector<std::int64_t> ids{0};
+  for (const char* name : {"x", "y", "z", "w"}) ids.push_back(reg->add_parameter(name, ParameterType::DESIGN_VARIABLE));
+  for (const char* name : {"g1|p", "g2|p"}) ids.push_back(reg->add_parameter(name, ParameterType::EVALUATION));
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  std::normal_distribution<double> g(0.0, 1.0);
+  DataMatrix m(static_cast<Eigen::Index>(n), 7);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = static_cast<Eigen::Index>(i);
+    m(r, 0) = static_cast<double>(i + 1);
+    m(r, 1) = u(rng);
+    m(r, 2) = (rng() % 100 == 0) ? std::nan("") : u(rng);
+    m(r, 3) = std::round(u(rng) * 1000.0) / 1000.0;  // three decimals
+    m(r, 4) = std::floor(u(rng));                      // small integers
+    m(r, 5) = g(rng);
+    m(r, 6) = g(rng);
+  }
+  return DataSet("bench", std::move(m), std::move(ids), reg);
+}
+
+void write_csv(const DataSet& ds, const std::string& path) {
+  std::ofstream out(path);
+  if (!out) fail("cannot write " + path);
+  out << "design_id";
+  for (std::size_t c = 1; c < ds.column_ids().size(); ++c) out << ',' << ds.registry()->get_parameter(ds.column_ids()[c])->name;
+  out << "\nrole";
+  for (std::size_t c = 1; c < ds.column_ids().size(); ++c) out << ',' << tarnova::to_string(ds.registry()->get_parameter(ds.column_ids()[c])->type);
+  out << '\n';
+  char buf[32];
+  for (Eigen::Index r = 0; r < ds.n_designs(); ++r) {
+    for (Eigen::Index c = 0; c < ds.n_columns(); ++c) {
+      const double v = ds.data()(r, c);
+      if (c) out << ',';
+      if (!std::isnan(v)) {
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        out << buf;
+      }
+    }
+    out << '\n';
+  }
+}
+
+struct Timing {
+  double median;
+  double min;
+};
+
+// CPU time of this thread: on a machine shared with other work, wall-clock
+// time mostly measures the other work.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <class F>
+Timing time_runs(int repeat, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < repeat; ++i) {
+    const double a = thread_seconds();
+    f();
+    t.push_back(thread_seconds() - a);
+  }
+  std::sort(t.begin(), t.end());
+  return {t[t.size() / 2], t[0]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string csv, exprs, out_csv;
+  std::size_t designs = 0;
+  int repeat = 7;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--csv") csv = next();
+    else if (a == "--designs") designs = std::stoull(next());
+    else if (a == "--expressions") exprs = next();
+    else if (a == "--repeat") repeat = std::max(1, std::stoi(next()));
+    else if (a == "--write-csv") out_csv = next();
+    else fail("unknown option " + a);
+  }
+  if (csv.empty() == (designs == 0)) fail("give either --csv FILE or --designs N");
+  const DataSet ds = csv.empty() ? generate(designs) : load_csv(csv);
+  if (!out_csv.empty()) write_csv(ds, out_csv);
+  if (exprs.empty()) return 0;
+
+  std::ifstream in(exprs);
+  if (!in) fail("cannot open " + exprs);
+  const double n = static_cast<double>(std::max<Eigen::Index>(ds.n_designs(), 1));
+  std::printf("# %lld designs, %lld columns, median of %d runs\n", static_cast<long long>(ds.n_designs()),
+              static_cast<long long>(ds.n_columns()), repeat);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const bool is_calc = line.rfind("calc:", 0) == 0;
+    const bool is_filter = line.rfind("filter:", 0) == 0;
+    if (!is_calc && !is_filter) fail("expression line without calc: or filter: prefix: " + line);
+    std::string expr = line.substr(is_calc ? 5 : 7);
+    if (!expr.empty() && expr[0] == ' ') expr.erase(0, 1);
+    std::string checksum, error;
+    Timing secs{};
+    if (is_calc) {
+      tarnova::expression_calculator::EvaluationResult r;
+      secs = time_runs(repeat, [&] { r = tarnova::expression_calculator::evaluate_expression(expr, ds); });
+      std::size_t count = 0;
+      double sum = 0.0;
+      for (double v : r.values) {
+        if (!std::isnan(v)) ++count, sum += v;
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "count=%zu sum=%.10g", count, sum);
+      checksum = buf;
+      if (!r.errors.empty()) error = r.errors[0];
+    } else {
+      tarnova::expression_filter::EvaluationResult r;
+      secs = time_runs(repeat, [&] { r = tarnova::expression_filter::evaluate_expression(expr, ds); });
+      checksum = "selected=" + std::to_string(std::count(r.mask.begin(), r.mask.end(), true));
+      if (!r.errors.empty()) error = r.errors[0];
+    }
+    std::printf("%s\t%.3f ns/design\t%s\t%s\t%s\tmin %.3f ns/design\n", is_calc ? "calc" : "filter",
+                secs.median * 1e9 / n, checksum.c_str(), expr.c_str(), error.empty() ? "" : ("error: " + error).c_str(),
+                secs.min * 1e9 / n);
+  }
+  return 0;
+}

@@ -1,0 +1,547 @@
+#include "zalvek_tarnova/lib/expression_filter/evaluator.h"
+
+// The per-block loops below are the whole cost of an evaluation. GCC's -O2
+// vectoriser only takes loops that need no scalar remainder, which excludes
+// all of them (the block length is not a constant), so ask for its full cost model.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "zalvek_tarnova/lib/expression_calculator/unicode_text.h"
+#include "zalvek_tarnova/lib/expression_filter/parser.h"
+#include "zalvek_tarnova/lib/expression_filter/tokenizer.h"
+#include "zalvek_tarnova/models/dataset.h"
+#include "zalvek_tarnova/platform/json.h"
+
+namespace tarnova::expression_filter {
+
+namespace {
+
+// Writes the text of v into `buf` (at least 32 characters) for finite values
+// in the positional range; returns the length, or 0 when the general rule
+// must write it. Integral values below 1e15 and decimals with at most six
+// places below 1e9 have at most 15 significant digits, so that decimal
+// (without trailing zeros) is the shortest text that reads back as v (15-digit
+// decimals never share a double): no shortest-digits search is needed.
+std::size_t short_value_text(char* buf, double v) {
+  char* o = buf;
+  const double a = std::fabs(v);
+  if (v == std::trunc(v) && a < 1e15) {
+    if (v == 0.0 && std::signbit(v)) return 0;
+    o = std::to_chars(o, buf + 24, static_cast<std::int64_t>(v)).ptr;
+    *o++ = '.';
+    *o++ = '0';
+    return static_cast<std::size_t>(o - buf);
+  }
+  if (!(a >= 1e-4 && a < 1e16)) return 0;
+  const double scaled = std::nearbyint(a * 1e6);
+  if (a >= 1e9 || scaled / 1e6 != a) {
+    // Shortest digits, in the fixed form: between 1e-4 and 1e16 the library
+    // picks it for every value with two or more significant digits (a single
+    // digit above 1e-3 has taken the branch above, or is integral).
+    if (a < 1e-3) return 0;          // 0.000d has a shorter exponent form
+    if (v == std::trunc(v)) return 0;  // 1e15 and above: the general rule adds ".0"
+    return static_cast<std::size_t>(std::to_chars(buf, buf + 32, v).ptr - buf);
+  }
+  auto r = static_cast<std::uint64_t>(scaled);
+  int places = 6;
+  while (r % 10 == 0) r /= 10, --places;  // not integral, so places stays above 0
+  char digits[24];
+  const int nd = static_cast<int>(std::to_chars(digits, digits + sizeof digits, r).ptr - digits);
+  if (v < 0) *o++ = '-';
+  if (nd <= places) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = nd; i < places; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(nd));
+    o += nd;
+  } else {
+    std::memcpy(o, digits, static_cast<std::size_t>(nd - places));
+    o += nd - places;
+    *o++ = '.';
+    std::memcpy(o, digits + nd - places, static_cast<std::size_t>(places));
+    o += places;
+  }
+  return static_cast<std::size_t>(o - buf);
+}
+
+}  // namespace
+
+void append_value_text(std::string& out, double v) {
+  char buf[32];
+  if (std::isnan(v)) {
+    out += "nan";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+  } else if (const std::size_t len = short_value_text(buf, v)) {
+    out.append(buf, len);
+  } else {
+    json::append_double(out, v);
+  }
+}
+
+namespace {
+
+// Matches one code point against a set starting after '['; returns the
+// position after the closing ']', or npos when the set is not closed (then
+// the '[' is an ordinary character).
+std::size_t match_set(const std::vector<expression_text::CodePoint>& p, std::size_t i, char32_t c, bool& matched) {
+  const std::size_t n = p.size() - 1;
+  bool negate = false;
+  if (i < n && p[i].value == '!') {
+    negate = true;
+    ++i;
+  }
+  bool hit = false;
+  bool first = true;
+  while (i < n) {
+    const char32_t lo = p[i].value;
+    if (lo == ']' && !first) {
+      matched = hit != negate;
+      return i + 1;
+    }
+    first = false;
+    if (i + 2 < n && p[i + 1].value == '-' && p[i + 2].value != ']') {
+      const char32_t hi = p[i + 2].value;
+      if (lo <= c && c <= hi) hit = true;
+      i += 3;
+    } else {
+      if (c == lo) hit = true;
+      ++i;
+    }
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  const auto p = expression_text::decode_utf8(pattern);
+  const auto t = expression_text::decode_utf8(text);
+  const std::size_t pn = p.size() - 1;
+  const std::size_t tn = t.size() - 1;
+  std::size_t pi = 0;
+  std::size_t ti = 0;
+  std::size_t star = std::string::npos;  // pattern index after the last '*'
+  std::size_t star_t = 0;                // text index that '*' is tried up to
+  while (ti < tn) {
+    bool advanced = false;
+    if (pi < pn) {
+      const char32_t pc = p[pi].value;
+      if (pc == '*') {
+        star = ++pi;
+        star_t = ti;
+        continue;
+      }
+      if (pc == '?') {
+        ++pi;
+        ++ti;
+        advanced = true;
+      } else if (pc == '[') {
+        bool matched = false;
+        const std::size_t next = match_set(p, pi + 1, t[ti].value, matched);
+        if (next == std::string::npos) {
+          if (t[ti].value == '[') {
+            ++pi;
+            ++ti;
+            advanced = true;
+          }
+        } else if (matched) {
+          pi = next;
+          ++ti;
+          advanced = true;
+        }
+      } else if (pc == t[ti].value) {
+        ++pi;
+        ++ti;
+        advanced = true;
+      }
+    }
+    if (advanced) continue;
+    if (star == std::string::npos) return false;
+    pi = star;
+    ti = ++star_t;
+  }
+  while (pi < pn && p[pi].value == '*') ++pi;
+  return pi == pn;
+}
+
+void build_design_ids(const DataSet& dataset, std::vector<double>& ids) {
+  const std::vector<std::int64_t> design_ids = dataset.design_ids();
+  ids.assign(design_ids.begin(), design_ids.end());
+}
+
+std::vector<ColumnDescriptor> build_columns(const DataSet& dataset, std::vector<double>* ids) {
+  std::vector<ColumnDescriptor> cols;
+  const double* id_values = nullptr;
+  if (ids) {
+    build_design_ids(dataset, *ids);
+    id_values = ids->data();
+  }
+  cols.push_back(ColumnDescriptor{"design_id", "id", id_values, 1, true});
+  const auto& column_ids = dataset.column_ids();
+  const ParameterRegistry* reg = dataset.registry().get();
+  const std::size_t stride = static_cast<std::size_t>(dataset.n_columns());
+  for (std::size_t c = 1; c < column_ids.size(); ++c) {
+    const Parameter* p = reg ? reg->get_parameter(column_ids[c]) : nullptr;
+    if (!p) continue;
+    const std::size_t bar = p->name.rfind('|');
+    std::string short_name = bar == std::string::npos ? p->name : p->name.substr(bar + 1);
+    cols.push_back(ColumnDescriptor{p->name, std::move(short_name), dataset.data().data() + c, stride, false});
+  }
+  return cols;
+}
+
+namespace {
+
+struct EvalError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Masks are bytes (0 or 1) while evaluating, so the loops vectorise.
+using Mask = std::vector<std::uint8_t>;
+
+// Designs are evaluated in blocks of this many (a multiple of 64): every node
+// still computes its mask in one tight loop, but over a block that stays in
+// cache instead of over a vector as long as the data set.
+constexpr std::size_t kBlock = 4096;
+
+// Sets bits [begin, begin + len) of `out` from a byte mask. Setting bits one by
+// one through vector<bool> references costs more than the comparisons, so with
+// libstdc++ whole words are written (element i is bit i % 64 of word i / 64).
+void store_bits(std::vector<bool>& out, std::size_t begin, const std::uint8_t* src, std::size_t len) {
+#if defined(__GLIBCXX__)
+  static_assert(sizeof(std::_Bit_type) == sizeof(std::uint64_t));
+  std::_Bit_type* words = out.begin()._M_p + begin / 64;  // begin is a multiple of 64
+  std::size_t w = 0;
+  for (; (w + 1) * 64 <= len; ++w) {
+    std::uint64_t bits = 0;
+    for (unsigned j = 0; j < 64; ++j) bits |= static_cast<std::uint64_t>(src[w * 64 + j] & 1) << j;
+    words[w] = bits;
+  }
+  for (std::size_t i = w * 64; i < len; ++i) out[begin + i] = src[i] != 0;
+#else
+  for (std::size_t i = 0; i < len; ++i) out[begin + i] = src[i] != 0;
+#endif
+}
+
+enum class Op { Lt, Lte, Gt, Gte, Eq, Neq };
+
+// Substring test for the short texts of values (at most 24 characters): a
+// plain loop beats the library search's calls for such short haystacks.
+bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  const std::size_t last = hay.size() - needle.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && hay[i + k] == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+class Evaluator {
+ public:
+  explicit Evaluator(const DataSet& ds) : ds_(ds), n_(static_cast<std::size_t>(ds.n_designs())) {
+    columns_ = build_columns(ds, nullptr);
+    for (const ColumnDescriptor& c : columns_) {
+      lower_names_.push_back(expression_text::to_lower(c.name));
+      lower_shorts_.push_back(expression_text::to_lower(c.short_name));
+    }
+  }
+
+  std::vector<bool> run(const Node* root) {
+    // Failures depend only on the tree: find the first before computing, and
+    // resolve every column reference once.
+    check(root);
+    std::vector<bool> out(n_, false);
+    for (std::size_t b = 0; b < n_; b += kBlock) {
+      begin_ = b;
+      len_ = std::min(kBlock, n_ - b);
+      Mask m = eval(root);
+      store_bits(out, b, m.data(), len_);
+      release(std::move(m));
+    }
+    return out;
+  }
+
+ private:
+  Mask acquire() {
+    if (pool_.empty()) return Mask(kBlock);
+    Mask m = std::move(pool_.back());
+    pool_.pop_back();
+    return m;
+  }
+  void release(Mask m) { pool_.push_back(std::move(m)); }
+  Mask filled(std::uint8_t v) {
+    Mask m = acquire();
+    std::fill(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(len_), v);
+    return m;
+  }
+
+  // The design ids are converted only when an expression reads them.
+  void need_ids() {
+    if (columns_[0].values == nullptr) {
+      build_design_ids(ds_, ids_);
+      columns_[0].values = ids_.data();
+    }
+  }
+
+  static Op parse_op(const std::string& op) {
+    if (op == "lt") return Op::Lt;
+    if (op == "lte") return Op::Lte;
+    if (op == "gt") return Op::Gt;
+    if (op == "gte") return Op::Gte;
+    if (op == "eq") return Op::Eq;
+    if (op == "neq") return Op::Neq;
+    throw EvalError("Unknown comparison operator: " + op);
+  }
+
+  void check(const Node* node) {
+    if (++depth_ > kMaxTreeDepth + 1) throw EvalError(std::string(kNestingMessage));
+    struct Leave {
+      std::size_t& d;
+      ~Leave() { --d; }
+    } leave{depth_};
+    if (node == nullptr) throw EvalError("Unknown AST node type: null");
+    if (auto* c = dynamic_cast<const ComparisonNode*>(node)) {
+      parse_op(c->op);
+      resolved_.emplace(node, resolve(c->column));
+    } else if (auto* r = dynamic_cast<const RangeNode*>(node)) {
+      resolved_.emplace(node, resolve(r->column));
+    } else if (auto* a = dynamic_cast<const AndNode*>(node)) {
+      check(a->left.get());
+      check(a->right.get());
+    } else if (auto* o = dynamic_cast<const OrNode*>(node)) {
+      check(o->left.get());
+      check(o->right.get());
+    } else if (auto* x = dynamic_cast<const NotNode*>(node)) {
+      check(x->operand.get());
+    } else if (dynamic_cast<const TextSearchNode*>(node)) {
+      need_ids();
+    } else {
+      throw EvalError("Unknown AST node type: " + std::string(node->type()));
+    }
+  }
+
+  Mask eval(const Node* node) {
+    if (auto* c = dynamic_cast<const ComparisonNode*>(node)) return comparison(*c);
+    if (auto* r = dynamic_cast<const RangeNode*>(node)) return range(*r);
+    if (auto* a = dynamic_cast<const AndNode*>(node)) {
+      Mask l = eval(a->left.get());
+      Mask r = eval(a->right.get());
+      for (std::size_t i = 0; i < len_; ++i) l[i] &= r[i];
+      release(std::move(r));
+      return l;
+    }
+    if (auto* o = dynamic_cast<const OrNode*>(node)) {
+      Mask l = eval(o->left.get());
+      Mask r = eval(o->right.get());
+      for (std::size_t i = 0; i < len_; ++i) l[i] |= r[i];
+      release(std::move(r));
+      return l;
+    }
+    if (auto* x = dynamic_cast<const NotNode*>(node)) {
+      Mask m = eval(x->operand.get());
+      for (std::size_t i = 0; i < len_; ++i) m[i] ^= 1;
+      return m;
+    }
+    return text_search(static_cast<const TextSearchNode&>(*node));  // check() admitted nothing else
+  }
+
+  std::vector<const ColumnDescriptor*> resolve(const ColumnRef& ref) {
+    std::vector<const ColumnDescriptor*> out = resolve_names(ref);
+    if (!out.empty() && out[0] == &columns_[0]) need_ids();
+    return out;
+  }
+
+  std::vector<const ColumnDescriptor*> resolve_names(const ColumnRef& ref) const {
+    std::vector<const ColumnDescriptor*> out;
+    const std::string key = expression_text::to_lower(ref.raw);
+    if (ref.is_wildcard) {
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (glob_match(key, lower_names_[c]) || glob_match(key, lower_shorts_[c])) out.push_back(&columns_[c]);
+      }
+      return out;
+    }
+    for (std::string_view alias : DESIGN_ID_ALIASES) {
+      if (key == alias) return {&columns_[0]};
+    }
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (lower_names_[c] == key) out.push_back(&columns_[c]);
+    }
+    if (!out.empty()) return out;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (lower_shorts_[c] == key) out.push_back(&columns_[c]);
+    }
+    return out;
+  }
+
+  // ORs `pred(value)` over the current block of a column into the mask.
+  template <class Pred>
+  void or_column(Mask& m, const ColumnDescriptor& col, Pred pred) const {
+    const double* v = col.values + begin_ * col.stride;
+    std::uint8_t* o = m.data();
+    const std::size_t n = len_;
+    if (col.stride == 1) {
+      for (std::size_t i = 0; i < n; ++i) o[i] |= static_cast<std::uint8_t>(pred(v[i]));
+    } else {
+      const std::size_t s = col.stride;
+      for (std::size_t i = 0; i < n; ++i) o[i] |= static_cast<std::uint8_t>(pred(v[i * s]));
+    }
+  }
+
+  [[gnu::noinline]] Mask comparison(const ComparisonNode& node) {
+    const auto& cols = resolved_.at(&node);
+    if (cols.empty()) return filled(0);
+    const Op op = parse_op(node.op);
+    if (!node.value.numeric_value) {
+      // Every column value's text form reads back as a number, so a text that
+      // has no numeric reading equals none of them: `eq` matches nothing and
+      // `neq` everything; the ordering operators never match text.
+      return filled(op == Op::Neq ? 1 : 0);
+    }
+    Mask m = filled(0);
+    const double x = *node.value.numeric_value;
+    for (const ColumnDescriptor* c : cols) {
+      switch (op) {
+        case Op::Lt: or_column(m, *c, [x](double v) { return v < x; }); break;
+        case Op::Lte: or_column(m, *c, [x](double v) { return v <= x; }); break;
+        case Op::Gt: or_column(m, *c, [x](double v) { return v > x; }); break;
+        case Op::Gte: or_column(m, *c, [x](double v) { return v >= x; }); break;
+        case Op::Eq: or_column(m, *c, [x](double v) { return v == x; }); break;
+        case Op::Neq: or_column(m, *c, [x](double v) { return v != x; }); break;
+      }
+    }
+    return m;
+  }
+
+  [[gnu::noinline]] Mask range(const RangeNode& node) {
+    const auto& cols = resolved_.at(&node);
+    Mask m = filled(0);
+    if (cols.empty() || !node.low.numeric_value || !node.high.numeric_value) return m;
+    const double lo = *node.low.numeric_value;
+    const double hi = *node.high.numeric_value;
+    for (const ColumnDescriptor* c : cols) {
+      if (node.low_inclusive && node.high_inclusive) {
+        or_column(m, *c, [=](double v) { return (v >= lo) & (v <= hi); });
+      } else if (node.low_inclusive) {
+        or_column(m, *c, [=](double v) { return (v >= lo) & (v < hi); });
+      } else if (node.high_inclusive) {
+        or_column(m, *c, [=](double v) { return (v > lo) & (v <= hi); });
+      } else {
+        or_column(m, *c, [=](double v) { return (v > lo) & (v < hi); });
+      }
+    }
+    return m;
+  }
+
+  [[gnu::noinline]] Mask text_search(const TextSearchNode& node) {
+    const std::string needle = expression_text::to_lower(node.text);
+    if (needle.empty()) return filled(1);
+    Mask m = filled(0);
+    // Value texts use only these characters; any other character in the
+    // search text cannot occur in any of them.
+    if (needle.find_first_not_of("0123456789.-+eainf") != std::string::npos) return m;
+    std::string general;
+    general.reserve(32);
+    char buf[32];
+    for (std::size_t i = 0; i < len_; ++i) {
+      const std::size_t row = begin_ + i;
+      for (const ColumnDescriptor& c : columns_) {
+        const double v = c.values[row * c.stride];
+        std::string_view text;
+        if (const std::size_t len = std::isfinite(v) ? short_value_text(buf, v) : 0) {
+          text = std::string_view(buf, len);
+        } else {
+          general.clear();
+          append_value_text(general, v);
+          text = general;
+        }
+        if (contains(text, needle)) {
+          m[i] = 1;
+          break;  // this design is selected; its other columns cannot change that
+        }
+      }
+    }
+    return m;
+  }
+
+  const DataSet& ds_;
+  std::size_t n_;
+  std::vector<double> ids_;
+  std::vector<ColumnDescriptor> columns_;
+  std::vector<std::string> lower_names_;
+  std::vector<std::string> lower_shorts_;
+  std::unordered_map<const Node*, std::vector<const ColumnDescriptor*>> resolved_;
+  std::vector<Mask> pool_;
+  std::size_t depth_ = 0;
+  std::size_t begin_ = 0;  // the block being computed
+  std::size_t len_ = 0;
+};
+
+bool is_blank(std::string_view s) {
+  const auto cps = expression_text::decode_utf8(s);
+  for (std::size_t i = 0; i + 1 < cps.size(); ++i) {
+    if (!expression_text::is_space(cps[i].value)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto cps = expression_text::decode_utf8(s);
+  std::size_t b = 0;
+  std::size_t e = cps.size() - 1;
+  while (b < e && expression_text::is_space(cps[b].value)) ++b;
+  while (e > b && expression_text::is_space(cps[e - 1].value)) --e;
+  return s.substr(cps[b].byte, cps[e].byte - cps[b].byte);
+}
+
+EvaluationResult uniform(const DataSet& ds, bool selected, std::vector<std::string> errors = {}) {
+  EvaluationResult r;
+  r.mask.assign(static_cast<std::size_t>(ds.n_designs()), selected);
+  r.errors = std::move(errors);
+  return r;
+}
+
+}  // namespace
+
+EvaluationResult evaluate(const Node* ast, const DataSet& dataset) {
+  try {
+    EvaluationResult r;
+    r.mask = Evaluator(dataset).run(ast);
+    return r;
+  } catch (const std::exception& e) {
+    return uniform(dataset, false, {e.what()});
+  } catch (...) {
+    return uniform(dataset, false, {"Unknown error"});
+  }
+}
+
+EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset) {
+  if (is_blank(expression)) return uniform(dataset, true);
+  ParseResult parsed = parse(tokenize(trim(expression)));
+  if (!parsed.errors.empty()) {
+    std::vector<std::string> errors;
+    errors.reserve(parsed.errors.size());
+    for (ParseError& e : parsed.errors) errors.push_back(std::move(e.message));
+    return uniform(dataset, false, std::move(errors));
+  }
+  if (!parsed.ast) return uniform(dataset, true);
+  return evaluate(parsed.ast.get(), dataset);
+}
+
+EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset) {
+  if (expression == nullptr) return uniform(dataset, true);
+  return evaluate_expression(std::string_view(expression), dataset);
+}
+
+}  // namespace tarnova::expression_filter

@@ -1,0 +1,40 @@
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "zalvek_tarnova/lib/expression_filter/types.h"
+
+namespace tarnova {
+class DataSet;
+}
+
+namespace tarnova::expression_filter {
+
+// The columns a filter can refer to: the design-id column, then every column
+// whose parameter the registry knows. `ids` receives the design ids as
+// doubles and must outlive the descriptors; without it the design-id column
+// has no values yet (fill them with build_design_ids).
+std::vector<ColumnDescriptor> build_columns(const DataSet& dataset, std::vector<double>* ids);
+void build_design_ids(const DataSet& dataset, std::vector<double>& ids);
+
+// Evaluates a tree over every design. Never throws: a failure selects no
+// design and gives its message as the single error.
+EvaluationResult evaluate(const Node* ast, const DataSet& dataset);
+inline EvaluationResult evaluate(const NodePtr& ast, const DataSet& dataset) { return evaluate(ast.get(), dataset); }
+
+// The entry for callers: empty input selects every design; parse errors
+// select none and come back as their messages.
+EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset);
+// A null pointer is an absent expression.
+EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset);
+
+// The text form of a value in text search: shortest round-trip digits,
+// positional from 1e-4 up to 1e16 with ".0" on integral values, exponent form
+// otherwise; "nan", "inf", "-inf".
+void append_value_text(std::string& out, double v);
+
+// Whole-text glob match: '*' any run, '?' one character, '[...]' / '[!...]'
+// a set; compares code points.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace tarnova::expression_filter

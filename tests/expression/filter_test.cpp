@@ -1,0 +1,360 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "expression/test_dataset.h"
+#include "zalvek_tarnova/lib/expression_filter/expression_filter.h"
+#include "zalvek_tarnova/platform/json.h"
+
+namespace flt = tarnova::expression_filter;
+using flt::TokenKind;
+using tarnova::testing::kNaN;
+
+namespace {
+
+std::vector<bool> mask_of(const std::string& expr, const tarnova::DataSet& ds = tarnova::testing::fixture()) {
+  flt::EvaluationResult r = flt::evaluate_expression(expr, ds);
+  EXPECT_THAT(r.errors, ::testing::IsEmpty()) << expr;
+  return r.mask;
+}
+
+std::vector<std::string> errors_of(const std::string& expr) {
+  flt::EvaluationResult r = flt::evaluate_expression(expr, tarnova::testing::fixture());
+  if (!r.errors.empty()) {
+    EXPECT_EQ(r.mask, std::vector<bool>(4, false)) << expr;
+  }
+  return r.errors;
+}
+
+TEST(FilterTokenizer, Kinds) {
+  struct Case {
+    std::string input;
+    std::vector<std::pair<TokenKind, std::string>> tokens;  // white space and EOF left out
+  };
+  const std::vector<Case> cases = {
+      {"x = 5", {{TokenKind::Identifier, "x"}, {TokenKind::Error, "="}, {TokenKind::NumberLiteral, "5"}}},
+      {"x > -5", {{TokenKind::Identifier, "x"}, {TokenKind::Gt, ">"}, {TokenKind::NumberLiteral, "-5"}}},
+      {"-5", {{TokenKind::Error, "-"}, {TokenKind::NumberLiteral, "5"}}},
+      {"x -5", {{TokenKind::Identifier, "x"}, {TokenKind::Error, "-"}, {TokenKind::NumberLiteral, "5"}}},
+      {"[-5..-1.5e3)", {{TokenKind::LBracket, "["}, {TokenKind::NumberLiteral, "-5"}, {TokenKind::DotDot, ".."},
+                        {TokenKind::NumberLiteral, "-1.5e3"}, {TokenKind::RParen, ")"}}},
+      {"1..5", {{TokenKind::NumberLiteral, "1"}, {TokenKind::DotDot, ".."}, {TokenKind::NumberLiteral, "5"}}},
+      {"a..5 g|p len* _x", {{TokenKind::Identifier, "a..5"}, {TokenKind::Identifier, "g|p"},
+                            {TokenKind::WildcardPattern, "len*"}, {TokenKind::Identifier, "_x"}}},
+      {"\"*width\" \"a b\" \"open", {{TokenKind::WildcardPattern, "\"*width\""}, {TokenKind::QuotedString, "\"a b\""},
+                                     {TokenKind::QuotedString, "\"open"}}},
+      {"and Or NOT in", {{TokenKind::And, "and"}, {TokenKind::Or, "Or"}, {TokenKind::Not, "NOT"}, {TokenKind::In, "in"}}},
+      {"x||y | <= >= == != < > ( ) [ ]",
+       {{TokenKind::Identifier, "x||y"}, {TokenKind::Pipe, "|"}, {TokenKind::Lte, "<="}, {TokenKind::Gte, ">="},
+        {TokenKind::Eq, "=="}, {TokenKind::Neq, "!="}, {TokenKind::Lt, "<"}, {TokenKind::Gt, ">"},
+        {TokenKind::LParen, "("}, {TokenKind::RParen, ")"}, {TokenKind::LBracket, "["}, {TokenKind::RBracket, "]"}}},
+      {"*x ! & . 5.", {{TokenKind::Error, "*"}, {TokenKind::Identifier, "x"}, {TokenKind::Error, "!"},
+                       {TokenKind::Error, "&"}, {TokenKind::Error, "."}, {TokenKind::NumberLiteral, "5"},
+                       {TokenKind::Error, "."}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<flt::Token> all = flt::tokenize(c.input);
+    std::vector<flt::Token> tokens;
+    for (const flt::Token& t : all) {
+      if (t.kind != TokenKind::Whitespace && t.kind != TokenKind::Eof) tokens.push_back(t);
+    }
+    ASSERT_EQ(tokens.size(), c.tokens.size()) << c.input;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      EXPECT_EQ(tokens[i].kind, c.tokens[i].first) << c.input << " #" << i;
+      EXPECT_EQ(tokens[i].value, c.tokens[i].second) << c.input << " #" << i;
+    }
+    EXPECT_EQ(all.back().kind, TokenKind::Eof);
+  }
+}
+
+TEST(FilterTokenizer, WhitespaceRunsAndCodePointPositions) {
+  std::vector<flt::Token> t = flt::tokenize("Länge \t\u00a0> 1");
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_EQ(t[0].end, 5u);
+  EXPECT_EQ(t[1].kind, TokenKind::Whitespace);
+  EXPECT_EQ(t[1].value, " \t\u00a0");
+  EXPECT_EQ(t[1].end, 8u);
+  EXPECT_EQ(t[2].start, 8u);
+  EXPECT_EQ(t[5].kind, TokenKind::Eof);
+  EXPECT_EQ(t[5].start, 11u);
+  EXPECT_EQ(flt::token_kind_name(TokenKind::Eof), "EOF");
+}
+
+TEST(FilterParser, NumericReading) {
+  const std::vector<std::pair<std::string, double>> numbers = {
+      {"5", 5}, {"-1.5", -1.5}, {" 2e3 ", 2000}, {".5", 0.5}, {"5.", 5}, {"+7", 7}, {"-Infinity", -INFINITY},
+      {"inf", INFINITY}};
+  for (const auto& [text, v] : numbers) EXPECT_EQ(flt::read_numeric(text), v) << text;
+  EXPECT_TRUE(std::isnan(*flt::read_numeric("NaN")));
+  for (const char* text : {"", "abc", "1e", "1..5", "0x10", "1 2", "-", "."}) {
+    EXPECT_FALSE(flt::read_numeric(text).has_value()) << text;
+  }
+}
+
+TEST(FilterParser, ErrorsWithPositions) {
+  struct Case {
+    std::string expr;
+    std::vector<flt::ParseError> errors;
+  };
+  const std::vector<Case> cases = {
+      {"x = 5", {{"Unexpected token: =", 2, 3}}},
+      {"x > 1 y < 2", {{"Unexpected token: y", 6, 7}}},
+      {"x > 1 || y < 2", {{"Unexpected token: |", 7, 8}}},
+      {"-5", {{"Unexpected token: -", 0, 1}}},
+      {"AND", {{"Unexpected token: AND", 0, 3}}},
+      {"x >", {{"Expected value after >", 3, 3}}},
+      {"x >= len*", {{"Expected value after >=", 5, 9}, {"Unexpected token: len*", 5, 9}}},
+      {"(x > 1 y)", {{"Expected RParen, got Identifier", 7, 8}, {"Unexpected token: y", 7, 8}}},
+      {"x IN 5", {{"Expected [ or ( after IN", 5, 6}, {"Unexpected token: 5", 5, 6}}},
+      {"x IN [..5]", {{"Expected number for range lower bound", 6, 8}, {"Unexpected token: ..", 6, 8}}},
+      {"x IN [a..5]", {{"Expected .. in range expression", 10, 11}, {"Unexpected token: ]", 10, 11}}},
+      {"x IN [1..]", {{"Expected number for range upper bound", 9, 10}, {"Unexpected token: ]", 9, 10}}},
+      {"x IN [1..5", {{"Expected ] or ) to close range", 10, 10}}},
+  };
+  for (const Case& c : cases) {
+    flt::ParseResult r = flt::parse(flt::tokenize(c.expr));
+    EXPECT_EQ(r.errors, c.errors) << c.expr;
+  }
+  // evaluate_expression reports the messages alone.
+  EXPECT_EQ(errors_of("x IN [a..5]"), (std::vector<std::string>{"Expected .. in range expression", "Unexpected token: ]"}));
+}
+
+TEST(FilterParser, Trees) {
+  flt::ParseResult r = flt::parse(flt::tokenize("\"g1|p\" IN (0..1] AND NOT len* | 12"));
+  ASSERT_TRUE(r.errors.empty());
+  auto* top = dynamic_cast<flt::OrNode*>(r.ast.get());
+  ASSERT_NE(top, nullptr);
+  auto* conj = dynamic_cast<flt::AndNode*>(top->left.get());
+  ASSERT_NE(conj, nullptr);
+  auto* range = dynamic_cast<flt::RangeNode*>(conj->left.get());
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->column, (flt::ColumnRef{"g1|p", false}));
+  EXPECT_FALSE(range->low_inclusive);
+  EXPECT_TRUE(range->high_inclusive);
+  EXPECT_EQ(range->low.numeric_value, 0.0);
+  auto* neg = dynamic_cast<flt::NotNode*>(conj->right.get());
+  ASSERT_NE(neg, nullptr);
+  EXPECT_EQ(dynamic_cast<flt::TextSearchNode*>(neg->operand.get())->text, "len*");
+  EXPECT_EQ(dynamic_cast<flt::TextSearchNode*>(top->right.get())->text, "12");
+  EXPECT_EQ(top->type(), "or");
+
+  r = flt::parse(flt::tokenize("x == abc"));
+  auto* cmp = dynamic_cast<flt::ComparisonNode*>(r.ast.get());
+  ASSERT_NE(cmp, nullptr);
+  EXPECT_EQ(cmp->op, "eq");
+  EXPECT_FALSE(cmp->value.numeric_value.has_value());
+  EXPECT_EQ(cmp->value.string_value, "abc");
+
+  for (const char* nothing : {"NOT", "(", "", "  "}) {
+    r = flt::parse(flt::tokenize(nothing));
+    EXPECT_EQ(r.ast, nullptr) << nothing;
+    EXPECT_TRUE(r.errors.empty()) << nothing;
+  }
+}
+
+// Fixture: ids 1, 2, 12, 120; x = 0.125, -2, 3.5, NaN; y = 2, 0, NaN, 4;
+// g1|p = -1, 5, 0, NaN; g2|p = 1, -5, NaN, 0; id = 100..400; grp|Width = 0.5, 1.25, 2, 1e-05.
+TEST(Filter, Masks) {
+  using M = std::vector<bool>;
+  const std::vector<std::pair<std::string, M>> cases = {
+      {"x > 0", {1, 0, 1, 0}},
+      {"x >= -2 AND y < 3", {1, 1, 0, 0}},
+      {"x >= -2 and y < 3", {1, 1, 0, 0}},
+      {"x > 1 | y > 3", {0, 0, 1, 1}},
+      {"x > 1 OR y > 3", {0, 0, 1, 1}},
+      {"NOT x > 0", {0, 1, 0, 1}},
+      {"NOT NOT x > 0", {1, 0, 1, 0}},
+      {"x > 0 AND y > 0 OR x < 0", {1, 1, 0, 0}},
+      {"x < 0 OR x > 0 AND y > 0", {1, 1, 0, 0}},
+      {"(x < 0 OR x > 0) AND y >= 0", {1, 1, 0, 0}},
+      {"x == 3.5", {0, 0, 1, 0}},
+      {"x != 5", {1, 1, 1, 1}},
+      {"x == nan", {0, 0, 0, 0}},
+      {"x > -5", {1, 1, 1, 0}},
+      {"X <= 0.125", {1, 1, 0, 0}},
+      {"p > 0", {1, 1, 0, 0}},
+      {"P > 0", {1, 1, 0, 0}},
+      {"g1|p > 0", {0, 1, 0, 0}},
+      {"\"G2|P\" > 0", {1, 0, 0, 0}},
+      {"ID == 12", {0, 0, 1, 0}},
+      {"design_id == 12", {0, 0, 1, 0}},
+      {"id > 150", {0, 0, 0, 0}},
+      {"\"*width\" > 1", {0, 1, 1, 0}},
+      {"\"*WIDTH\" > 1", {0, 1, 1, 0}},
+      {"gr*th > 1", {0, 1, 1, 0}},
+      {"\"*id\" >= 120", {0, 1, 1, 1}},
+      {"\"g?|p*\" < 0", {1, 1, 0, 0}},
+      {"\"[xy]*\" > 3", {0, 0, 1, 1}},
+      {"\"[a-h]*|p\" > 0", {1, 1, 0, 0}},
+      {"\"g[!1]|*\" > 0", {1, 0, 0, 0}},
+      {"\"g?|p\" < 0", {0, 0, 0, 0}},  // without '*' quoted text is a plain name
+      {"\"*\" == 0", {0, 1, 1, 1}},
+      {"x IN [-2..0.125]", {1, 1, 0, 0}},
+      {"x IN (-2..0.125]", {1, 0, 0, 0}},
+      {"x IN [-2..0.125)", {0, 1, 0, 0}},
+      {"x IN (-2..0.125)", {0, 0, 0, 0}},
+      {"x IN [1..5]", {0, 0, 1, 0}},
+      {"x IN [1 .. 5]", {0, 0, 1, 0}},
+      {"x IN [1.0..5.0]", {0, 0, 1, 0}},
+      {"x IN [5..1]", {0, 0, 0, 0}},
+      {"x IN [a .. 5]", {0, 0, 0, 0}},
+      {"x IN [\"-inf\"..inf]", {1, 1, 1, 0}},
+      {"p IN [4..6]", {0, 1, 0, 0}},
+      {"x == abc", {0, 0, 0, 0}},
+      {"x != abc", {1, 1, 1, 1}},
+      {"x < abc", {0, 0, 0, 0}},
+      {"nosuch > 1", {0, 0, 0, 0}},
+      {"nosuch != abc", {0, 0, 0, 0}},
+      {"\"nosuch*\" > 1", {0, 0, 0, 0}},
+      {"x > 1 AND", {0, 0, 1, 0}},
+      {"x > 1 OR", {0, 0, 1, 0}},
+      {"(x > 1", {0, 0, 1, 0}},
+      {"x > 1 AND NOT", {0, 0, 1, 0}},
+      {"NOT", {1, 1, 1, 1}},
+      {"(", {1, 1, 1, 1}},
+      {"", {1, 1, 1, 1}},
+      {" \t ", {1, 1, 1, 1}},
+  };
+  for (const auto& [expr, expected] : cases) EXPECT_EQ(mask_of(expr), expected) << expr;
+}
+
+TEST(Filter, TextSearch) {
+  using M = std::vector<bool>;
+  const std::vector<std::pair<std::string, M>> cases = {
+      {"12", {1, 0, 1, 1}},       // 0.125, id 12.0, id 120.0
+      {"nan", {0, 0, 1, 1}},      // missing values
+      {"NaN", {0, 0, 1, 1}},
+      {"1e-05", {0, 0, 0, 1}},
+      {"\"E-05\"", {0, 0, 0, 1}},
+      {"\"-5.0\"", {0, 1, 0, 0}},
+      {"200", {0, 1, 0, 0}},
+      {"2.0", {1, 1, 1, 0}},      // y 2.0, id 2.0, Width 2.0
+      {"\"\"", {1, 1, 1, 1}},
+      {"len*", {0, 0, 0, 0}},     // a literal '*', not a pattern
+      {"\"1*\"", {0, 0, 0, 0}},
+      {"width", {0, 0, 0, 0}},    // names are not searched
+      {"x", {0, 0, 0, 0}},
+      {"\".125\"", {1, 0, 0, 0}},
+  };
+  for (const auto& [expr, expected] : cases) EXPECT_EQ(mask_of(expr), expected) << expr;
+
+  // The value text form: shortest round trip, positional between 1e-4 and 1e16.
+  const std::vector<std::pair<double, std::string>> forms = {
+      {3, "3.0"}, {12, "12.0"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {0.0001, "0.0001"}, {1e15, "1000000000000000.0"},
+      {1e-05, "1e-05"}, {1.5e-07, "1.5e-07"}, {1e16, "1e+16"}, {2.5e300, "2.5e+300"}, {0.1, "0.1"},
+      {kNaN, "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {-123456789012345.0, "-123456789012345.0"},
+      {9007199254740993.0, "9007199254740992.0"}};
+  for (const auto& [v, text] : forms) {
+    std::string out;
+    flt::append_value_text(out, v);
+    EXPECT_EQ(out, text) << v;
+  }
+}
+
+TEST(Filter, ValueTextAgreesWithTheSharedNumberRule) {
+  // The text search formats integral and short decimal values itself; every
+  // finite value must read exactly as the service-wide rule writes it.
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {0.1, 0.0001, 0.00011, 999999999.999999, 123456.5, 1e-5, 0.3, 2.675, 1e9, 5e-324};
+  for (int i = 0; i < 20000; ++i) {
+    const int places = static_cast<int>(rng() % 8);
+    const double scale = std::pow(10.0, places);
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000000000) - 1000000000) / scale);
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 80) - 60));
+  }
+  for (double v : values) {
+    for (double w : {v, -v}) {
+      std::string ours;
+      flt::append_value_text(ours, w);
+      ASSERT_EQ(ours, tarnova::json::format_double(w)) << w;
+    }
+  }
+}
+
+TEST(Filter, Glob) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"*", "", true},          {"*width", "grp|width", true}, {"g?|p", "g1|p", true}, {"g?|p", "g10|p", false},
+      {"[ab]c", "bc", true},    {"[!ab]c", "bc", false},       {"[a-c]", "b", true},   {"[]]", "]", true},
+      {"[a", "[a", true},       {"a*b*c", "axxbyyc", true},    {"a*b*c", "axxbyy", false}, {"*ä", "bä", true},
+  };
+  for (const auto& [pattern, text, expected] : cases) {
+    EXPECT_EQ(flt::glob_match(pattern, text), expected) << pattern << " ~ " << text;
+  }
+}
+
+TEST(Filter, FailuresSelectNothing) {
+  EXPECT_EQ(errors_of("x = 5"), std::vector<std::string>{"Unexpected token: ="});
+  EXPECT_EQ(errors_of("-5"), std::vector<std::string>{"Unexpected token: -"});
+  EXPECT_EQ(errors_of("AND"), std::vector<std::string>{"Unexpected token: AND"});
+
+  const tarnova::DataSet ds = tarnova::testing::fixture();
+  struct Custom : flt::Node {
+    std::string_view type() const override { return "custom"; }
+  };
+  Custom custom;
+  flt::EvaluationResult r = flt::evaluate(&custom, ds);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"Unknown AST node type: custom"});
+  EXPECT_EQ(r.mask, std::vector<bool>(4, false));
+
+  auto all = flt::evaluate_expression(static_cast<const char*>(nullptr), ds);
+  EXPECT_EQ(all.mask, std::vector<bool>(4, true));
+}
+
+TEST(Filter, DeepNestingIsAParseError) {
+  const std::size_t n = 20000;
+  std::string ands = "x > 1";
+  for (std::size_t i = 0; i < n; ++i) ands += " AND x > 1";
+  std::string nots;
+  for (std::size_t i = 0; i < n; ++i) nots += "NOT ";
+  nots += "x > 1";
+  for (const std::string& in : {std::string(n, '(') + "x > 1", nots, ands}) {
+    flt::ParseResult r = flt::parse(flt::tokenize(in));
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].message, "Expression nested too deeply");
+    EXPECT_EQ(r.ast, nullptr);
+    EXPECT_EQ(errors_of(in), std::vector<std::string>{"Expression nested too deeply"});
+  }
+  EXPECT_EQ(mask_of(std::string(100, '(') + "x > 1" + std::string(100, ')')), (std::vector<bool>{0, 0, 1, 0}));
+}
+
+TEST(Filter, LargeDataSetMatchesPerDesignTests) {
+  // Thousands of designs, not a multiple of 64: evaluation works through the
+  // designs in pieces and packs the mask word by word.
+  const std::size_t n = 9001;
+  std::vector<double> ids(n), x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = static_cast<double>(i);
+    x[i] = (i % 11 == 5) ? kNaN : static_cast<double>((i * 37) % 101) / 10.0;
+    y[i] = static_cast<double>((i * 13) % 29) - 14.0;
+  }
+  const tarnova::DataSet ds = tarnova::testing::make_dataset(ids, {{"x", x}, {"y", y}});
+  const std::vector<bool> got = mask_of("x > 5 AND NOT y IN [-3..3) OR 77 OR id == 9000", ds);
+  ASSERT_EQ(got.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string text;
+    bool has77 = false;
+    for (double v : {ids[i], x[i], y[i]}) {
+      text.clear();
+      flt::append_value_text(text, v);
+      has77 |= text.find("77") != std::string::npos;
+    }
+    const bool expected = (x[i] > 5 && !(y[i] >= -3 && y[i] < 3)) || has77 || i == 9000;
+    ASSERT_EQ(got[i], expected) << i;
+  }
+}
+
+TEST(Filter, EmptyDataSet) {
+  const tarnova::DataSet empty = tarnova::testing::make_dataset({}, {{"x", {}}});
+  for (const char* expr : {"x > 1", "12", "", "x IN [1..2]"}) {
+    flt::EvaluationResult r = flt::evaluate_expression(expr, empty);
+    EXPECT_TRUE(r.mask.empty()) << expr;
+    EXPECT_TRUE(r.errors.empty()) << expr;
+  }
+}
+
+}  // namespace
