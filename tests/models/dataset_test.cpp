@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "record_shape.h"
+
 namespace tarnova {
 namespace {
 
@@ -302,15 +304,47 @@ TEST(DataSetJson, MalformedFormsFailWithAReasonInBothReaders) {
               HasSubstr("yesterday"));
 }
 
-TEST(DataSetSchema, ListsThePublishedMembers) {
-  const auto s = DataSetSchema::json_schema();
-  std::vector<std::string> names;
-  for (const auto& [k, v] : s.at("properties").as_object()) names.emplace_back(k);
-  EXPECT_THAT(names, ElementsAre("type", "name", "description", "created_date", "updated_date", "n_designs",
-                                 "n_columns", "column_ids", "data", "registry", "normalization_info"));
-  const auto& param = s.at("$defs").at("DataSetParameterSchema").at("properties").as_object();
-  EXPECT_FALSE(param.contains("metadata"));
+TEST(DataSetSchema, PublishedShape) {
+  const auto s = DataSetSchema::record_def().json_schema();
+  testing_shape::expect_shapes(
+      s, {{"DataSetSchema",
+           {"type", "name", "description", "created_date", "updated_date", "n_designs", "n_columns", "column_ids",
+            "data", "registry", "normalization_info"},
+           {"name", "created_date", "updated_date", "n_designs", "n_columns", "column_ids", "data", "registry"}},
+          {"DataSetRegistrySchema", {"parameters"}, {"parameters"}},
+          {"DataSetParameterSchema",
+           {"id", "name", "type", "lower_bound", "upper_bound", "is_objective", "is_constraint"},
+           {"id", "name", "type", "is_objective", "is_constraint"}},
+          {"NormalizationInfoSchema",
+           {"is_normalized", "method", "variable_stats", "evaluation_stats"},
+           {"is_normalized", "method", "variable_stats", "evaluation_stats"}}});
+  const auto& props = s.at("properties");
+  EXPECT_EQ(props.at("type").at("const"), "DataSet");
+  EXPECT_EQ(props.at("type").at("default"), "DataSet");
+  EXPECT_EQ(props.at("registry").at("$ref"), "#/$defs/DataSetRegistrySchema");
+  EXPECT_EQ(props.at("normalization_info").at("anyOf").at(0).at("$ref"), "#/$defs/NormalizationInfoSchema");
+  EXPECT_TRUE(props.at("normalization_info").at("default").is_null());
+  EXPECT_EQ(props.at("data").at("items").at("items").at("type"), "number");
 }
 
+// The published record reads the JSON form a data set writes, and writes it
+// back member for member (the registry's metadata is not published).
+TEST(DataSetSchema, DescribesTheJsonForm) {
+  Fixture f;
+  DataMatrix m(2, 3);
+  m << 1, 2.5, 10,  //
+      2, 3.5, 20;
+  DataSet ds("d", m, {0, f.x, f.drag}, f.reg, "about d");
+  auto info = std::make_shared<DatasetNormalizationInfo>();
+  info->method = "zscore";
+  info->variable_stats.insert_or_assign(f.x, {.param_id = f.x, .method = "zscore", .mean = 1, .std = 2});
+  ds.normalization_info = info;
+
+  auto form = json::parse(ds.to_json()).as_object();
+  const auto published = records::parse<DataSetSchema>(form);
+  EXPECT_EQ(published.registry.parameters.size(), 4u);
+  for (auto& p : form.at("registry").at("parameters").as_array()) p.as_object().erase("metadata");
+  EXPECT_EQ(records::to_json(published), json::value(form));
+}
 }  // namespace
 }  // namespace tarnova

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "record_shape.h"
+
 namespace tarnova {
 namespace {
 
@@ -118,14 +120,66 @@ TEST(Surrogate, MalformedFormsFailWithAReason) {
   }
 }
 
-TEST(SurrogateSchema, LeavesOutTheEncodedMembers) {
-  const auto s = SurrogateSchema::json_schema();
-  const auto& props = s.at("properties").as_object();
-  EXPECT_FALSE(props.contains("serialized_models"));
-  EXPECT_FALSE(props.contains("normalization_params"));
-  EXPECT_TRUE(props.contains("has_models"));
-  EXPECT_TRUE(s.at("$defs").at("SurrogateParameterSchema").at("properties").as_object().contains("zalvek_dbid"));
+TEST(SurrogateSchema, PublishedShape) {
+  const auto s = SurrogateSchema::record_def().json_schema();
+  testing_shape::expect_shapes(
+      s, {{"SurrogateSchema",
+           {"type", "name", "description", "created_date", "updated_date", "model_type", "n_training_designs",
+            "n_validation_designs", "n_test_designs", "n_variables", "n_evaluations", "variables",
+            "variable_param_ids", "evaluations", "evaluation_param_ids", "training_metrics", "hyperparameters",
+            "registry", "loss_history", "tuning_history", "candidate_models_data", "has_models"},
+           {"name", "created_date", "updated_date", "model_type", "n_training_designs", "n_validation_designs",
+            "n_variables", "n_evaluations", "variables", "variable_param_ids", "evaluations", "evaluation_param_ids",
+            "training_metrics", "registry"}},
+          {"SurrogateVariableInfo", {"param_id", "name", "lower_bound", "upper_bound", "dbid"}, {"param_id", "name"}},
+          {"SurrogateEvaluationInfo",
+           {"param_id", "name", "is_objective", "is_constraint", "dbid"},
+           {"param_id", "name"}},
+          {"SurrogateTrainingMetrics",
+           {"param_id", "n_training_samples", "n_validation_samples", "train_metric", "val_metric", "metric_name",
+            "additional_metrics"},
+           {"param_id", "n_training_samples", "n_validation_samples", "train_metric", "val_metric"}},
+          {"SurrogateRegistrySchema", {"parameters"}, {"parameters"}},
+          {"SurrogateParameterSchema",
+           {"id", "name", "type", "lower_bound", "upper_bound", "is_objective", "is_constraint", "zalvek_dbid"},
+           {"id", "name", "type", "is_objective", "is_constraint"}}});
+  const auto& props = s.at("properties");
+  EXPECT_EQ(props.at("type").at("const"), "Surrogate");
+  EXPECT_EQ(props.at("training_metrics").at("additionalProperties").at("$ref"), "#/$defs/SurrogateTrainingMetrics");
+  EXPECT_EQ(props.at("hyperparameters").at("default"), json::object{});
+  EXPECT_EQ(props.at("has_models").at("default"), true);
+  EXPECT_EQ(props.at("loss_history").at("anyOf").at(0).at("items").at("type"), "object");
+  const auto& metrics = s.at("$defs").at("SurrogateTrainingMetrics").at("properties");
+  EXPECT_EQ(metrics.at("metric_name").at("default"), "MSE");
 }
 
+// The published record reads the JSON form a surrogate writes and writes back
+// everything but the members it leaves out (the encoded models and the
+// normalisation parameters); training-metric keys stay integer ids.
+TEST(SurrogateSchema, DescribesTheJsonForm) {
+  Surrogate s = sample();
+  s.set_model_bytes(3, std::vector<std::uint8_t>{1, 2, 3});
+  s.training_metrics.insert_or_assign(
+      12, {.param_id = 12, .n_training_samples = 1, .n_validation_samples = 1, .train_metric = 1, .val_metric = 2,
+           .additional_metrics = json::object{{"r2", 0.5}}});
+  auto form = json::parse(s.to_json()).as_object();
+  const auto published = records::parse<SurrogateSchema>(form);
+  EXPECT_TRUE(published.training_metrics.contains(12));
+  EXPECT_EQ(published.registry.parameters.at(0).zalvek_dbid, 11);
+  form.erase("serialized_models");
+  form.erase("normalization_params");
+  EXPECT_EQ(records::to_json(published), json::value(form));
+
+  auto bad_key = form;
+  bad_key["training_metrics"].as_object()["x"] = bad_key["training_metrics"].as_object()["12"];
+  try {
+    records::parse<SurrogateSchema>(bad_key);
+    ADD_FAILURE() << "accepted a key that is not an id";
+  } catch (const records::ValidationError& e) {
+    ASSERT_EQ(e.issues().size(), 1u);
+    EXPECT_EQ(e.issues()[0].type, "int_parsing");
+    EXPECT_EQ(json::value(e.issues()[0].loc), (json::array{"training_metrics", "x"}));
+  }
+}
 }  // namespace
 }  // namespace tarnova

@@ -745,87 +745,72 @@ DataSet DataSet::from_json_text(std::string_view text) { return TextReader(text)
 
 // ---- published schema records -------------------------------------------------------
 
-namespace {
-
-boost::json::object prop(std::string_view type, std::string_view title) {
-  return {{"type", type}, {"title", title}};
+const records::RecordDef<DataSetParameterSchema>& DataSetParameterSchema::record_def() {
+  using P = DataSetParameterSchema;
+  static const auto def =
+      records::RecordDef<P>("DataSetParameterSchema", "One parameter of a data set's registry.")
+          .field("id", &P::id, {.required = true, .description = "Registry id of the parameter"})
+          .field("name", &P::name, {.required = true, .description = "Display name"})
+          .field("type", &P::type,
+                 {.required = true, .description = "The role: design_variable, evaluation or flag"})
+          .field("lower_bound", &P::lower_bound, {.description = "Lower bound"})
+          .field("upper_bound", &P::upper_bound, {.description = "Upper bound"})
+          .field("is_objective", &P::is_objective,
+                 {.required = true, .description = "Marks an evaluation as an optimisation objective"})
+          .field("is_constraint", &P::is_constraint,
+                 {.required = true, .description = "Marks an evaluation as a constraint"});
+  return def;
 }
 
-boost::json::object nullable(boost::json::object inner, std::string_view title) {
-  boost::json::object o;
-  o["anyOf"] = boost::json::array{std::move(inner), boost::json::object{{"type", "null"}}};
-  o["default"] = nullptr;
-  o["title"] = title;
-  return o;
+const records::RecordDef<DataSetRegistrySchema>& DataSetRegistrySchema::record_def() {
+  using R = DataSetRegistrySchema;
+  static const auto def =
+      records::RecordDef<R>("DataSetRegistrySchema", "The parameters that describe a data set's columns.")
+          .field("parameters", &R::parameters,
+                 {.required = true, .description = "The parameters, in registry order"});
+  return def;
 }
 
-boost::json::object list_of(boost::json::object items, std::string_view title) {
-  return {{"items", std::move(items)}, {"type", "array"}, {"title", title}};
+const records::RecordDef<NormalizationInfoSchema>& NormalizationInfoSchema::record_def() {
+  using N = NormalizationInfoSchema;
+  static const auto def =
+      records::RecordDef<N>("NormalizationInfoSchema", "How the values of a data set were normalised.")
+          .field("is_normalized", &N::is_normalized,
+                 {.required = true, .description = "Whether the values are normalised"})
+          .field("method", &N::method, {.required = true, .description = "The method: zscore or minmax"})
+          .field("variable_stats", &N::variable_stats,
+                 {.required = true, .description = "Statistics per design variable, keyed by parameter id"})
+          .field("evaluation_stats", &N::evaluation_stats,
+                 {.required = true, .description = "Statistics per evaluation, keyed by parameter id"});
+  return def;
 }
 
-boost::json::object record(std::string_view title, boost::json::object properties,
-                           std::initializer_list<std::string_view> required) {
-  boost::json::array req;
-  for (auto r : required) req.emplace_back(r);
-  return {{"properties", std::move(properties)}, {"required", std::move(req)}, {"title", title}, {"type", "object"}};
-}
-
-boost::json::object ref(std::string_view name) { return {{"$ref", "#/$defs/" + std::string(name)}}; }
-
-}  // namespace
-
-boost::json::object DataSetParameterSchema::json_schema() {
-  boost::json::object p;
-  p["id"] = prop("integer", "Id");
-  p["name"] = prop("string", "Name");
-  p["type"] = prop("string", "Type");
-  p["lower_bound"] = nullable({{"type", "number"}}, "Lower Bound");
-  p["upper_bound"] = nullable({{"type", "number"}}, "Upper Bound");
-  p["is_objective"] = prop("boolean", "Is Objective");
-  p["is_constraint"] = prop("boolean", "Is Constraint");
-  return record("ParameterSchema", std::move(p), {"id", "name", "type", "is_objective", "is_constraint"});
-}
-
-boost::json::object DataSetRegistrySchema::json_schema() {
-  boost::json::object p;
-  p["parameters"] = list_of(ref("DataSetParameterSchema"), "Parameters");
-  auto o = record("RegistrySchema", std::move(p), {"parameters"});
-  o["$defs"] = boost::json::object{{"DataSetParameterSchema", DataSetParameterSchema::json_schema()}};
-  return o;
-}
-
-boost::json::object NormalizationInfoSchema::json_schema() {
-  boost::json::object p;
-  p["is_normalized"] = prop("boolean", "Is Normalized");
-  p["method"] = prop("string", "Method");
-  p["variable_stats"] = {{"additionalProperties", {{"type", "object"}}}, {"type", "object"}, {"title", "Variable Stats"}};
-  p["evaluation_stats"] = {
-      {"additionalProperties", {{"type", "object"}}}, {"type", "object"}, {"title", "Evaluation Stats"}};
-  return record("NormalizationInfoSchema", std::move(p),
-                {"is_normalized", "method", "variable_stats", "evaluation_stats"});
-}
-
-boost::json::object DataSetSchema::json_schema() {
-  boost::json::object p;
-  p["type"] = {{"const", "DataSet"}, {"default", "DataSet"}, {"title", "Type"}, {"type", "string"}};
-  p["name"] = prop("string", "Name");
-  p["description"] = nullable({{"type", "string"}}, "Description");
-  p["created_date"] = prop("string", "Created Date");
-  p["updated_date"] = prop("string", "Updated Date");
-  p["n_designs"] = prop("integer", "N Designs");
-  p["n_columns"] = prop("integer", "N Columns");
-  p["column_ids"] = list_of({{"type", "integer"}}, "Column Ids");
-  p["data"] = list_of({{"items", {{"type", "number"}}}, {"type", "array"}}, "Data");
-  p["registry"] = ref("DataSetRegistrySchema");
-  p["normalization_info"] = nullable(ref("NormalizationInfoSchema"), "Normalization Info");
-  auto o = record("DataSetSchema", std::move(p),
-                  {"name", "created_date", "updated_date", "n_designs", "n_columns", "column_ids", "data", "registry"});
-  auto registry = DataSetRegistrySchema::json_schema();
-  registry.erase("$defs");
-  o["$defs"] = boost::json::object{{"DataSetParameterSchema", DataSetParameterSchema::json_schema()},
-                                   {"DataSetRegistrySchema", std::move(registry)},
-                                   {"NormalizationInfoSchema", NormalizationInfoSchema::json_schema()}};
-  return o;
+const records::RecordDef<DataSetSchema>& DataSetSchema::record_def() {
+  using D = DataSetSchema;
+  static const auto def =
+      records::RecordDef<D>("DataSetSchema",
+                            "A data set: one row per design and one column per parameter, column 0 holding "
+                            "the design ids.")
+          .field("type", &D::type, {.description = "Always \"DataSet\"", .extra_schema = {{"const", "DataSet"}}})
+          .field("name", &D::name, {.required = true, .description = "Data set name"})
+          .field("description", &D::description, {.description = "Free description"})
+          .field("created_date", &D::created_date,
+                 {.required = true, .description = "Creation time, ISO 8601 local wall-clock time without zone"})
+          .field("updated_date", &D::updated_date,
+                 {.required = true,
+                  .description = "Time of the last change, ISO 8601 local wall-clock time without zone"})
+          .field("n_designs", &D::n_designs, {.required = true, .description = "Number of designs (rows)"})
+          .field("n_columns", &D::n_columns,
+                 {.required = true, .description = "Number of columns, the design-id column included"})
+          .field("column_ids", &D::column_ids,
+                 {.required = true, .description = "The parameter id of each column, by column index"})
+          .field("data", &D::data,
+                 {.required = true,
+                  .description = "The values: one row per design, each cell in column order (null where missing)"})
+          .field("registry", &D::registry, {.required = true, .description = "Describes the parameters"})
+          .field("normalization_info", &D::normalization_info,
+                 {.description = "Set when the values have been normalised"});
+  return def;
 }
 
 }  // namespace tarnova

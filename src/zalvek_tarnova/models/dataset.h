@@ -21,6 +21,7 @@
 #include "zalvek_tarnova/models/parameter.h"
 #include "zalvek_tarnova/platform/time.h"
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/records.h"
 
 namespace tarnova {
 
@@ -149,7 +150,8 @@ class DataSet {
 };
 
 // The records under which the data-set JSON form is published in the API
-// description. Each gives its JSON Schema; nested records sit under "$defs".
+// description; `record_def().json_schema()` gives each one's JSON Schema, with
+// the nested records under "$defs".
 struct DataSetParameterSchema {
   std::int64_t id = 0;
   std::string name{};
@@ -158,20 +160,21 @@ struct DataSetParameterSchema {
   std::optional<double> upper_bound{};
   bool is_objective = false;
   bool is_constraint = false;
-  static boost::json::object json_schema();
+  static const records::RecordDef<DataSetParameterSchema>& record_def();
 };
 
 struct DataSetRegistrySchema {
   std::vector<DataSetParameterSchema> parameters{};
-  static boost::json::object json_schema();
+  static const records::RecordDef<DataSetRegistrySchema>& record_def();
 };
 
 struct NormalizationInfoSchema {
   bool is_normalized = true;
   std::string method{};
-  boost::json::object variable_stats{};
-  boost::json::object evaluation_stats{};
-  static boost::json::object json_schema();
+  // Keyed by the parameter id as decimal text; the values are the statistics objects.
+  records::OrderedMap<json::object> variable_stats{};
+  records::OrderedMap<json::object> evaluation_stats{};
+  static const records::RecordDef<NormalizationInfoSchema>& record_def();
 };
 
 struct DataSetSchema {
@@ -183,10 +186,10 @@ struct DataSetSchema {
   std::int64_t n_designs = 0;
   std::int64_t n_columns = 0;
   std::vector<std::int64_t> column_ids{};
-  std::vector<std::vector<double>> data{};
+  std::vector<std::vector<std::optional<double>>> data{};  // NaN cells travel as null
   DataSetRegistrySchema registry{};
   std::optional<NormalizationInfoSchema> normalization_info{};
-  static boost::json::object json_schema();
+  static const records::RecordDef<DataSetSchema>& record_def();
 };
 
 }  // namespace tarnova

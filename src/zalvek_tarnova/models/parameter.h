@@ -4,6 +4,7 @@
 // never stored in a registry.
 #include <boost/json/object.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/records.h"
 
 namespace tarnova {
 
@@ -51,6 +53,51 @@ class IdMap {
  private:
   std::vector<value_type> items_{};
   std::unordered_map<std::int64_t, std::size_t> index_;
+};
+
+// An IdMap travels as a JSON object keyed by the id in decimal text, the form
+// every id-keyed map of the models is written in.
+template <class T>
+struct records::Codec<IdMap<T>> {
+  static bool parse(const json::value& v, IdMap<T>& out, Context& cx) {
+    if (!v.is_object()) {
+      cx.fail("dict_type", "Input should be a valid dictionary", v);
+      return false;
+    }
+    IdMap<T> result;
+    bool ok = true;
+    for (const auto& kv : v.get_object()) {
+      const std::string_view key = kv.key();
+      cx.push(key);
+      std::int64_t id = 0;
+      auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+      if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
+        cx.fail("int_parsing", "Input should be a valid integer, unable to parse string as an integer",
+                json::value(json::string(key)));
+        ok = false;
+      } else if (T item{}; Codec<T>::parse(kv.value(), item, cx)) {
+        result.insert_or_assign(id, std::move(item));
+      } else {
+        ok = false;
+      }
+      cx.pop();
+    }
+    if (ok) out = std::move(result);
+    return ok;
+  }
+  static void write(json::Writer& w, const IdMap<T>& m) {
+    w.begin_object();
+    for (const auto& [id, item] : m) {
+      w.key(std::to_string(id));
+      Codec<T>::write(w, item);
+    }
+    w.end_object();
+  }
+  static json::object schema(SchemaContext& sc) {
+    json::object s{{"additionalProperties", Codec<T>::schema(sc)}, {"type", "object"}};
+    if (s["additionalProperties"].as_object().empty()) s["additionalProperties"] = true;
+    return s;
+  }
 };
 
 enum class ParameterType { DESIGN_VARIABLE, EVALUATION, FLAG };

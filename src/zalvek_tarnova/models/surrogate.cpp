@@ -339,127 +339,137 @@ Surrogate Surrogate::from_json(const json::value& v) {
   return s;
 }
 
-// ---- published schema records ----------------------------------------------------------
+// ---- record declarations ----------------------------------------------------------------
 
-namespace {
-
-boost::json::object prop(std::string_view type, std::string_view title) { return {{"type", type}, {"title", title}}; }
-
-boost::json::object nullable(boost::json::object inner, std::string_view title, boost::json::value def = nullptr) {
-  boost::json::object o;
-  o["anyOf"] = boost::json::array{std::move(inner), boost::json::object{{"type", "null"}}};
-  o["default"] = std::move(def);
-  o["title"] = title;
-  return o;
+const records::RecordDef<NormalizationParams>& NormalizationParams::record_def() {
+  using N = NormalizationParams;
+  static const auto def =
+      records::RecordDef<N>("NormalizationParams",
+                            "What a prediction of one evaluation needs to undo the normalisation.")
+          .field("x_mean", &N::x_mean,
+                 {.required = true, .description = "Per input variable, in input order: the value subtracted"})
+          .field("x_std", &N::x_std, {.required = true, .description = "Per input variable: the divisor"})
+          .field("y_mean", &N::y_mean, {.required = true, .description = "Output offset"})
+          .field("y_std", &N::y_std, {.required = true, .description = "Output scale"});
+  return def;
 }
 
-boost::json::object list_of(boost::json::object items, std::string_view title) {
-  return {{"items", std::move(items)}, {"type", "array"}, {"title", title}};
+const records::RecordDef<SurrogateVariableInfo>& SurrogateVariableInfo::record_def() {
+  using V = SurrogateVariableInfo;
+  static const auto def =
+      records::RecordDef<V>("SurrogateVariableInfo", "One input variable of a surrogate.")
+          .field("param_id", &V::param_id, {.required = true, .description = "Registry id of the variable"})
+          .field("name", &V::name, {.required = true, .description = "Variable name"})
+          .field("lower_bound", &V::lower_bound, {.description = "Lower bound"})
+          .field("upper_bound", &V::upper_bound, {.description = "Upper bound"})
+          .field("dbid", &V::dbid, {.description = "The variable's id in the ZALVEK application's database"});
+  return def;
 }
 
-boost::json::object ref(std::string_view name) { return {{"$ref", "#/$defs/" + std::string(name)}}; }
-
-boost::json::object record(std::string_view title, boost::json::object properties,
-                           std::initializer_list<std::string_view> required) {
-  boost::json::array req;
-  for (auto r : required) req.emplace_back(r);
-  return {{"properties", std::move(properties)}, {"required", std::move(req)}, {"title", title}, {"type", "object"}};
+const records::RecordDef<SurrogateEvaluationInfo>& SurrogateEvaluationInfo::record_def() {
+  using E = SurrogateEvaluationInfo;
+  static const auto def =
+      records::RecordDef<E>("SurrogateEvaluationInfo", "One evaluation modelled by a surrogate.")
+          .field("param_id", &E::param_id, {.required = true, .description = "Registry id of the evaluation"})
+          .field("name", &E::name, {.required = true, .description = "Evaluation name"})
+          .field("is_objective", &E::is_objective, {.description = "The evaluation is an objective"})
+          .field("is_constraint", &E::is_constraint, {.description = "The evaluation is a constraint"})
+          .field("dbid", &E::dbid, {.description = "The evaluation's id in the ZALVEK application's database"});
+  return def;
 }
 
-boost::json::object variable_info_schema() {
-  boost::json::object p;
-  p["param_id"] = prop("integer", "Param Id");
-  p["name"] = prop("string", "Name");
-  p["lower_bound"] = nullable({{"type", "number"}}, "Lower Bound");
-  p["upper_bound"] = nullable({{"type", "number"}}, "Upper Bound");
-  p["dbid"] = nullable({{"type", "integer"}}, "Dbid");
-  return record("SurrogateVariableInfo", std::move(p), {"param_id", "name"});
+const records::RecordDef<SurrogateTrainingMetrics>& SurrogateTrainingMetrics::record_def() {
+  using M = SurrogateTrainingMetrics;
+  static const auto def =
+      records::RecordDef<M>("SurrogateTrainingMetrics", "The training result of one evaluation's model.")
+          .field("param_id", &M::param_id, {.required = true, .description = "The evaluation"})
+          .field("n_training_samples", &M::n_training_samples,
+                 {.required = true, .description = "Designs used for training"})
+          .field("n_validation_samples", &M::n_validation_samples,
+                 {.required = true, .description = "Designs used for validation"})
+          .field("train_metric", &M::train_metric,
+                 {.required = true, .description = "Metric on the training designs"})
+          .field("val_metric", &M::val_metric, {.required = true, .description = "Metric on the validation designs"})
+          .field("metric_name", &M::metric_name, {.description = "Name of the metric"})
+          .field("additional_metrics", &M::additional_metrics,
+                 {.description = "Further metrics of the model family"});
+  return def;
 }
 
-boost::json::object evaluation_info_schema() {
-  boost::json::object p;
-  p["param_id"] = prop("integer", "Param Id");
-  p["name"] = prop("string", "Name");
-  p["is_objective"] = {{"default", false}, {"title", "Is Objective"}, {"type", "boolean"}};
-  p["is_constraint"] = {{"default", false}, {"title", "Is Constraint"}, {"type", "boolean"}};
-  p["dbid"] = nullable({{"type", "integer"}}, "Dbid");
-  return record("SurrogateEvaluationInfo", std::move(p), {"param_id", "name"});
+const records::RecordDef<SurrogateParameterSchema>& SurrogateParameterSchema::record_def() {
+  using P = SurrogateParameterSchema;
+  static const auto def =
+      records::RecordDef<P>("SurrogateParameterSchema", "One parameter of a surrogate's registry.")
+          .field("id", &P::id, {.required = true, .description = "Registry id of the parameter"})
+          .field("name", &P::name, {.required = true, .description = "Display name"})
+          .field("type", &P::type,
+                 {.required = true, .description = "The role: design_variable, evaluation or flag"})
+          .field("lower_bound", &P::lower_bound, {.description = "Lower bound"})
+          .field("upper_bound", &P::upper_bound, {.description = "Upper bound"})
+          .field("is_objective", &P::is_objective,
+                 {.required = true, .description = "Marks an evaluation as an optimisation objective"})
+          .field("is_constraint", &P::is_constraint,
+                 {.required = true, .description = "Marks an evaluation as a constraint"})
+          .field("zalvek_dbid", &P::zalvek_dbid,
+                 {.description = "The parameter's id in the ZALVEK application's database"});
+  return def;
 }
 
-boost::json::object training_metrics_schema() {
-  boost::json::object p;
-  p["param_id"] = prop("integer", "Param Id");
-  p["n_training_samples"] = prop("integer", "N Training Samples");
-  p["n_validation_samples"] = prop("integer", "N Validation Samples");
-  p["train_metric"] = prop("number", "Train Metric");
-  p["val_metric"] = prop("number", "Val Metric");
-  p["metric_name"] = {{"default", "MSE"}, {"title", "Metric Name"}, {"type", "string"}};
-  p["additional_metrics"] = nullable({{"type", "object"}}, "Additional Metrics");
-  return record("SurrogateTrainingMetrics", std::move(p),
-                {"param_id", "n_training_samples", "n_validation_samples", "train_metric", "val_metric"});
+const records::RecordDef<SurrogateRegistrySchema>& SurrogateRegistrySchema::record_def() {
+  using R = SurrogateRegistrySchema;
+  static const auto def =
+      records::RecordDef<R>("SurrogateRegistrySchema", "The parameter registry of a surrogate's training data.")
+          .field("parameters", &R::parameters,
+                 {.required = true, .description = "The parameters, in registry order"});
+  return def;
 }
 
-}  // namespace
-
-boost::json::object SurrogateParameterSchema::json_schema() {
-  boost::json::object p;
-  p["id"] = prop("integer", "Id");
-  p["name"] = prop("string", "Name");
-  p["type"] = prop("string", "Type");
-  p["lower_bound"] = nullable({{"type", "number"}}, "Lower Bound");
-  p["upper_bound"] = nullable({{"type", "number"}}, "Upper Bound");
-  p["is_objective"] = prop("boolean", "Is Objective");
-  p["is_constraint"] = prop("boolean", "Is Constraint");
-  p["zalvek_dbid"] = nullable({{"type", "integer"}}, "Zalvek Dbid");
-  return record("ParameterSchema", std::move(p), {"id", "name", "type", "is_objective", "is_constraint"});
-}
-
-boost::json::object SurrogateRegistrySchema::json_schema() {
-  boost::json::object p;
-  p["parameters"] = list_of(ref("SurrogateParameterSchema"), "Parameters");
-  auto o = record("RegistrySchema", std::move(p), {"parameters"});
-  o["$defs"] = boost::json::object{{"SurrogateParameterSchema", SurrogateParameterSchema::json_schema()}};
-  return o;
-}
-
-boost::json::object SurrogateSchema::json_schema() {
-  boost::json::object p;
-  p["type"] = {{"const", "Surrogate"}, {"default", "Surrogate"}, {"title", "Type"}, {"type", "string"}};
-  p["name"] = prop("string", "Name");
-  p["description"] = nullable({{"type", "string"}}, "Description");
-  p["created_date"] = prop("string", "Created Date");
-  p["updated_date"] = prop("string", "Updated Date");
-  p["model_type"] = prop("string", "Model Type");
-  p["n_training_designs"] = prop("integer", "N Training Designs");
-  p["n_validation_designs"] = prop("integer", "N Validation Designs");
-  p["n_test_designs"] = nullable({{"type", "integer"}}, "N Test Designs");
-  p["n_variables"] = prop("integer", "N Variables");
-  p["n_evaluations"] = prop("integer", "N Evaluations");
-  p["variables"] = list_of(ref("SurrogateVariableInfo"), "Variables");
-  p["variable_param_ids"] = list_of({{"type", "integer"}}, "Variable Param Ids");
-  p["evaluations"] = list_of(ref("SurrogateEvaluationInfo"), "Evaluations");
-  p["evaluation_param_ids"] = list_of({{"type", "integer"}}, "Evaluation Param Ids");
-  p["training_metrics"] = {
-      {"additionalProperties", ref("SurrogateTrainingMetrics")}, {"title", "Training Metrics"}, {"type", "object"}};
-  p["hyperparameters"] = {{"default", boost::json::object{}}, {"title", "Hyperparameters"}, {"type", "object"}};
-  p["registry"] = ref("SurrogateRegistrySchema");
-  p["loss_history"] = nullable(list_of({{"type", "object"}}, "Loss History"), "Loss History");
-  p["tuning_history"] = nullable(list_of({{"type", "object"}}, "Tuning History"), "Tuning History");
-  p["candidate_models_data"] =
-      nullable(list_of({{"type", "object"}}, "Candidate Models Data"), "Candidate Models Data");
-  p["has_models"] = {{"default", true}, {"title", "Has Models"}, {"type", "boolean"}};
-  auto o = record("SurrogateSchema", std::move(p),
-                  {"name", "created_date", "updated_date", "model_type", "n_training_designs", "n_validation_designs",
-                   "n_variables", "n_evaluations", "variables", "variable_param_ids", "evaluations",
-                   "evaluation_param_ids", "training_metrics", "registry"});
-  auto registry = SurrogateRegistrySchema::json_schema();
-  registry.erase("$defs");
-  o["$defs"] = boost::json::object{{"SurrogateEvaluationInfo", evaluation_info_schema()},
-                                   {"SurrogateParameterSchema", SurrogateParameterSchema::json_schema()},
-                                   {"SurrogateRegistrySchema", std::move(registry)},
-                                   {"SurrogateTrainingMetrics", training_metrics_schema()},
-                                   {"SurrogateVariableInfo", variable_info_schema()}};
-  return o;
+// The encoded models and the normalisation parameters are carried by the JSON
+// form but left out of the published record.
+const records::RecordDef<SurrogateSchema>& SurrogateSchema::record_def() {
+  using S = SurrogateSchema;
+  static const auto def =
+      records::RecordDef<S>("SurrogateSchema",
+                            "A trained surrogate: one model per evaluation and what is needed to use and "
+                            "explain it.")
+          .field("type", &S::type,
+                 {.description = "Always \"Surrogate\"", .extra_schema = {{"const", "Surrogate"}}})
+          .field("name", &S::name, {.required = true, .description = "Surrogate name"})
+          .field("description", &S::description, {.description = "Description"})
+          .field("created_date", &S::created_date,
+                 {.required = true, .description = "Creation time, ISO 8601 local wall-clock time without zone"})
+          .field("updated_date", &S::updated_date,
+                 {.required = true, .description = "Last change, ISO 8601 local wall-clock time without zone"})
+          .field("model_type", &S::model_type,
+                 {.required = true, .description = "Identifier of the model family, chosen by the node type"})
+          .field("n_training_designs", &S::n_training_designs,
+                 {.required = true, .description = "Designs in the training data set"})
+          .field("n_validation_designs", &S::n_validation_designs,
+                 {.required = true, .description = "Designs in the validation data set"})
+          .field("n_test_designs", &S::n_test_designs,
+                 {.description = "Designs in the test data set, when there was one"})
+          .field("n_variables", &S::n_variables, {.required = true, .description = "Number of input variables"})
+          .field("n_evaluations", &S::n_evaluations,
+                 {.required = true, .description = "Number of evaluations for which models were trained"})
+          .field("variables", &S::variables, {.required = true, .description = "The input variables"})
+          .field("variable_param_ids", &S::variable_param_ids,
+                 {.required = true,
+                  .description = "The input variables' ids; their order is the order of the model inputs"})
+          .field("evaluations", &S::evaluations, {.required = true, .description = "The modelled evaluations"})
+          .field("evaluation_param_ids", &S::evaluation_param_ids,
+                 {.required = true, .description = "Ids of the evaluations for which models were trained"})
+          .field("training_metrics", &S::training_metrics,
+                 {.required = true, .description = "Metrics per evaluation, keyed by evaluation id"})
+          .field("hyperparameters", &S::hyperparameters, {.description = "The hyperparameters used"})
+          .field("registry", &S::registry,
+                 {.required = true, .description = "The parameter registry of the training data set"})
+          .field("loss_history", &S::loss_history, {.description = "Training loss history per evaluation"})
+          .field("tuning_history", &S::tuning_history,
+                 {.description = "Hyperparameter-tuning trial history per evaluation"})
+          .field("candidate_models_data", &S::candidate_models_data,
+                 {.description = "Validated candidate models, ranked by test RMSE"})
+          .field("has_models", &S::has_models, {.description = "Whether at least one trained model is stored"});
+  return def;
 }
 
 }  // namespace tarnova

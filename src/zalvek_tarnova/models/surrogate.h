@@ -16,6 +16,7 @@
 #include "zalvek_tarnova/models/parameter.h"
 #include "zalvek_tarnova/platform/time.h"
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/records.h"
 
 namespace tarnova {
 
@@ -27,6 +28,7 @@ struct NormalizationParams {
 
   boost::json::object to_json() const;
   static NormalizationParams from_json(const json::value& v, std::string_view where);
+  static const records::RecordDef<NormalizationParams>& record_def();
   friend bool operator==(const NormalizationParams&, const NormalizationParams&) = default;
 };
 
@@ -39,6 +41,7 @@ struct SurrogateVariableInfo {
 
   boost::json::object to_json() const;
   static SurrogateVariableInfo from_json(const json::value& v, std::string_view where);
+  static const records::RecordDef<SurrogateVariableInfo>& record_def();
   friend bool operator==(const SurrogateVariableInfo&, const SurrogateVariableInfo&) = default;
 };
 
@@ -51,6 +54,7 @@ struct SurrogateEvaluationInfo {
 
   boost::json::object to_json() const;
   static SurrogateEvaluationInfo from_json(const json::value& v, std::string_view where);
+  static const records::RecordDef<SurrogateEvaluationInfo>& record_def();
   friend bool operator==(const SurrogateEvaluationInfo&, const SurrogateEvaluationInfo&) = default;
 };
 
@@ -65,6 +69,7 @@ struct SurrogateTrainingMetrics {
 
   boost::json::object to_json() const;
   static SurrogateTrainingMetrics from_json(const json::value& v, std::string_view where);
+  static const records::RecordDef<SurrogateTrainingMetrics>& record_def();
   friend bool operator==(const SurrogateTrainingMetrics&, const SurrogateTrainingMetrics&) = default;
 };
 
@@ -113,7 +118,8 @@ struct Surrogate {
 boost::json::value normalization_params_to_json(const std::optional<IdMap<NormalizationParams>>& m);
 boost::json::object training_metrics_to_json(const IdMap<SurrogateTrainingMetrics>& m);
 
-// Published records of the surrogate JSON form.
+// Published records of the surrogate JSON form; `record_def().json_schema()`
+// gives each one's JSON Schema, with the nested records under "$defs".
 struct SurrogateParameterSchema {
   std::int64_t id = 0;
   std::string name{};
@@ -123,12 +129,12 @@ struct SurrogateParameterSchema {
   bool is_objective = false;
   bool is_constraint = false;
   std::optional<std::int64_t> zalvek_dbid{};
-  static boost::json::object json_schema();
+  static const records::RecordDef<SurrogateParameterSchema>& record_def();
 };
 
 struct SurrogateRegistrySchema {
   std::vector<SurrogateParameterSchema> parameters{};
-  static boost::json::object json_schema();
+  static const records::RecordDef<SurrogateRegistrySchema>& record_def();
 };
 
 struct SurrogateSchema {
@@ -150,11 +156,11 @@ struct SurrogateSchema {
   IdMap<SurrogateTrainingMetrics> training_metrics{};
   boost::json::object hyperparameters{};
   SurrogateRegistrySchema registry{};
-  std::optional<boost::json::array> loss_history{};
-  std::optional<boost::json::array> tuning_history{};
-  std::optional<boost::json::array> candidate_models_data{};
+  std::optional<std::vector<boost::json::object>> loss_history{};
+  std::optional<std::vector<boost::json::object>> tuning_history{};
+  std::optional<std::vector<boost::json::object>> candidate_models_data{};
   bool has_models = true;
-  static boost::json::object json_schema();
+  static const records::RecordDef<SurrogateSchema>& record_def();
 };
 
 }  // namespace tarnova

@@ -7,8 +7,10 @@
 namespace tarnova {
 
 namespace {
+// Identifiers name things; they guard nothing. A generator seeded once from
+// the system's entropy spares one system call per request identifier.
 boost::uuids::uuid random_uuid() {
-  thread_local boost::uuids::random_generator gen;
+  thread_local boost::uuids::random_generator_mt19937 gen;
   return gen();
 }
 }  // namespace
