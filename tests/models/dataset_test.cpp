@@ -324,7 +324,8 @@ TEST(DataSetSchema, PublishedShape) {
   EXPECT_EQ(props.at("registry").at("$ref"), "#/$defs/DataSetRegistrySchema");
   EXPECT_EQ(props.at("normalization_info").at("anyOf").at(0).at("$ref"), "#/$defs/NormalizationInfoSchema");
   EXPECT_TRUE(props.at("normalization_info").at("default").is_null());
-  EXPECT_EQ(props.at("data").at("items").at("items").at("type"), "number");
+  // Missing cells travel as null, so a cell is a number or null.
+  EXPECT_EQ(json::serialize(props.at("data").at("items").at("items")), R"({"anyOf":[{"type":"number"},{"type":"null"}]})");
 }
 
 // The published record reads the JSON form a data set writes, and writes it
