@@ -4,17 +4,23 @@
 // which the registry constructs nodes and configurations of a plug-in's types.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "zalvek_tarnova/nodes/metadata_base.h"
 #include "zalvek_tarnova/nodes/port_type.h"
 #include "zalvek_tarnova/nodes/value.h"
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/platform/time.h"
+// The helpers node types call during long work: check_cancellation(),
+// update_progress(progress, message), and CancelledException.
+#include "zalvek_tarnova/tasks/manager.h"
 
 namespace tarnova {
 
@@ -46,18 +52,9 @@ struct NodeInput {
   static const records::RecordDef<NodeInput>& record_def();
 };
 
-// Typed metadata that a node type attaches to its outputs.
-struct NodeMetadataBase {
-  virtual ~NodeMetadataBase() = default;
-  TimePoint created_at = now();
-  // The qualified name under which the type is recorded, so a saved cache can rebuild it.
-  virtual std::string type_name() const { return "NodeMetadataBase"; }
-  virtual json::value to_json() const;
-};
-
 struct NodeOutput {
-  NodeValue data;
-  std::shared_ptr<const NodeMetadataBase> metadata;
+  NodeValue data{};
+  std::shared_ptr<const NodeMetadataBase> metadata{};
   TimePoint created_at = now();
 };
 
@@ -192,35 +189,93 @@ class WorkflowNode {
     return *p;
   }
 
+  // The bare name of the node's class ("BoundsFilterNode"); it enters the cache key.
+  virtual std::string class_name() const;
+
   void add_input(const std::string& input_key, const std::string& source_node_id,
                  const std::string& output_key = "output");
 
   virtual PortSchema get_input_schema() const = 0;
   virtual PortSchema get_output_schema() const = 0;
 
-  // The execution lifecycle around the node type's own work.
+  // The execution lifecycle around the node type's own work: status changes,
+  // cache lookup and storing, cancellation checks, timing, error capture.
   virtual awaitable<NodeOutputs> execute(const NodeInputs& input_data);
+  // Checks the inputs against the declared port types; raises on the first violation.
   bool validate_inputs(const NodeInputs& input_data) const;
   json::object get_status_info() const;
   virtual awaitable<void> invalidate();
   virtual awaitable<void> on_config_changed(const NodeConfig& old_config, const NodeConfig& new_config);
   virtual awaitable<json::object> get_custom_state();
   virtual awaitable<void> set_custom_state(const json::object& state);
-  void _validate_json_serializable(const json::value& state) const;
+  // Raises ValueError when the state holds a value without a JSON form.
+  void _validate_json_serializable(const NodeValue& state) const;
+  void _validate_json_serializable(const json::value&) const {}
 
   // Class-level: extra endpoints of the node type (none by default).
   static std::vector<NodeEndpointDefinition> get_custom_endpoints() { return {}; }
 
-  // Number of cache entries.
-  virtual std::size_t cache_size() const { return 0; }
+  // ---- Output cache -------------------------------------------------------
+
+  // Where the objects of a saved cache entry live: "dataset" or "surrogate" and the store's id.
+  struct StorageRef {
+    std::string type;
+    std::int64_t id = 0;
+    bool operator==(const StorageRef&) const = default;
+  };
+
+  // The configuration's JSON form without the four base fields.
+  virtual json::object get_cache_relevant_config() const;
+  // SHA-256 (64 lower-case hex digits) of configuration, connections, input hashes and class name.
+  std::string get_cache_key(const NodeInputs& input_data) const;
+  // The entry under `key` (its access time refreshed); nullopt when absent or caching is off.
+  std::optional<NodeOutputs> get_cached_output(const std::string& key);
+  awaitable<void> set_cached_output(const std::string& key, NodeOutputs outputs);
+  // Evicts the least recently used entries beyond TARNOVA_MAX_CACHE_ENTRIES (default 5).
+  awaitable<void> _enforce_cache_limit();
+  // The saved cache state (`_node_cache`); writes cached data sets and surrogates to their stores.
+  awaitable<json::object> _save_cache_to_storage();
+  awaitable<void> _restore_cache_from_storage(const json::object& state);
+  // Deletes every stored object of the cache and empties it.
+  awaitable<void> cleanup_storage_resources();
+  // Empties the in-memory cache; node types that keep cache-related state of
+  // their own override it and call the base. Storage records stay with the node.
+  virtual awaitable<void> clear_cache();
+
+  std::size_t cache_size() const { return _cache.size(); }
+  std::vector<std::string> cache_keys() const;
+  const records::OrderedMap<NodeOutputs>& cache_entries() const { return _cache; }
+  const std::map<std::string, TimePoint>& cache_access_times() const { return _cache_access_times; }
+  const std::map<std::string, records::OrderedMap<StorageRef>>& cache_storage_ids() const {
+    return _cache_storage_ids;
+  }
 
  protected:
   // The node type's work; must not modify its inputs.
   virtual awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) = 0;
   // Configuration fields whose change invalidates the node.
   virtual std::set<std::string> _invalidating_fields() const { return {}; }
+  // Publishes a status change to the event hub (only with a workflow id); never fails.
   awaitable<void> _emit_status_change(NodeStatus status, std::optional<std::string> error_message = std::nullopt,
                                       std::optional<double> execution_time = std::nullopt);
+
+  records::OrderedMap<NodeOutputs> _cache;
+  std::map<std::string, TimePoint> _cache_access_times;
+  std::map<std::string, records::OrderedMap<StorageRef>> _cache_storage_ids;
+
+ private:
+  void publish_status(NodeStatus status, std::optional<std::string> error_message,
+                      std::optional<double> execution_time) noexcept;
+  // A fresh access time, later than every earlier one of this node, so that the
+  // least-recently-used order holds even when the clock does not advance.
+  TimePoint next_access_time();
+  TimePoint last_access_time_{};
 };
+
+// Guard for operations that read execution results (typically the handlers of
+// a node type's extra endpoints): raises ValueError unless the node is
+// completed or cached.
+void require_completed_execution(const WorkflowNode& node,
+                                 const std::optional<std::string>& error_message = std::nullopt);
 
 }  // namespace tarnova

@@ -13,6 +13,7 @@ struct NamedTable {
       {"DataSet", std::nullopt}, {"Surrogate", std::nullopt}, {"Parameter", std::nullopt},
       {"int", std::nullopt},     {"float", std::nullopt},     {"str", std::nullopt},
       {"bool", "int"},           {"list", std::nullopt},      {"dict", std::nullopt},
+      {"ndarray", std::nullopt},
   };
 };
 
