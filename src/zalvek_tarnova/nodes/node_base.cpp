@@ -91,17 +91,6 @@ std::string plain_name(const PortType& t) {
   }
 }
 
-bool is_cancellation(const std::exception_ptr& e) {
-  // A cancelled task also interrupts the wait its work is in.
-  if (async::is_cancellation(e)) return true;
-  try {
-    std::rethrow_exception(e);
-  } catch (const CancelledException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::string error_text(const std::exception_ptr& e) {
   try {
@@ -111,6 +100,21 @@ std::string error_text(const std::exception_ptr& e) {
   } catch (...) {
     return "Unknown error";
   }
+}
+
+// Deletes one stored object of a saved cache entry; returns the failure, if any.
+awaitable<std::exception_ptr> delete_stored(const std::shared_ptr<NodeCacheStorage>& storage,
+                                            const WorkflowNode::StorageRef& ref) {
+  try {
+    if (!storage) throw ValueError("no store is attached");
+    if (ref.type == "dataset")
+      co_await storage->delete_dataset(ref.id);
+    else
+      co_await storage->delete_surrogate(ref.id);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
 }
 
 std::int64_t max_cache_entries() {
@@ -197,7 +201,7 @@ awaitable<NodeOutputs> WorkflowNode::execute(const NodeInputs& input_data) {
   }
 
   execution_time = elapsed();
-  if (is_cancellation(error)) {
+  if (is_cancelled_error(error)) {
     status = NodeStatus::CANCELLED;
     error_message = "Execution cancelled";
     publish_status(NodeStatus::CANCELLED, error_message, execution_time);
@@ -467,16 +471,7 @@ awaitable<void> WorkflowNode::_enforce_cache_limit() {
     if (auto ids = _cache_storage_ids.find(key); ids != _cache_storage_ids.end()) {
       auto storage = node_cache_storage();
       for (const auto& [output_key, ref] : ids->second) {
-        std::exception_ptr failure;
-        try {
-          if (!storage) throw ValueError("no store is attached");
-          if (ref.type == "dataset")
-            co_await storage->delete_dataset(ref.id);
-          else
-            co_await storage->delete_surrogate(ref.id);
-        } catch (...) {
-          failure = std::current_exception();
-        }
+        std::exception_ptr failure = co_await delete_stored(storage, ref);
         if (failure)
           log.warning("Node '" + node_id + "': Failed to evict " + ref.type + " " + std::to_string(ref.id) + ": " +
                       error_text(failure));
@@ -633,16 +628,7 @@ awaitable<void> WorkflowNode::cleanup_storage_resources() {
   auto& log = node_logger();
   for (const auto& [key, refs] : _cache_storage_ids) {
     for (const auto& [output_key, ref] : refs) {
-      std::exception_ptr failure;
-      try {
-        if (!storage) throw ValueError("no store is attached");
-        if (ref.type == "dataset")
-          co_await storage->delete_dataset(ref.id);
-        else
-          co_await storage->delete_surrogate(ref.id);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      std::exception_ptr failure = co_await delete_stored(storage, ref);
       if (failure)
         log.warning("Node '" + node_id + "': Failed to delete " + ref.type + " " + std::to_string(ref.id) + ": " +
                     error_text(failure));

@@ -24,7 +24,10 @@ std::string error_text(const std::exception_ptr& e) {
   }
 }
 
+}  // namespace
+
 bool is_cancelled_error(const std::exception_ptr& e) {
+  // A cancelled task also interrupts the wait its work is in.
   if (async::is_cancellation(e)) return true;
   try {
     std::rethrow_exception(e);
@@ -34,8 +37,6 @@ bool is_cancelled_error(const std::exception_ptr& e) {
   }
   return false;
 }
-
-}  // namespace
 
 json::object TaskInfo::to_dict() const {
   json::object o;

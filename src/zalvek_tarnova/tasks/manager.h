@@ -119,6 +119,10 @@ class TaskManager {
 
 TaskManager& get_task_manager();
 
+// Whether an error ended a task's work by cancellation (a CancelledException,
+// or an interrupted wait).
+bool is_cancelled_error(const std::exception_ptr& e);
+
 // The helpers node code calls.
 void check_cancellation();
 void update_progress(double progress, const std::string& message = "");
