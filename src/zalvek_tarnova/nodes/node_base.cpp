@@ -1,4 +1,5 @@
 #include "zalvek_tarnova/nodes/node_base.h"
+#include "zalvek_tarnova/platform/errors.h"
 
 #include <cxxabi.h>
 
@@ -92,15 +93,6 @@ std::string plain_name(const PortType& t) {
 }
 
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 // Deletes one stored object of a saved cache entry; returns the failure, if any.
 awaitable<std::exception_ptr> delete_stored(const std::shared_ptr<NodeCacheStorage>& storage,
@@ -351,6 +343,14 @@ void WorkflowNode::publish_status(NodeStatus new_status, std::optional<std::stri
   } catch (...) {
     // Publishing never changes the outcome of an execution.
   }
+}
+
+void WorkflowNode::reset_to_pending() {
+  status = NodeStatus::PENDING;
+  outputs.clear();
+  error_message.reset();
+  execution_time.reset();
+  publish_status(NodeStatus::PENDING, std::nullopt, std::nullopt);
 }
 
 void require_completed_execution(const WorkflowNode& node, const std::optional<std::string>& error_message) {

@@ -205,6 +205,9 @@ class WorkflowNode {
   bool validate_inputs(const NodeInputs& input_data) const;
   json::object get_status_info() const;
   virtual awaitable<void> invalidate();
+  // Back to pending without the node type's own invalidation: outputs, error
+  // and time cleared, pending published. The graph uses it downstream of a change.
+  void reset_to_pending();
   virtual awaitable<void> on_config_changed(const NodeConfig& old_config, const NodeConfig& new_config);
   virtual awaitable<json::object> get_custom_state();
   virtual awaitable<void> set_custom_state(const json::object& state);

@@ -1,4 +1,5 @@
 #include "zalvek_tarnova/tasks/manager.h"
+#include "zalvek_tarnova/platform/errors.h"
 
 #include <algorithm>
 #include <mutex>
@@ -14,15 +15,6 @@ json::value time_or_null(const std::optional<TimePoint>& t) {
   return t ? json::value(format_local_iso(*t)) : json::value(nullptr);
 }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 

@@ -153,6 +153,96 @@ awaitable<std::vector<std::exception_ptr>> run_all(std::vector<std::function<awa
   co_return shared->errors;
 }
 
+struct FlowGroup::Impl {
+  struct Member {
+    bool done = false;
+    std::exception_ptr error;
+    asio::cancellation_signal signal;
+    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  };
+  explicit Impl(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  std::deque<Member> members;  // deque: members never move once started
+  std::size_t remaining = 0;
+  std::exception_ptr first_error;
+  std::vector<std::shared_ptr<asio::steady_timer>> group_waiters;
+
+  void wake(std::vector<std::shared_ptr<asio::steady_timer>>& waiters) {
+    for (auto& t : waiters) t->cancel();
+    waiters.clear();
+  }
+};
+
+namespace {
+
+// Waits on a timer that someone else cancels to wake us. Returns true when
+// the waiting flow itself was cancelled.
+awaitable<bool> wait_to_be_woken(std::vector<std::shared_ptr<asio::steady_timer>>& waiters) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  timer->expires_at(asio::steady_timer::time_point::max());
+  waiters.push_back(timer);
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::erase(waiters, timer);
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+FlowGroup::FlowGroup(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FlowGroup::~FlowGroup() = default;
+
+awaitable<std::shared_ptr<FlowGroup>> FlowGroup::make() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return std::shared_ptr<FlowGroup>(new FlowGroup(std::make_shared<Impl>(ex)));
+}
+
+std::size_t FlowGroup::size() const { return impl_->members.size(); }
+
+std::size_t FlowGroup::start(std::function<awaitable<void>()> work) {
+  const std::size_t index = impl_->members.size();
+  auto& member = impl_->members.emplace_back();
+  ++impl_->remaining;
+  auto flow = [work = std::move(work)]() -> awaitable<void> { co_await work(); };
+  auto done = [impl = impl_, index](std::exception_ptr e) {
+    auto& m = impl->members[index];
+    m.done = true;
+    m.error = e;
+    --impl->remaining;
+    impl->wake(m.waiters);
+    if (e && !impl->first_error) impl->first_error = e;
+    if (e || impl->remaining == 0) impl->wake(impl->group_waiters);
+    post([impl, index] { impl->members[index].signal.slot().clear(); });
+  };
+  asio::co_spawn(impl_->ex, std::move(flow), asio::bind_cancellation_slot(member.signal.slot(), std::move(done)));
+  return index;
+}
+
+awaitable<void> FlowGroup::join(std::size_t index) {
+  auto impl = impl_;
+  auto& m = impl->members.at(index);
+  while (!m.done) {
+    if (co_await wait_to_be_woken(m.waiters) && !m.done)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (m.error) std::rethrow_exception(m.error);
+}
+
+awaitable<std::exception_ptr> FlowGroup::wait_all_or_first_error() {
+  auto impl = impl_;
+  bool cancelled = false;
+  while (impl->remaining > 0 && (cancelled || !impl->first_error)) {
+    if (co_await wait_to_be_woken(impl->group_waiters) && !cancelled) {
+      cancelled = true;
+      co_await asio::this_coro::reset_cancellation_state();
+      for (auto& m : impl->members)
+        if (!m.done) m.signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return impl->first_error;
+}
+
 struct MessageQueue::Impl {
   explicit Impl(std::size_t cap) : capacity(cap), timer(loop()) {}
   std::size_t capacity;

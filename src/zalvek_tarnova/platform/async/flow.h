@@ -45,6 +45,37 @@ FlowHandle spawn_flow(std::shared_ptr<void> context, std::function<awaitable<voi
 // ended normally), in the order given.
 awaitable<std::vector<std::exception_ptr>> run_all(std::vector<std::function<awaitable<void>()>> works);
 
+// Sub-flows of the calling flow that may wait for one another. Unlike
+// run_all, waiting can end at the first failure while the other sub-flows run
+// on to their own end; the group's state lives as long as any of them.
+class FlowGroup {
+ public:
+  // A group whose sub-flows run on the calling flow's executor (and so inherit
+  // its context).
+  static awaitable<std::shared_ptr<FlowGroup>> make();
+  ~FlowGroup();
+  FlowGroup(const FlowGroup&) = delete;
+  FlowGroup& operator=(const FlowGroup&) = delete;
+
+  // Starts `work` as sub-flow number size() (counting from 0).
+  std::size_t start(std::function<awaitable<void>()> work);
+  std::size_t size() const;
+  // Waits until sub-flow `index` has ended and raises its error, if any. A
+  // cancellation of the waiting flow ends the wait with operation_aborted.
+  awaitable<void> join(std::size_t index);
+  // Waits until every sub-flow has ended or one has failed, and returns the
+  // first error in the order errors occurred (null when none failed). A
+  // cancellation of the waiting flow is passed on to the unfinished sub-flows;
+  // once they have all ended the wait raises operation_aborted.
+  awaitable<std::exception_ptr> wait_all_or_first_error();
+
+  struct Impl;
+
+ private:
+  explicit FlowGroup(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
 // True when the error is the interruption of a cancelled wait.
 bool is_cancellation(const std::exception_ptr& e);
 

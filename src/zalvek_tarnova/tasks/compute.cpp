@@ -1,0 +1,81 @@
+#include "zalvek_tarnova/tasks/compute.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "zalvek_tarnova/tasks/manager.h"
+
+namespace tarnova {
+
+namespace asio = boost::asio;
+
+std::size_t compute_pool_size() {
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return n;
+}
+
+namespace {
+
+asio::thread_pool& compute_pool() {
+  static asio::thread_pool pool(compute_pool_size());
+  return pool;
+}
+
+// What the loop side and the worker share. The timer is touched only on the
+// loop: the worker posts its completion there.
+struct Job {
+  explicit Job(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+namespace detail {
+
+async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<bool>&)> fn) {
+  static const auto never_cancelled = std::make_shared<const std::atomic<bool>>(false);
+  auto task = get_task_manager().get_current_task();
+  std::shared_ptr<const std::atomic<bool>> flag = task ? task->cancel_flag() : never_cancelled;
+  if (flag->load()) throw CancelledException();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto job = std::make_shared<Job>(ex);
+  job->timer.expires_at(asio::steady_timer::time_point::max());
+  asio::post(compute_pool(), [job, ex, flag, fn = std::move(fn)]() mutable {
+    std::exception_ptr error;
+    try {
+      fn(*flag);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Release the function (and what it captured) on this thread, before
+    // the loop side may have gone.
+    fn = nullptr;
+    asio::post(ex, [job = std::move(job), error] {
+      job->done = true;
+      job->error = error;
+      job->timer.cancel();
+    });
+  });
+  while (!job->done) {
+    auto [ec] = co_await job->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!job->done && state.cancelled() != asio::cancellation_type::none) throw CancelledException();
+  }
+  if (job->error) std::rethrow_exception(job->error);
+  if (flag->load()) throw CancelledException();
+}
+
+}  // namespace detail
+
+}  // namespace tarnova

@@ -1,0 +1,55 @@
+#pragma once
+// Heavy computation off the event loop. Node types whose work would hold the
+// loop for long hand it to a small pool of compute threads and wait for it:
+//
+//   DataMatrix m = co_await run_off_loop([&inputs](const std::atomic<bool>& cancelled) {
+//     ... if (cancelled) throw CancelledException(); ...
+//   });
+//
+// The flag is the current task's cancel flag (never set outside a task). A
+// cancelled task stops waiting at once; the computation sees the flag and is
+// expected to give up soon, its result is then discarded. Whatever the
+// function captures must stay valid until it returns: capture by value.
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "zalvek_tarnova/platform/async/async.h"
+
+namespace tarnova {
+
+namespace detail {
+async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<bool>&)> fn);
+}
+
+// Number of threads in the compute pool.
+std::size_t compute_pool_size();
+
+template <class F>
+auto run_off_loop(F fn) {
+  using R = std::conditional_t<std::is_invocable_v<F&, const std::atomic<bool>&>,
+                               std::invoke_result<F&, const std::atomic<bool>&>, std::invoke_result<F&>>::type;
+  auto call = [fn = std::move(fn)](const std::atomic<bool>& cancelled) mutable -> R {
+    if constexpr (std::is_invocable_v<F&, const std::atomic<bool>&>)
+      return fn(cancelled);
+    else
+      return fn();
+  };
+  if constexpr (std::is_void_v<R>) {
+    return detail::run_off_loop_erased(std::move(call));
+  } else {
+    return [](auto call) -> async::awaitable<R> {
+      auto result = std::make_shared<std::optional<R>>();
+      co_await detail::run_off_loop_erased(
+          [call = std::move(call), result](const std::atomic<bool>& cancelled) mutable {
+            result->emplace(call(cancelled));
+          });
+      co_return std::move(**result);
+    }(std::move(call));
+  }
+}
+
+}  // namespace tarnova
