@@ -49,6 +49,7 @@ namespace tarnova {
 struct NodeInput {
   std::string source_node_id;
   std::string output_key = "output";
+  bool operator==(const NodeInput&) const = default;
   static const records::RecordDef<NodeInput>& record_def();
 };
 
@@ -119,6 +120,10 @@ struct NodeClass {
                                                std::optional<std::string> workflow_id)>
       create;
   std::function<std::vector<NodeEndpointDefinition>()> custom_endpoints;
+  // Whether a node is of this class or of a class derived from it.
+  std::function<bool(const WorkflowNode&)> is_instance;
+  // Whether a node is of exactly this class.
+  std::function<bool(const WorkflowNode&)> is_exact;
 };
 
 // A configuration record type as the registry holds it.
@@ -158,6 +163,8 @@ const NodeClass& node_class(std::string name) {
       return std::unique_ptr<WorkflowNode>(new N(std::move(id), std::move(config), std::move(wf)));
     };
     nc.custom_endpoints = [] { return N::get_custom_endpoints(); };
+    nc.is_instance = [](const WorkflowNode& n) { return dynamic_cast<const N*>(&n) != nullptr; };
+    nc.is_exact = [](const WorkflowNode& n) { return typeid(n) == typeid(N); };
     return nc;
   }();
   return c;

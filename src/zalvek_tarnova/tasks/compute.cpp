@@ -68,7 +68,8 @@ async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<
     });
   });
   while (!job->done) {
-    auto [ec] = co_await job->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken by the worker's completion or by cancellation; `done` tells which.
+    co_await job->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (!job->done && state.cancelled() != asio::cancellation_type::none) throw CancelledException();
   }

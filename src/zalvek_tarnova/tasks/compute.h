@@ -2,9 +2,13 @@
 // Heavy computation off the event loop. Node types whose work would hold the
 // loop for long hand it to a small pool of compute threads and wait for it:
 //
-//   DataMatrix m = co_await run_off_loop([&inputs](const std::atomic<bool>& cancelled) {
+//   auto work = [data](const std::atomic<bool>& cancelled) {
 //     ... if (cancelled) throw CancelledException(); ...
-//   });
+//   };
+//   DataMatrix m = co_await run_off_loop(std::move(work));
+//
+// Name the function object before the co_await, as above: GCC 12 may destroy
+// a closure temporary of a co_await expression twice.
 //
 // The flag is the current task's cancel flag (never set outside a task). A
 // cancelled task stops waiting at once; the computation sees the flag and is
@@ -23,7 +27,20 @@ namespace tarnova {
 
 namespace detail {
 async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<bool>&)> fn);
+
+template <class R, class Call>
+async::awaitable<R> run_off_loop_value(Call call) {
+  auto result = std::make_shared<std::optional<R>>();
+  // A named object: GCC 12 may destroy a closure temporary of a co_await
+  // expression twice.
+  std::function<void(const std::atomic<bool>&)> work = [call = std::move(call),
+                                                         result](const std::atomic<bool>& cancelled) mutable {
+    result->emplace(call(cancelled));
+  };
+  co_await run_off_loop_erased(std::move(work));
+  co_return std::move(**result);
 }
+}  // namespace detail
 
 // Number of threads in the compute pool.
 std::size_t compute_pool_size();
@@ -38,18 +55,10 @@ auto run_off_loop(F fn) {
     else
       return fn();
   };
-  if constexpr (std::is_void_v<R>) {
+  if constexpr (std::is_void_v<R>)
     return detail::run_off_loop_erased(std::move(call));
-  } else {
-    return [](auto call) -> async::awaitable<R> {
-      auto result = std::make_shared<std::optional<R>>();
-      co_await detail::run_off_loop_erased(
-          [call = std::move(call), result](const std::atomic<bool>& cancelled) mutable {
-            result->emplace(call(cancelled));
-          });
-      co_return std::move(**result);
-    }(std::move(call));
-  }
+  else
+    return detail::run_off_loop_value<R>(std::move(call));
 }
 
 }  // namespace tarnova

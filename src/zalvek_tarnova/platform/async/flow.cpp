@@ -181,7 +181,8 @@ awaitable<bool> wait_to_be_woken(std::vector<std::shared_ptr<asio::steady_timer>
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   timer->expires_at(asio::steady_timer::time_point::max());
   waiters.push_back(timer);
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  // Woken by cancel(); the error code says nothing the caller's state does not.
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   std::erase(waiters, timer);
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -267,7 +268,8 @@ awaitable<std::shared_ptr<const std::string>> MessageQueue::pop(std::chrono::ste
   if (impl_->items.empty()) {
     impl_->waiting = true;
     impl_->timer.expires_after(timeout);
-    auto [ec] = co_await impl_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken by push() or the time-out; which one, the queue itself says.
+    co_await impl_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     impl_->waiting = false;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)

@@ -1,0 +1,45 @@
+#pragma once
+// The store of workflows: every workflow of the service as a live graph under
+// its identifier, in the order they were first stored. The map is the truth;
+// callers get the stored graph itself, so a change one makes is seen by all.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/records.h"
+#include "zalvek_tarnova/workflow/graph.h"
+
+namespace tarnova {
+
+class WorkflowStorage {
+ public:
+  WorkflowStorage() = default;
+  virtual ~WorkflowStorage() = default;
+  WorkflowStorage(const WorkflowStorage&) = delete;
+  WorkflowStorage& operator=(const WorkflowStorage&) = delete;
+
+  // Keeps the graph under `workflow_id` (its own identifier becomes that id);
+  // a graph stored earlier under the id is replaced in its place.
+  awaitable<void> store_workflow(const std::string& workflow_id, WorkflowPtr workflow);
+  // The stored graph, or null.
+  awaitable<WorkflowPtr> get_workflow(const std::string& workflow_id);
+  awaitable<std::vector<std::string>> list_workflows();
+  // False for an unknown id; otherwise deletes the nodes' cached objects first.
+  awaitable<bool> delete_workflow(const std::string& workflow_id);
+  awaitable<void> clear_all();
+  // {"total_workflows", "total_nodes", "total_connections"}
+  awaitable<json::object> get_storage_stats();
+
+ private:
+  // Every map operation is synchronous on the one event loop, so no caller
+  // ever sees the map half-changed; waits happen only outside them.
+  records::OrderedMap<WorkflowPtr> workflows_;
+};
+
+std::shared_ptr<WorkflowStorage> get_workflow_storage();
+void reset_workflow_storage();
+void set_workflow_storage(std::shared_ptr<WorkflowStorage> storage);
+
+}  // namespace tarnova
