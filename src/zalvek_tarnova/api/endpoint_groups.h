@@ -5,6 +5,12 @@
 
 namespace tarnova::api {
 
+void register_workflow_core_routes(http::Router& router);
+void register_workflow_node_routes(http::Router& router);
+void register_workflow_connection_routes(http::Router& router);
+void register_workflow_execution_routes(http::Router& router);
+void register_workflow_event_routes(http::Router& router);
 void register_noderegistry_routes(http::Router& router);
+void register_task_routes(http::Router& router);
 
 }  // namespace tarnova::api

@@ -171,10 +171,18 @@ std::unique_ptr<http::Application> build_app(bool production) {
 
   auto& r = app->router();
   // Endpoint groups in their fixed order. Groups not built yet keep their
-  // place here: design-pool proxy; workflows; workflow nodes; workflow
-  // connections; workflow execution; surrogates; workflow events;
+  // place here as comments.
+  // (design-pool proxy)
+  register_workflow_core_routes(r);
+  register_workflow_node_routes(r);
+  register_workflow_connection_routes(r);
+  register_workflow_execution_routes(r);
+  // (surrogates)
+  register_workflow_event_routes(r);
   register_noderegistry_routes(r);
-  // UI store; background tasks; node extension endpoints (from the registry as it is now).
+  // (UI store)
+  register_task_routes(r);
+  // (node extension endpoints, from the registry as it is now)
   register_service_routes(r, production);
 
   // The front end, when its directory exists.

@@ -1,0 +1,226 @@
+// Background tasks over HTTP: start whole-workflow and node executions, list
+// and show tasks with their progress, cancel them, clear out old ones.
+#include "zalvek_tarnova/api/tasks.h"
+
+#include "zalvek_tarnova/api/endpoint_groups.h"
+#include "zalvek_tarnova/api/workflow_dependencies.h"
+#include "zalvek_tarnova/storage/workflows.h"
+
+namespace tarnova::api {
+
+using http::Param;
+using http::ParamIn;
+using http::ParamKind;
+using http::Request;
+using http::Response;
+
+namespace {
+
+std::optional<std::string> iso_or_null(const std::optional<TimePoint>& t) {
+  return t ? std::optional<std::string>(format_local_iso(*t)) : std::nullopt;
+}
+
+Response background_json(const std::string& task_id, std::string message) {
+  return Response::json_text(200, records::to_text(BackgroundExecutionResponse{task_id, std::move(message)}));
+}
+
+}  // namespace
+
+const records::RecordDef<TaskResponse>& TaskResponse::record_def() {
+  static const auto def =
+      records::RecordDef<TaskResponse>("TaskResponse", "A background task with its progress.")
+          .field("task_id", &TaskResponse::task_id, {.required = true})
+          .field("task_type", &TaskResponse::task_type, {.required = true})
+          .field("workflow_id", &TaskResponse::workflow_id, {.required = true})
+          .field("node_id", &TaskResponse::node_id)
+          .field("status", &TaskResponse::status, {.required = true})
+          .field("created_at", &TaskResponse::created_at)
+          .field("started_at", &TaskResponse::started_at)
+          .field("completed_at", &TaskResponse::completed_at)
+          .field("error_message", &TaskResponse::error_message)
+          .field("progress", &TaskResponse::progress)
+          .field("progress_message", &TaskResponse::progress_message);
+  return def;
+}
+
+TaskResponse TaskResponse::from(const TaskInfo& t) {
+  TaskResponse r;
+  r.task_id = t.task_id;
+  r.task_type = t.task_type;
+  r.workflow_id = t.workflow_id;
+  r.node_id = t.node_id;
+  r.status = t.status;
+  r.created_at = format_local_iso(t.created_at);
+  r.started_at = iso_or_null(t.started_at);
+  r.completed_at = iso_or_null(t.completed_at);
+  r.error_message = t.error_message;
+  r.progress = t.progress;
+  r.progress_message = t.progress_message;
+  return r;
+}
+
+const records::RecordDef<TaskListResponse>& TaskListResponse::record_def() {
+  static const auto def = records::RecordDef<TaskListResponse>("TaskListResponse", "A list of tasks.")
+                              .field("tasks", &TaskListResponse::tasks, {.required = true})
+                              .field("total", &TaskListResponse::total, {.required = true});
+  return def;
+}
+
+const records::RecordDef<BackgroundExecutionRequest>& BackgroundExecutionRequest::record_def() {
+  static const auto def =
+      records::RecordDef<BackgroundExecutionRequest>("BackgroundExecutionRequest",
+                                                     "Options of a background workflow execution.")
+          .field("parallel", &BackgroundExecutionRequest::parallel,
+                 {.description = "Whether independent nodes execute concurrently"});
+  return def;
+}
+
+const records::RecordDef<BackgroundExecutionResponse>& BackgroundExecutionResponse::record_def() {
+  static const auto def =
+      records::RecordDef<BackgroundExecutionResponse>("BackgroundExecutionResponse",
+                                                      "A background execution that has been started.")
+          .field("task_id", &BackgroundExecutionResponse::task_id, {.required = true})
+          .field("message", &BackgroundExecutionResponse::message, {.required = true});
+  return def;
+}
+
+void register_task_routes(http::Router& r) {
+  const std::vector<std::string> tags{"Task Management"};
+  const Param task_id{.name = "task_id", .in = ParamIn::Path, .required = true};
+  const Param workflow_id{.name = "workflow_id", .in = ParamIn::Path, .required = true};
+
+  r.add("GET", "/tasks/list",
+        {{.name = "workflow_id", .description = "Only tasks of this workflow"},
+         {.name = "status_filter", .description = "Only tasks with this status"}},
+        {.tags = tags,
+         .summary = "List Tasks",
+         .description = "Tasks in creation order, optionally filtered by workflow and status.",
+         .response = &TaskListResponse::record_def(),
+         .errors = {{400, "Invalid status filter"}}},
+        [](Request& req) -> awaitable<Response> {
+          const std::string filter = req.param_text("status_filter");
+          std::optional<TaskStatus> status;
+          if (!filter.empty()) {
+            status = records::from_text<TaskStatus>(std::string_view(filter));
+            if (!status) {
+              std::string valid;
+              for (const auto& [v, text] : records::EnumTraits<TaskStatus>::values)
+                valid += (valid.empty() ? "'" : ", '") + std::string(text) + "'";
+              co_return Response::detail(400, "Invalid status filter: " + filter + ". Valid values: [" + valid + "]");
+            }
+          }
+          std::optional<std::string> wf;
+          if (!req.param_text("workflow_id").empty()) wf = req.param_text("workflow_id");
+          TaskListResponse list;
+          for (const auto& t : get_task_manager().list_tasks(wf, status)) list.tasks.push_back(TaskResponse::from(*t));
+          list.total = static_cast<std::int64_t>(list.tasks.size());
+          co_return Response::json_text(200, records::to_text(list));
+        });
+
+  r.add("DELETE", "/tasks/cleanup",
+        {{.name = "max_age_hours",
+          .kind = ParamKind::Integer,
+          .default_value = 24,
+          .description = "Remove finished tasks older than this many hours"}},
+        {.tags = tags, .summary = "Cleanup Old Tasks", .description = "Remove old finished tasks."},
+        [](Request& req) -> awaitable<Response> {
+          const int removed =
+              get_task_manager().cleanup_old_tasks(static_cast<double>(req.param_int("max_age_hours")));
+          co_return Response::json(200, json::object{{"message", "Removed " + std::to_string(removed) + " old tasks"}});
+        });
+
+  r.add("GET", "/tasks/{task_id}", {task_id},
+        {.tags = tags,
+         .summary = "Get Task",
+         .description = "One task with its status and progress.",
+         .response = &TaskResponse::record_def(),
+         .errors = {{404, "Task not found"}}},
+        [](Request& req) -> awaitable<Response> {
+          const std::string id = req.param_text("task_id");
+          auto t = get_task_manager().get_task(id);
+          if (!t) co_return Response::detail(404, "Task '" + id + "' not found");
+          co_return Response::json_text(200, records::to_text(TaskResponse::from(*t)));
+        });
+
+  r.add("POST", "/tasks/{task_id}/cancel", {task_id},
+        {.tags = tags,
+         .summary = "Cancel Task",
+         .description = "Request cancellation; the task ends cancelled once its work has stopped.",
+         .errors = {{404, "Task not found"}, {400, "Task is not running"}}},
+        [](Request& req) -> awaitable<Response> {
+          const std::string id = req.param_text("task_id");
+          auto& tm = get_task_manager();
+          if (!tm.cancel_task(id)) {
+            auto t = tm.get_task(id);
+            if (!t) co_return Response::detail(404, "Task '" + id + "' not found");
+            co_return Response::detail(400, "Task '" + id + "' is not running (status: " +
+                                                std::string(records::to_text(t->status)) + ")");
+          }
+          co_return Response::json(200, json::object{{"message", "Cancellation requested for task '" + id + "'"}});
+        });
+
+  r.add("POST", "/tasks/workflows/{workflow_id}/execute-background", {workflow_id},
+        {.tags = tags,
+         .summary = "Execute Workflow Background",
+         .description = "Start executing the whole workflow as a background task. The body is optional.",
+         .body = &BackgroundExecutionRequest::record_def(),
+         .response = &BackgroundExecutionResponse::record_def(),
+         .errors = {{404, "Workflow not found"}, {409, "The workflow already has a running task"}}},
+        [](Request& req) -> awaitable<Response> {
+          BackgroundExecutionRequest options;
+          if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+            Response error;
+            auto v = http::parse_json_body(req, error);
+            if (!v) co_return error;
+            try {
+              options = BackgroundExecutionRequest::record_def().parse(*v, json::array{"body"});
+            } catch (const records::ValidationError& e) {
+              co_return http::validation_error_response(e);
+            }
+          }
+          const std::string id = req.param_text("workflow_id");
+          auto g = co_await get_execution_engine()->get_workflow(id);
+          if (!g) co_return workflow_not_found(id);
+          auto& tm = get_task_manager();
+          auto created = tm.create_task_if_not_running("workflow_execution", id);
+          if (auto* blocking = std::get_if<std::string>(&created))
+            co_return Response::detail(409, "Workflow '" + id + "' already has a running task: " + *blocking);
+          TaskPtr task = std::get<TaskPtr>(created);
+          const bool parallel = options.parallel;
+          tm.start_background_task(task, [g, parallel]() -> awaitable<std::shared_ptr<const void>> {
+            auto summary = co_await g->execute(parallel);
+            co_await get_workflow_storage()->store_workflow(g->workflow_id, g);
+            co_return std::make_shared<const json::object>(std::move(summary));
+          });
+          co_return background_json(task->task_id, "Workflow execution started in background");
+        });
+
+  r.add("POST", "/tasks/workflows/{workflow_id}/nodes/{node_id}/execute-background",
+        {workflow_id, {.name = "node_id", .in = ParamIn::Path, .required = true}},
+        {.tags = tags,
+         .summary = "Execute Node Background",
+         .description = "Start executing one node (and whatever upstream has not run) as a background task.",
+         .response = &BackgroundExecutionResponse::record_def(),
+         .errors = {{404, "Workflow or node not found"}, {409, "The node already has a running task"}}},
+        [](Request& req) -> awaitable<Response> {
+          const std::string id = req.param_text("workflow_id");
+          const std::string node_id = req.param_text("node_id");
+          auto g = co_await get_execution_engine()->get_workflow(id);
+          if (!g) co_return workflow_not_found(id);
+          if (!g->get_node(node_id))
+            co_return Response::detail(404, "Node '" + node_id + "' not found in workflow '" + id + "'");
+          auto& tm = get_task_manager();
+          auto created = tm.create_task_if_not_running("node_execution", id, node_id);
+          if (auto* blocking = std::get_if<std::string>(&created))
+            co_return Response::detail(409, "Node '" + node_id + "' already has a running task: " + *blocking);
+          TaskPtr task = std::get<TaskPtr>(created);
+          tm.start_background_task(task, [g, node_id]() -> awaitable<std::shared_ptr<const void>> {
+            auto outputs = co_await g->execute_node(node_id);
+            co_await get_workflow_storage()->store_workflow(g->workflow_id, g);
+            co_return std::make_shared<const NodeOutputs>(std::move(outputs));
+          });
+          co_return background_json(task->task_id, "Node execution started in background");
+        });
+}
+
+}  // namespace tarnova::api

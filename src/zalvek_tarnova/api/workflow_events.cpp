@@ -1,0 +1,84 @@
+// The event stream of a workflow (server-sent events) and its subscriber count.
+#include <chrono>
+
+#include "zalvek_tarnova/api/endpoint_groups.h"
+#include "zalvek_tarnova/api/workflow_dependencies.h"
+#include "zalvek_tarnova/events/manager.h"
+
+namespace tarnova::api {
+
+using http::Param;
+using http::ParamIn;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr auto kKeepalive = std::chrono::seconds(30);
+
+// Unsubscribes however the stream ends: client gone, server stopping, error.
+struct Subscription {
+  std::string workflow_id;
+  std::shared_ptr<EventQueue> queue;
+  explicit Subscription(std::string id) : workflow_id(std::move(id)), queue(get_event_manager().subscribe(workflow_id)) {}
+  ~Subscription() { get_event_manager().unsubscribe(workflow_id, queue); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+};
+
+}  // namespace
+
+void register_workflow_event_routes(http::Router& r) {
+  const std::vector<std::string> tags{"Workflow Events"};
+  const Param workflow_id{.name = "workflow_id", .in = ParamIn::Path, .required = true};
+
+  r.add("GET", "/workflows/{workflow_id}/events", {workflow_id},
+        {.tags = tags,
+         .summary = "Stream Workflow Events",
+         .description = "Server-sent events of the workflow: node status changes and the start, completion or "
+                        "failure of whole-workflow executions, as they happen. A comment \": keepalive\" follows "
+                        "30 seconds of silence.",
+         .errors = {{404, "Workflow not found"}},
+         .response_content_type = "text/event-stream"},
+        [](Request& req) -> awaitable<Response> {
+          const std::string id = req.param_text("workflow_id");
+          if (!co_await get_execution_engine()->get_workflow(id)) co_return workflow_not_found(id);
+          // Subscribed now, before the answer goes out, so that nothing
+          // published after the client got its headers is missed.
+          auto sub = std::make_shared<Subscription>(id);
+          Response resp;
+          resp.status = 200;
+          resp.headers.set("Content-Type", "text/event-stream; charset=utf-8");
+          resp.headers.set("Cache-Control", "no-cache");
+          resp.headers.set("Connection", "keep-alive");
+          resp.headers.set("X-Accel-Buffering", "no");
+          resp.stream = [sub](http::StreamSink& sink) -> awaitable<void> {
+            // Chunks are named objects: GCC 12 may destroy a temporary of a
+            // co_await expression twice.
+            std::string chunk = ": connected\n\n";
+            if (!co_await sink.write(std::move(chunk))) co_return;
+            for (;;) {
+              auto message = co_await sub->queue->pop(kKeepalive);
+              chunk = message ? *message : std::string(": keepalive\n\n");
+              if (!co_await sink.write(std::move(chunk))) co_return;
+            }
+          };
+          co_return resp;
+        });
+
+  r.add("GET", "/workflows/{workflow_id}/events/subscribers", {workflow_id},
+        {.tags = tags,
+         .summary = "Get Subscriber Count",
+         .description = "The number of open event streams of the workflow.",
+         .errors = {{404, "Workflow not found"}}},
+        [](Request& req) -> awaitable<Response> {
+          const std::string id = req.param_text("workflow_id");
+          if (!co_await get_execution_engine()->get_workflow(id)) co_return workflow_not_found(id);
+          json::object o;
+          o["workflow_id"] = id;
+          o["subscriber_count"] = get_event_manager().get_subscriber_count(id);
+          co_return Response::json(200, o);
+        });
+}
+
+}  // namespace tarnova::api
