@@ -27,7 +27,7 @@ struct TrivialNode : WorkflowNode {
   using WorkflowNode::WorkflowNode;
   bool list_input = false;
   PortSchema get_input_schema() const override {
-    return {{"dataset", list_input ? PortType::list_of(port::Any()) : port::Any()}};
+    return {{"dataset", list_input ? PortType::list_of(port::Any()) : PortType::optional(port::Any())}};
   }
   PortSchema get_output_schema() const override { return {{"output", port::Any()}}; }
 

@@ -78,12 +78,14 @@ json::value call(std::uint16_t port, const std::string& method, const std::strin
   Socket s(port);
   s.send(method + " " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  return json::parse(body_of(s.read_all()));
+  std::string body_text = body_of(s.read_all());
+  return body_text.empty() ? json::value(nullptr) : json::parse(body_text);
 }
 
 std::string id_of(const json::value& v, const char* key) { return std::string(v.at(key).as_string()); }
 
 void run_wrk(const std::string& what, const std::string& args) {
+  if (std::getenv("TARNOVA_BENCH_SKIP_WRK")) return;  // profiling the other parts
   std::string cmd = "wrk -t2 -c50 -d5s --latency " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return;
@@ -106,7 +108,9 @@ void run_wrk(const std::string& what, const std::string& args) {
 }  // namespace
 
 int main() {
-  logging::setup_console_logging("ERROR");
+  // Request logging at info would time the console, not the service.
+  setenv("LOG_LEVEL", "WARNING", 1);
+  logging::setup_console_logging("WARNING");
   auto& reg = get_node_registry();
   NodeMetadata md;
   md.node_type = "big";
@@ -163,18 +167,31 @@ int main() {
                                      R"({"node_type": "big", "config": {"name": "big"}})"),
                                 "node_id");
     call(port, "POST", "/workflows/" + w2 + "/nodes/" + n + "/execute");
-    double best = 1e9;
+    double best = 1e9, first_byte = 0;
     std::size_t bytes = 0;
     for (int rep = 0; rep < 5; ++rep) {
       const auto t0 = Clock::now();
       Socket s(port);
       s.send("GET /workflows/" + w2 + "/nodes/" + n + "/outputs HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+      std::string head = s.read_until("\r\n\r\n");
+      const double t_head = seconds_since(t0);
       std::string all = s.read_all();
-      best = std::min(best, seconds_since(t0));
-      bytes = body_of(all).size();
+      const double t = seconds_since(t0);
+      if (t < best) best = t, first_byte = t_head;
+      bytes = all.size();
     }
-    std::printf("outputs of a 100,000 x 20 data set: %.1f MB in %.1f ms (best of 5): %.0f MB/s\n", bytes / 1e6,
-                best * 1e3, bytes / 1e6 / best);
+    std::printf("outputs of a 100,000 x 20 data set: %.1f MB in %.1f ms (best of 5; headers after %.1f ms): %.0f MB/s\n",
+                bytes / 1e6, best * 1e3, first_byte * 1e3, bytes / 1e6 / best);
+    // The same read by curl, as a client outside this program sees it.
+    const std::string cmd = "curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}' " + base + "/workflows/" +
+                            w2 + "/nodes/" + n + "/outputs";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      double ttfb = 0, total = 0;
+      if (std::fscanf(p, "%lf %lf", &ttfb, &total) == 2)
+        std::printf("  curl: first byte %.1f ms, total %.1f ms: %.0f MB/s\n", ttfb * 1e3, total * 1e3,
+                    bytes / 1e6 / total);
+      pclose(p);
+    }
   }
 
   // 500 streams, a burst of 100 events.
@@ -200,9 +217,13 @@ int main() {
         char buf[65536];
         auto r = ::recv(fds[i].fd, buf, sizeof buf, 0);
         if (r <= 0) continue;
+        // Count only in what arrived now (plus a tail that may hold a split marker).
+        const std::size_t from = got[i].size() > 6 ? got[i].size() - 6 : 0;
         got[i].append(buf, static_cast<std::size_t>(r));
-        int c = 0;
-        for (std::size_t at = got[i].find("event: "); at != std::string::npos; at = got[i].find("event: ", at + 1)) ++c;
+        int c = count[i];
+        for (std::size_t at = got[i].find("event: ", from); at != std::string::npos; at = got[i].find("event: ", at + 1))
+          ++c;
+        got[i].erase(0, got[i].size() > 6 ? got[i].size() - 6 : 0);
         if (c >= events && count[i] < events) ++done;
         count[i] = c;
       }

@@ -45,13 +45,18 @@ class Socket {
   }
   // Reads until `until` appears in what was read, or the peer closes.
   std::string read_until(const std::string& until) {
-    while (buf_.find(until) == std::string::npos) {
-      char tmp[4096];
+    // Only the newly read part (and the few bytes before it) is searched, so
+    // that reading a large answer stays linear.
+    std::size_t from = 0;
+    auto pos = buf_.find(until);
+    while (pos == std::string::npos) {
+      char tmp[65536];
       auto n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) break;
+      from = buf_.size() > until.size() ? buf_.size() - until.size() : 0;
       buf_.append(tmp, static_cast<std::size_t>(n));
+      pos = buf_.find(until, from);
     }
-    auto pos = buf_.find(until);
     std::string out = pos == std::string::npos ? buf_ : buf_.substr(0, pos + until.size());
     buf_.erase(0, out.size());
     return out;

@@ -60,6 +60,11 @@ void register_workflow_event_routes(http::Router& r) {
             for (;;) {
               auto message = co_await sub->queue->pop(kKeepalive);
               chunk = message ? *message : std::string(": keepalive\n\n");
+              // Whatever else is already queued goes out in the same write.
+              while (sub->queue->size() > 0) {
+                auto more = co_await sub->queue->pop(std::chrono::seconds(0));
+                if (more) chunk += *more;
+              }
               if (!co_await sink.write(std::move(chunk))) co_return;
             }
           };

@@ -18,7 +18,7 @@ std::shared_ptr<WorkflowStorage>& instance() {
 
 awaitable<void> WorkflowStorage::store_workflow(const std::string& workflow_id, WorkflowPtr workflow) {
   workflow->workflow_id = workflow_id;
-  workflows_[workflow_id] = std::move(workflow);
+  workflows_.set(workflow_id, std::move(workflow));
   co_return;
 }
 

@@ -35,7 +35,7 @@ class WorkflowStorage {
  private:
   // Every map operation is synchronous on the one event loop, so no caller
   // ever sees the map half-changed; waits happen only outside them.
-  records::OrderedMap<WorkflowPtr> workflows_;
+  IndexedMap<WorkflowPtr> workflows_;
 };
 
 std::shared_ptr<WorkflowStorage> get_workflow_storage();

@@ -73,31 +73,6 @@ std::string make_name_unique(const std::string& name, const std::set<std::string
 }
 
 // ---------------------------------------------------------------------------
-// NodeMap
-
-const NodePtr* NodeMap::find(const std::string& node_id) const {
-  auto it = index_.find(node_id);
-  return it == index_.end() ? nullptr : &items_[it->second].second;
-}
-
-const NodePtr& NodeMap::at(const std::string& node_id) const { return items_.at(index_.at(node_id)).second; }
-
-void NodeMap::insert(const std::string& node_id, NodePtr node) {
-  index_.emplace(node_id, items_.size());
-  items_.emplace_back(node_id, std::move(node));
-}
-
-bool NodeMap::erase(const std::string& node_id) {
-  auto it = index_.find(node_id);
-  if (it == index_.end()) return false;
-  const std::size_t pos = it->second;
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
-  index_.erase(it);
-  for (std::size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // WorkflowGraph
 
 namespace {
@@ -151,7 +126,7 @@ void WorkflowGraph::add_node(NodePtr node) {
   if (nodes.contains(node->node_id)) throw ValueError("Node with ID '" + node->node_id + "' already exists");
   node->workflow_id = workflow_id;
   const std::string id = node->node_id;
-  nodes.insert(id, std::move(node));
+  nodes.set(id, std::move(node));
   changed();
 }
 

@@ -58,31 +58,55 @@ struct WorkflowMetadata {
 // trailing number incremented (or 1 appended) until it is free.
 std::string make_name_unique(const std::string& name, const std::set<std::string>& existing_names);
 
-using NodePtr = std::shared_ptr<WorkflowNode>;
-
-// Nodes by identifier in the order they were added, with constant-time lookup.
-class NodeMap {
+// Values by identifier in insertion order, with constant-time lookup.
+template <class V>
+class IndexedMap {
  public:
-  using value_type = std::pair<std::string, NodePtr>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using value_type = std::pair<std::string, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
 
-  const NodePtr* find(const std::string& node_id) const;
-  bool contains(const std::string& node_id) const { return index_.contains(node_id); }
-  const NodePtr& at(const std::string& node_id) const;
-  // Appends; the caller has checked that the identifier is new.
-  void insert(const std::string& node_id, NodePtr node);
-  bool erase(const std::string& node_id);
+  const V* find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  bool contains(const std::string& key) const { return index_.contains(key); }
+  const V& at(const std::string& key) const { return items_.at(index_.at(key)).second; }
+  // Appends, or replaces the value in its place when the key is present.
+  void set(const std::string& key, V value) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      items_[it->second].second = std::move(value);
+      return;
+    }
+    index_.emplace(key, items_.size());
+    items_.emplace_back(key, std::move(value));
+  }
+  bool erase(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    const std::size_t pos = it->second;
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+    index_.erase(it);
+    for (std::size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
+    return true;
+  }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
-  // Position of a node in the order, for stable iteration by index.
-  std::size_t position(const std::string& node_id) const { return index_.at(node_id); }
+  // Position of a key in the order, for stable iteration by index.
+  std::size_t position(const std::string& key) const { return index_.at(key); }
 
  private:
   std::vector<value_type> items_;
   std::unordered_map<std::string, std::size_t> index_;
 };
+
+using NodePtr = std::shared_ptr<WorkflowNode>;
+using NodeMap = IndexedMap<NodePtr>;
 
 class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
  public:
