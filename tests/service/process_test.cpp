@@ -46,7 +46,7 @@ int free_port() {
 }
 
 // One HTTP/1.0 request; the whole answer, or "" when nothing listens.
-std::string http(int port, const std::string& method, const std::string& path) {
+std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,7 +56,8 @@ std::string http(int port, const std::string& method, const std::string& path) {
     ::close(fd);
     return {};
   }
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -230,6 +231,28 @@ TEST_F(ProcessTest, TerminateSignalAndShutdownEndpoint) {
       if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_FALSE(ready.empty()) << p.err();
+    // An open event stream must not hold up the stop.
+    std::string created = http(port, "POST", "/workflows/", R"({"name": "w"})");
+    const std::string key = "\"workflow_id\":\"";
+    auto at = created.find(key);
+    ASSERT_NE(at, std::string::npos) << created;
+    const std::string wf = created.substr(at + key.size(), 21);
+    int stream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stream, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string sreq = "GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(stream, sreq.data(), sreq.size(), MSG_NOSIGNAL);
+    std::string seen;
+    char sbuf[1024];
+    while (seen.find(": connected") == std::string::npos) {
+      ssize_t n = ::recv(stream, sbuf, sizeof sbuf, 0);
+      if (n <= 0) break;
+      seen.append(sbuf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(seen.find(": connected"), std::string::npos) << seen;
     if (via_endpoint) {
       auto r = http(port, "POST", "/shutdown");
       EXPECT_NE(r.find("202 Accepted"), std::string::npos);
@@ -237,7 +260,8 @@ TEST_F(ProcessTest, TerminateSignalAndShutdownEndpoint) {
     } else {
       p.signal(SIGTERM);
     }
-    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.wait(std::chrono::seconds(20)), 0);
+    ::close(stream);
     auto out = p.out();
     EXPECT_NE(out.find("\"message\": \"ZALVEK Tarnova API shutting down...\""), std::string::npos) << out;
     if (via_endpoint) {
