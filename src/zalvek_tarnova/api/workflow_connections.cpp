@@ -85,8 +85,7 @@ void register_workflow_connection_routes(http::Router& r) {
         {.tags = tags,
          .summary = "List Connections",
          .description = "The workflow's connections in the order they were made.",
-         .response_schema = json::object{{"type", "array"},
-                                         {"items", json::object{{"$ref", "#/components/schemas/NodeConnection"}}}},
+         .response_schema = array_schema("NodeConnection"),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
           auto g = co_await find_workflow(req);

@@ -61,8 +61,7 @@ void register_workflow_core_routes(http::Router& r) {
         {.tags = tags,
          .summary = "List Workflows",
          .description = "Every workflow, in the store's order.",
-         .response_schema = json::object{{"type", "array"},
-                                         {"items", json::object{{"$ref", "#/components/schemas/WorkflowResponse"}}}}},
+         .response_schema = array_schema("WorkflowResponse")},
         [](Request&) -> awaitable<Response> {
           auto engine = get_execution_engine();
           std::string out = "[";

@@ -399,6 +399,10 @@ void write_output_members(json::Writer& w, const NodeOutput& output) {
     w.value(json::object{});
 }
 
+json::object array_schema(const std::string& record_name) {
+  return json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/" + record_name}}}};
+}
+
 http::Response workflow_not_found(const std::string& workflow_id) {
   return http::Response::detail(404, "Workflow '" + workflow_id + "' not found");
 }

@@ -200,6 +200,9 @@ void write_output_data(json::Writer& w, const NodeValue& value);
 // The members created_at, has_data, data, metadata of one output.
 void write_output_members(json::Writer& w, const NodeOutput& output);
 
+// The schema of a JSON array of one record, for route documentation.
+json::object array_schema(const std::string& record_name);
+
 // "Workflow '{id}' not found" (404).
 http::Response workflow_not_found(const std::string& workflow_id);
 // The workflow of the path parameter "workflow_id", or null.

@@ -180,8 +180,7 @@ void register_workflow_node_routes(http::Router& r) {
         {.tags = tags,
          .summary = "List Nodes",
          .description = "The workflow's nodes in the order they were added.",
-         .response_schema = json::object{{"type", "array"},
-                                         {"items", json::object{{"$ref", "#/components/schemas/NodeResponse"}}}},
+         .response_schema = array_schema("NodeResponse"),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
           auto g = co_await find_workflow(req);
@@ -342,8 +341,7 @@ void register_workflow_node_routes(http::Router& r) {
          .summary = "Get Compatible Connections",
          .description = "The connections the node's outputs could make now to other nodes of the workflow.",
          .response_schema =
-             json::object{{"type", "array"},
-                          {"items", json::object{{"$ref", "#/components/schemas/CompatibleConnectionResponse"}}}},
+             array_schema("CompatibleConnectionResponse"),
          .errors = {{404, "Workflow or node not found"}, {500, "Compatible connections could not be determined"}}},
         [](Request& req) -> awaitable<Response> {
           auto t = co_await find_target(req);
