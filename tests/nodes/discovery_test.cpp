@@ -280,14 +280,19 @@ TEST(Discovery, WholeRunWithTwoCustomRoots) {
   NodeRegistry& reg = get_node_registry();
   reg.clear();
   reset_discovery();
+  // The service's own node types, which the built-in root holds once they are built.
+  NodeRegistry builtin_only;
+  if (fs::is_directory(builtin_nodes_dir())) _discover_nodes_in_directory(builtin_nodes_dir(), builtin_only, false);
+  std::vector<std::string> all = builtin_only.list_nodes();
+  all.insert(all.end(), {"shared", "pair"});
   test_support::LogCapture logs;
   discover_and_register_nodes();
 
   EXPECT_TRUE(discovery_completed());
-  EXPECT_EQ(reg.list_nodes(), (std::vector<std::string>{"shared", "pair"}));
+  EXPECT_EQ(reg.list_nodes(), all);
   std::vector<std::string> expected = {
       "Discovering built-in nodes from: " + builtin_nodes_dir().string(),
-      "Registered 0 built-in nodes",
+      "Registered " + std::to_string(builtin_only.size()) + " built-in nodes",
       "Discovering custom nodes from: " + root1.string(),
       "Registered custom node: shared from " + (root1 / "c" / "alpha").string(),
       "Registered 1 custom nodes from " + root1.string(),

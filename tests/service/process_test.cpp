@@ -212,7 +212,8 @@ TEST_F(ProcessTest, PrecedenceBannerAndInterrupt) {
     health = http(port, "GET", "/ready");
     if (health.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_NE(health.find("503"), std::string::npos);
+  // The built-in node types make the service ready.
+  EXPECT_NE(health.find("200 OK"), std::string::npos) << health;
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
   out = p.out();

@@ -1,0 +1,86 @@
+// Calculator: evaluates a calculator-language expression for every design and
+// writes the result into a new column (or over an existing one).
+#include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
+#include "zalvek_tarnova/nodes/builtin_common.h"
+#include "zalvek_tarnova/nodes/plugin.h"
+#include "zalvek_tarnova/tasks/compute.h"
+
+namespace tarnova::builtin::calculator {
+
+struct CalculatorConfig : ConfigRecord<CalculatorConfig> {
+  std::string expression;
+  std::string column_name;
+  ColumnRole role = ColumnRole::EVALUATION;
+  bool overwrite = false;
+  std::optional<std::string> unit;
+
+  static const records::RecordDef<CalculatorConfig>& record_def() {
+    static const auto def =
+        records::RecordDef<CalculatorConfig>("CalculatorConfig", "A computed column")
+            .base<NodeConfig>()
+            .field("expression", &CalculatorConfig::expression,
+                   {.required = true,
+                    .description = "Calculator expression over the columns of a design, e.g. "
+                                   "\"(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10\"",
+                    .rules = {[](const std::string& s) { refuse_blank_text(s, "Expression"); }}})
+            .field("column_name", &CalculatorConfig::column_name,
+                   {.required = true,
+                    .description = "Name of the column that receives the results",
+                    .rules = {[](const std::string& s) { refuse_blank_text(s, "Column name"); }}})
+            .field("role", &CalculatorConfig::role,
+                   {.description = "Role of a new column: evaluation, objective, constraint or design_variable"})
+            .field("overwrite", &CalculatorConfig::overwrite,
+                   {.description = "Replace the values of an existing column of that name (it keeps its role); "
+                                   "without it an existing name fails the node"})
+            .field("unit", &CalculatorConfig::unit, {.description = "Unit of a new column"});
+    return def;
+  }
+};
+
+class CalculatorNode : public WorkflowNode {
+ public:
+  using WorkflowNode::WorkflowNode;
+
+  PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
+  PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }
+
+ protected:
+  awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) override {
+    const auto& c = config_as<CalculatorConfig>();
+    require_text(c.expression, "Expression");
+    require_text(c.column_name, "Column name");
+    auto input = input_dataset(input_data);
+    const Eigen::Index existing = column_named(*input, c.column_name);
+    if (existing > 0 && !c.overwrite)
+      throw ValueError("Column '" + c.column_name + "' already exists; set overwrite to replace its values");
+
+    update_progress(0.0, "Evaluating expression");
+    auto work = [input, expression = c.expression] {
+      return expression_calculator::evaluate_expression(std::string_view(expression), *input);
+    };
+    expression_calculator::EvaluationResult result = co_await run_off_loop(std::move(work));
+    check_cancellation();
+    if (!result.errors.empty()) throw ValueError("Expression '" + c.expression + "': " + join(result.errors));
+
+    DataSet out = with_own_registry(*input, input->name);
+    if (existing > 0) {
+      // A new array: the input's stays as it is.
+      DataMatrix m = input->data();
+      for (Eigen::Index r = 0; r < m.rows(); ++r) m(r, existing) = result.values[static_cast<std::size_t>(r)];
+      out = DataSet(input->name, std::make_shared<const DataMatrix>(std::move(m)), input->column_ids(),
+                    out.registry(), input->description, std::nullopt, std::nullopt, input->normalization_info);
+    } else {
+      ParameterArgs args = parameter_args_of(c.role);
+      args.unit = c.unit;
+      args.description = "= " + c.expression;
+      const std::int64_t id = out.registry()->add_parameter(c.column_name, parameter_type_of(c.role), std::move(args));
+      out.add_column(id, result.values);
+    }
+    co_return single_output(std::make_shared<const DataSet>(std::move(out)));
+  }
+};
+
+TARNOVA_CONFIG_CLASS(CalculatorConfig);
+TARNOVA_NODE_CLASS(CalculatorNode);
+
+}  // namespace tarnova::builtin::calculator

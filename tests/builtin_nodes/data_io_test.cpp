@@ -1,0 +1,217 @@
+// The node types that read and write data: Inline Dataset, CSV Import, CSV Export.
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "builtin_fixtures.h"
+
+using namespace tarnova;
+using namespace tarnova::builtin_test;
+namespace fs = std::filesystem;
+
+// Inline Dataset: the JSON form in the configuration comes out as the same
+// data set; a malformed form is refused when the node is configured.
+namespace inline_dataset_test {
+
+
+TEST(InlineDataset, TheJsonFormComesOutAsTheSameDataSet) {
+  auto original = table({"x", "f", "g"}, "xoc", {{1, 2, NaN}, {3, 4, 5}}, "given");
+  Flow f;
+  f.node("src", "inline_dataset", R"({"dataset": )" + original->to_json() + "}");
+  f.execute("src");
+  auto out = f.dataset("src");
+  EXPECT_EQ(out->name, "given");
+  EXPECT_TRUE(same_values(out->data(), original->data()));
+  EXPECT_EQ(*out->registry(), *original->registry());
+  EXPECT_EQ(out->get_objective_columns().size(), 1u);
+  EXPECT_EQ(out->get_constraint_columns().size(), 1u);
+}
+
+TEST(InlineDataset, AnEmptyObjectPassesConstructionButCannotRun) {
+  Flow f;
+  f.node("src", "inline_dataset", R"({"dataset": {}})");
+  EXPECT_EQ(f.failure("src"), "The configuration holds no data set; give one in its JSON form");
+}
+
+TEST(InlineDataset, MalformedFormsAreRefusedAtConstruction) {
+  const struct {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {R"({})", "dataset\n  Field required"},
+      {R"({"dataset": {"name": "a", "column_ids": [0]}})", "missing required member 'data'"},
+      {R"({"dataset": [1, 2]})", "Input should be a valid dictionary"},
+      {R"({"dataset": {"name": "a", "column_ids": [0, 1], "data": [[1, 2], [2]],
+                       "registry": {"parameters": [{"id": 1, "name": "x", "type": "design_variable",
+                       "lower_bound": null, "upper_bound": null, "is_objective": false, "is_constraint": false}]}}})",
+       "Data must be a 2D array"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = construction_error("inline_dataset", c.config);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+}
+
+}  // namespace inline_dataset_test
+
+// CSV Import and CSV Export: roles and bounds from the configuration, NaN for
+// empty cells, failures that point at the offending cell, and a file written
+// by the export that the import reads back.
+namespace csv_test {
+
+
+
+namespace {
+
+// A directory of its own per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("tarnova_csv_" + std::to_string(::getpid()) + "_" +
+                                                 std::to_string(counter()++))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  fs::path path_;
+};
+
+std::string quoted(const std::string& s) { return json::serialize(json::value(json::string(s))); }
+
+std::shared_ptr<const DataSet> import_text(const std::string& text, const std::string& extra = "") {
+  Flow f;
+  f.node("csv", "csv_import", R"({"text": )" + quoted(text) + extra + "}");
+  f.execute("csv");
+  return f.dataset("csv");
+}
+
+}  // namespace
+
+TEST(CsvImport, ColumnsGetTheirRolesBoundsAndIds) {
+  auto ds = import_text("id;x;f;g;note\n7;1.5;2;;3\n9; -2 ;1e3;4;\n",
+                        R"(, "delimiter": ";", "id_column": "id", "variables": ["x"], "objectives": ["f"],
+                            "constraints": ["g"], "bounds": {"x": {"lower_bound": -5, "upper_bound": 5}})");
+  EXPECT_EQ(column_names(*ds), (std::vector<std::string>{"x", "f", "g", "note"}));
+  EXPECT_EQ(ds->design_ids(), (std::vector<std::int64_t>{7, 9}));
+  EXPECT_EQ(column(*ds, "x"), (std::vector<double>{1.5, -2}));
+  EXPECT_EQ(column(*ds, "f"), (std::vector<double>{2, 1000}));
+  EXPECT_TRUE(std::isnan(column(*ds, "g")[0]));
+  EXPECT_TRUE(std::isnan(column(*ds, "note")[1]));
+  const auto& reg = *ds->registry();
+  EXPECT_EQ(reg.get_parameter_by_name("x")->type, ParameterType::DESIGN_VARIABLE);
+  EXPECT_EQ(reg.get_parameter_by_name("x")->lower_bound, -5);
+  EXPECT_TRUE(reg.get_parameter_by_name("f")->is_objective);
+  EXPECT_TRUE(reg.get_parameter_by_name("g")->is_constraint);
+  const Parameter* note = reg.get_parameter_by_name("note");
+  EXPECT_EQ(note->type, ParameterType::EVALUATION);
+  EXPECT_FALSE(note->is_objective || note->is_constraint);
+}
+
+TEST(CsvImport, WithoutAnIdColumnDesignsAreNumberedAndQuotedCellsWork) {
+  auto ds = import_text("\"a,b\",y\r\n\"1\",2\r\n\r\n3,\"4\"");
+  EXPECT_EQ(column_names(*ds), (std::vector<std::string>{"a,b", "y"}));
+  EXPECT_EQ(ds->design_ids(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(column(*ds, "y"), (std::vector<double>{2, 4}));
+  EXPECT_FALSE(ds->registry()->get_parameter_by_name("a,b")->lower_bound.has_value());
+}
+
+TEST(CsvImport, FailuresNameRowColumnAndText) {
+  const struct {
+    const char* csv;
+    const char* extra;
+    const char* message;
+  } cases[] = {
+      {"x,y\n1,2\n3,abc\n", "", "Row 2 (line 3), column 'y': 'abc' is not a number"},
+      {"x,y\n1,2,3\n", "", "Row 1 (line 2) has 3 cells, the header has 2"},
+      {"x,y\n1,2\n", R"(, "variables": ["z"], "id_column": "w")", "Columns not in the CSV header: 'w', 'z'"},
+      {"x,x\n1,2\n", "", "Header 'x' appears twice"},
+      {"id,x\n,2\n", R"(, "id_column": "id")", "Row 1 (line 2), column 'id': a design id is needed"},
+      {"", "", "The CSV has no header row"},
+      {"x\n\"1\n", "", "a quoted cell is not closed"},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.node("csv", "csv_import", R"({"text": )" + quoted(c.csv) + c.extra + "}");
+    const std::string error = f.failure("csv");
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.csv << "\n" << error;
+  }
+  Flow missing;
+  missing.node("csv", "csv_import", R"({"path": "/nonexistent/tarnova.csv"})");
+  EXPECT_EQ(missing.failure("csv"), "Cannot open CSV file '/nonexistent/tarnova.csv'");
+  Flow no_source;
+  no_source.node("csv", "csv_import", "{}");
+  EXPECT_EQ(no_source.failure("csv"), "Give either 'path' (a CSV file) or 'text' (inline CSV)");
+}
+
+TEST(CsvImport, BadConfigurationsAreRefusedAtConstruction) {
+  const struct {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {R"({"text": "x", "path": "a.csv"})", "Give either 'path' (a CSV file) or 'text' (inline CSV), not both"},
+      {R"({"text": "x", "delimiter": ";;"})", "Delimiter must be one character"},
+      {R"({"text": "x", "variables": ["a"], "objectives": ["a"]})", "Column 'a' cannot be both a variable and an objective"},
+      {R"({"text": "x", "variables": ["a", "a"]})", "Column 'a' is listed twice"},
+      {R"({"text": "x", "bounds": {"b": {"lower_bound": 0}}})", "Bounds are given for 'b', which is not among the variables"},
+      {R"({"text": "x", "variables": ["a"], "bounds": {"a": {"lower_bound": 2, "upper_bound": 1}}})",
+       "Bounds of 'a': lower bound 2 is above upper bound 1"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = construction_error("csv_import", c.config);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+}
+
+TEST(CsvExport, WritesAFileThatImportsBackAndRefusesToOverwrite) {
+  TempDir dir;
+  const std::string path = dir.file("out.csv");
+  auto input = table({"x", "f"}, "xo", {{0.1, 1e-300}, {-2, NaN}, {1.0 / 3.0, 1e20}});
+  Flow f;
+  f.fixed("src", input).node("out", "csv_export", R"({"path": )" + quoted(path) + "}").connect("src", "out");
+  f.execute("out");
+  const NodeDict& report = *f.graph->get_node("out")->outputs.find("output")->data.as_dict();
+  EXPECT_EQ(report.find("rows")->get<std::int64_t>(), 3);
+  EXPECT_EQ(report.find("path")->get<std::string>(), fs::absolute(path).string());
+
+  std::ifstream in(path);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header, "design_id,x,f");
+  // Exact round trip of every value, NaN as an empty cell.
+  Flow back;
+  back.node("csv", "csv_import", R"({"path": )" + quoted(path) + R"(, "id_column": "design_id", "variables": ["x"]})");
+  back.execute("csv");
+  EXPECT_TRUE(same_values(back.dataset("csv")->data(), input->data()));
+
+  // A second run finds the file and refuses; with overwrite it replaces it.
+  Flow again;
+  again.fixed("src", input).node("out", "csv_export", R"({"path": )" + quoted(path) + "}").connect("src", "out");
+  EXPECT_EQ(again.failure("out"), "File '" + path + "' exists; set overwrite to replace it");
+  Flow replace;
+  replace.fixed("src", table({"y"}, "y", {{5}}))
+      .node("out", "csv_export", R"({"path": )" + quoted(path) + R"(, "overwrite": true, "include_design_id": false})")
+      .connect("src", "out");
+  replace.execute("out");
+  std::ifstream replaced(path);
+  std::string all((std::istreambuf_iterator<char>(replaced)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "y\n5\n");
+}
+
+TEST(CsvExport, ConfigurationAndFailures) {
+  EXPECT_FALSE(make_config("csv_export", R"({"path": "a.csv"})")->cache_enabled);
+  EXPECT_NE(construction_error("csv_export", "{}").find("path\n  Field required"), std::string::npos);
+  EXPECT_NE(construction_error("csv_export", R"({"path": "a.csv", "delimiter": ""})").find("Delimiter must be one"),
+            std::string::npos);
+  Flow f;
+  f.fixed("src", table({"y"}, "y", {{5}}))
+      .node("out", "csv_export", R"({"path": "/nonexistent/dir/a.csv"})")
+      .connect("src", "out");
+  EXPECT_EQ(f.failure("out"), "Directory '/nonexistent/dir' of the export file does not exist");
+}
+
+}  // namespace csv_test

@@ -1,0 +1,119 @@
+// The "first study" over HTTP, as a user would build it: DOE, the Branin
+// function, a filter, a split and a summary of the training part; then a bad
+// configuration and a failing node as the API reports them.
+#include "builtin_fixtures.h"
+#include "zalvek_tarnova/api/main.h"
+#include "zalvek_tarnova/api/workflow_dependencies.h"
+#include "zalvek_tarnova/platform/http/test_client.h"
+#include "zalvek_tarnova/storage/workflows.h"
+#include "zalvek_tarnova/tasks/manager.h"
+
+using namespace tarnova;
+using namespace tarnova::builtin_test;
+using http::TestClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string str(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
+
+class FirstStudyApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    builtin_registry();
+    reset_workflow_storage();
+    api::reset_execution_engine();
+    app = api::build_app(false);
+    client = std::make_unique<TestClient>(*app);
+    auto r = client->post("/workflows/", R"({"name": "First study"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    wf = str(r.json(), "workflow_id");
+  }
+  void TearDown() override {
+    TestClient::run_until([] {
+      for (const auto& t : get_task_manager().list_tasks())
+        if (t->status == TaskStatus::PENDING || t->status == TaskStatus::RUNNING) return false;
+      return true;
+    }, 10s);
+    get_task_manager().cleanup_old_tasks(0);
+  }
+
+  std::string add(const std::string& type, const std::string& config) {
+    auto r = client->post("/workflows/" + wf + "/nodes", R"({"node_type": ")" + type + R"(", "config": )" + config + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.status == 201 ? str(r.json(), "node_id") : "";
+  }
+  void connect(const std::string& s, const std::string& t, const std::string& out = "output") {
+    auto r = client->post("/workflows/" + wf + "/connections",
+                          R"({"source_node_id": ")" + s + R"(", "target_node_id": ")" + t +
+                              R"(", "source_output_key": ")" + out + R"(", "target_input_key": "dataset"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+  }
+  json::value output(const std::string& node, const std::string& key = "output") {
+    auto r = client->get("/workflows/" + wf + "/nodes/" + node + "/outputs?output_key=" + key);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().at("data");
+  }
+
+  std::unique_ptr<http::Application> app;
+  std::unique_ptr<TestClient> client;
+  std::string wf;
+};
+
+}  // namespace
+
+TEST_F(FirstStudyApi, DoeBraninFilterSplitSummary) {
+  const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 200, "seed": 1, "variables": [
+      {"name": "x1", "lower_bound": -5, "upper_bound": 10}, {"name": "x2", "lower_bound": 0, "upper_bound": 15}]})");
+  const std::string calc = add("calculator", R"({"name": "Branin", "column_name": "branin", "role": "objective",
+      "expression": "(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10*(1 - 1/(8*pi))*cos(x1) + 10"})");
+  const std::string filter = add("expression_filter", R"({"name": "Good designs", "expression": "branin < 50"})");
+  const std::string split = add("dataset_split", R"({"name": "Split", "seed": 2})");
+  const std::string summary = add("dataset_summary", R"({"name": "Summary"})");
+  connect(doe, calc);
+  connect(calc, filter);
+  connect(filter, split);
+  connect(split, summary, "train");
+
+  auto run = client->post("/workflows/" + wf + "/execute");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(str(run.json(), "status"), "completed") << run.body;
+
+  const json::value filtered = output(filter);
+  const std::int64_t kept = filtered.at("n_designs").as_int64();
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 200);
+  const json::value train = output(split, "train");
+  const std::int64_t n_train = train.at("n_designs").as_int64();
+  EXPECT_EQ(n_train + output(split, "val").at("n_designs").as_int64() + output(split, "test").at("n_designs").as_int64(),
+            kept);
+
+  const json::value s = output(summary);
+  EXPECT_EQ(s.at("n_designs").as_int64(), n_train);
+  const auto& branin = s.at("columns").at("branin").as_object();
+  EXPECT_EQ(branin.at("count").as_int64(), n_train);
+  EXPECT_LT(branin.at("max").to_number<double>(), 50.0);
+  EXPECT_GE(branin.at("min").to_number<double>(), 0.397);
+  for (const char* col : {"x1", "x2"}) EXPECT_TRUE(s.at("columns").as_object().contains(col)) << col;
+
+  // The summary's configuration as the catalogue describes it: caching off.
+  auto node = client->get("/workflows/" + wf + "/nodes/" + summary).json();
+  EXPECT_FALSE(node.at("config").at("cache_enabled").as_bool()) << json::serialize(node);
+}
+
+TEST_F(FirstStudyApi, BadConfigurationIsRefusedAndAFailingNodeReportsItsMessage) {
+  auto refused = client->post("/workflows/" + wf + "/nodes",
+                              R"({"node_type": "dataset_split", "config": {"fractions": {"train": 0.9, "val": 0.2, "test": 0}}})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("Fractions must add up to 1"), std::string::npos) << refused.body;
+
+  const std::string doe = add("doe_sampler", R"({"n_samples": 5, "variables": [{"name": "x", "lower_bound": 0, "upper_bound": 1}]})");
+  const std::string filter = add("expression_filter", R"({"expression": "x = 1"})");
+  connect(doe, filter);
+  auto r = client->post("/workflows/" + wf + "/nodes/" + filter + "/execute");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Unexpected token: ="), std::string::npos) << r.body;
+  auto node = client->get("/workflows/" + wf + "/nodes/" + filter).json();
+  EXPECT_EQ(str(node, "status"), "failed");
+  EXPECT_NE(str(node, "error_message").find("Unexpected token: ="), std::string::npos);
+}

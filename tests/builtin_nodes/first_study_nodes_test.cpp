@@ -1,0 +1,515 @@
+// The node types of the first study through the engine: DOE Sampler,
+// Calculator, Expression Filter, Dataset Split, Dataset Summary.
+#include <algorithm>
+#include <numbers>
+#include <set>
+
+#include "builtin_fixtures.h"
+
+using namespace tarnova;
+using namespace tarnova::builtin_test;
+
+// DOE Sampler through the engine: coverage of the variable box per method,
+// reproducibility from the seed, and refusal of bad configurations.
+namespace doe_sampler_test {
+
+
+
+namespace {
+
+const char* kTwoVars = R"("variables": [{"name": "x1", "lower_bound": -5, "upper_bound": 10},
+                                        {"name": "x2", "lower_bound": 0, "upper_bound": 15}])";
+
+std::shared_ptr<const DataSet> sample(const std::string& extra) {
+  Flow f;
+  f.node("doe", "doe_sampler", std::string("{") + kTwoVars + extra + "}");
+  f.execute("doe");
+  return f.dataset("doe");
+}
+
+}  // namespace
+
+TEST(DoeSampler, LatinHypercubePutsOneDesignInEveryStratumOfEveryVariable) {
+  auto ds = sample(R"(, "method": "latin_hypercube", "n_samples": 50, "seed": 7)");
+  ASSERT_EQ(ds->n_designs(), 50);
+  EXPECT_EQ(column_names(*ds), (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_EQ(ds->get_variable_columns().size(), 2u);
+  EXPECT_EQ(ds->design_ids().front(), 1);
+  EXPECT_EQ(ds->design_ids().back(), 50);
+  const struct { const char* name; double lo, hi; } vars[] = {{"x1", -5, 10}, {"x2", 0, 15}};
+  for (const auto& v : vars) {
+    std::set<int> strata;
+    for (double x : column(*ds, v.name)) {
+      ASSERT_GE(x, v.lo);
+      ASSERT_LT(x, v.hi);
+      strata.insert(static_cast<int>((x - v.lo) / (v.hi - v.lo) * 50));
+    }
+    EXPECT_EQ(strata.size(), 50u) << v.name;
+    const Parameter* p = ds->registry()->get_parameter_by_name(v.name);
+    EXPECT_EQ(p->lower_bound, v.lo);
+    EXPECT_EQ(p->upper_bound, v.hi);
+  }
+}
+
+TEST(DoeSampler, FullFactorialEnumeratesEveryCombinationWithTheBoundsAsLevels) {
+  auto ds = sample(R"(, "method": "full_factorial", "levels": 3, "n_samples": 1)");
+  ASSERT_EQ(ds->n_designs(), 9);
+  EXPECT_EQ(column(*ds, "x1"), (std::vector<double>{-5, -5, -5, 2.5, 2.5, 2.5, 10, 10, 10}));
+  EXPECT_EQ(column(*ds, "x2"), (std::vector<double>{0, 7.5, 15, 0, 7.5, 15, 0, 7.5, 15}));
+}
+
+TEST(DoeSampler, UniformRandomStaysInsideTheBox) {
+  auto ds = sample(R"(, "method": "uniform_random", "n_samples": 200, "seed": 3)");
+  ASSERT_EQ(ds->n_designs(), 200);
+  auto x = column(*ds, "x1");
+  EXPECT_GE(*std::min_element(x.begin(), x.end()), -5);
+  EXPECT_LT(*std::max_element(x.begin(), x.end()), 10);
+  // Spread over the range, not stuck in a corner.
+  EXPECT_LT(*std::min_element(x.begin(), x.end()), -3);
+  EXPECT_GT(*std::max_element(x.begin(), x.end()), 8);
+}
+
+TEST(DoeSampler, TheSameSeedGivesTheSameDesignsAndAnotherSeedOtherDesigns) {
+  for (const char* method : {"latin_hypercube", "uniform_random"}) {
+    const std::string m = std::string(R"(, "n_samples": 20, "method": ")") + method + "\"";
+    auto a = sample(m + R"(, "seed": 11)");
+    auto b = sample(m + R"(, "seed": 11)");
+    auto c = sample(m + R"(, "seed": 12)");
+    EXPECT_TRUE(same_values(a->data(), b->data())) << method;
+    EXPECT_FALSE(same_values(a->data(), c->data())) << method;
+  }
+}
+
+TEST(DoeSampler, BadConfigurationsAreRefusedAtConstruction) {
+  const struct {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {R"({})", "variables\n  Field required"},
+      {R"({"variables": [{"name": "a", "lower_bound": 2, "upper_bound": 1}]})",
+       "Variable 'a': lower bound 2 must be below upper bound 1"},
+      {R"({"variables": [{"name": "a", "lower_bound": 0, "upper_bound": 1},
+                         {"name": "a", "lower_bound": 0, "upper_bound": 1}]})",
+       "Variable 'a' is given twice"},
+      {R"({"variables": [{"name": "a", "lower_bound": 0}]})", "variables.0.upper_bound\n  Field required"},
+      {R"({"variables": [{"name": "a", "lower_bound": 0, "upper_bound": 1}], "n_samples": 0})",
+       "n_samples must be between 1 and 10000000"},
+      {R"({"variables": [{"name": "a", "lower_bound": 0, "upper_bound": 1}], "levels": 1})",
+       "levels must be at least 2"},
+      {R"({"variables": [{"name": "a", "lower_bound": 0, "upper_bound": 1}], "method": "sobol"})",
+       "Input should be 'latin_hypercube', 'uniform_random' or 'full_factorial'"},
+      {R"({"variables": [{"name": "a", "lower_bound": 0, "upper_bound": 1},
+                         {"name": "b", "lower_bound": 0, "upper_bound": 1},
+                         {"name": "c", "lower_bound": 0, "upper_bound": 1}],
+          "method": "full_factorial", "levels": 1000})",
+       "A full factorial of 1000 levels over 3 variables has more than 10000000 designs"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = construction_error("doe_sampler", c.config);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+  EXPECT_EQ(construction_error("doe_sampler", std::string("{") + kTwoVars + "}"), "");
+}
+
+TEST(DoeSampler, AnEmptyVariableListIsAcceptedForTheCatalogueButCannotRun) {
+  EXPECT_EQ(construction_error("doe_sampler", R"({"variables": []})"), "");
+  Flow f;
+  f.node("doe", "doe_sampler", R"({"variables": []})");
+  EXPECT_EQ(f.failure("doe"), "At least one variable is needed");
+}
+
+}  // namespace doe_sampler_test
+
+// Calculator through the engine: a new column with its role, overwriting,
+// the language's errors as the node's failure, and the input left alone.
+namespace calculator_test {
+
+
+
+namespace {
+
+constexpr const char* kBranin =
+    "(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10*(1 - 1/(8*pi))*cos(x1) + 10";
+
+double branin(double x1, double x2) {
+  const double pi = std::numbers::pi;
+  const double t = x2 - 5.1 / (4 * pi * pi) * x1 * x1 + 5 / pi * x1 - 6;
+  return t * t + 10 * (1 - 1 / (8 * pi)) * std::cos(x1) + 10;
+}
+
+std::shared_ptr<const DataSet> points() {
+  return table({"x1", "x2", "g"}, "xxy", {{-std::numbers::pi, 12.275, 1}, {std::numbers::pi, 2.275, NaN}, {0, 0, 3}});
+}
+
+}  // namespace
+
+TEST(Calculator, ComputesTheBraninFunctionIntoANewColumnWithTheGivenRole) {
+  const struct {
+    const char* role;
+    ParameterType type;
+    bool objective, constraint;
+  } roles[] = {
+      {"evaluation", ParameterType::EVALUATION, false, false},
+      {"objective", ParameterType::EVALUATION, true, false},
+      {"constraint", ParameterType::EVALUATION, false, true},
+      {"design_variable", ParameterType::DESIGN_VARIABLE, false, false},
+  };
+  for (const auto& r : roles) {
+    auto input = points();
+    Snapshot before(*input);
+    Flow f;
+    f.fixed("src", input)
+        .node("calc", "calculator",
+              std::string(R"({"expression": ")") + kBranin + R"(", "column_name": "f", "role": ")" + r.role + "\"}")
+        .connect("src", "calc");
+    f.execute("calc");
+    auto out = f.dataset("calc");
+    EXPECT_EQ(column_names(*out), (std::vector<std::string>{"x1", "x2", "g", "f"}));
+    auto values = column(*out, "f");
+    ASSERT_EQ(values.size(), 3u);
+    // The two global minima of the function, and a plain point.
+    EXPECT_NEAR(values[0], 0.397887, 1e-6);
+    EXPECT_NEAR(values[1], 0.397887, 1e-6);
+    EXPECT_NEAR(values[2], branin(0, 0), 1e-9);
+    const Parameter* p = out->registry()->get_parameter_by_name("f");
+    EXPECT_EQ(p->type, r.type) << r.role;
+    EXPECT_EQ(p->is_objective, r.objective) << r.role;
+    EXPECT_EQ(p->is_constraint, r.constraint) << r.role;
+    EXPECT_TRUE(before.unchanged(*input)) << "the input data set was modified";
+    EXPECT_EQ(input->registry()->get_parameter_by_name("f"), nullptr);
+  }
+}
+
+TEST(Calculator, NaNPropagatesAndOverwriteReplacesOnlyThatColumn) {
+  auto input = points();
+  Snapshot before(*input);
+  Flow f;
+  f.fixed("src", input)
+      .node("calc", "calculator", R"({"expression": "g * 2", "column_name": "g", "overwrite": true})")
+      .connect("src", "calc");
+  f.execute("calc");
+  auto out = f.dataset("calc");
+  EXPECT_EQ(column_names(*out), (std::vector<std::string>{"x1", "x2", "g"}));
+  auto g = column(*out, "g");
+  EXPECT_EQ(g[0], 2);
+  EXPECT_TRUE(std::isnan(g[1]));
+  EXPECT_EQ(g[2], 6);
+  EXPECT_EQ(column(*out, "x2"), column(*input, "x2"));
+  EXPECT_TRUE(before.unchanged(*input));
+}
+
+TEST(Calculator, FailuresNameTheCause) {
+  const struct {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {R"({"expression": "x1 + nope", "column_name": "f"})", "Unknown variable: 'nope'"},
+      {R"({"expression": "x1 +* 2", "column_name": "f"})", "Expression 'x1 +* 2': "},
+      {R"j({"expression": "frob(x1)", "column_name": "f"})j", "Unknown function: 'frob'"},
+      {R"({"expression": "x1", "column_name": "g"})",
+       "Column 'g' already exists; set overwrite to replace its values"},
+      // Empty values pass construction (the catalogue builds nodes with them) but cannot run.
+      {R"({"expression": "", "column_name": "f"})", "Expression must not be empty"},
+      {R"({"expression": "x1", "column_name": ""})", "Column name must not be empty"},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.fixed("src", points()).node("calc", "calculator", c.config).connect("src", "calc");
+    const std::string error = f.failure("calc");
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+}
+
+TEST(Calculator, BadConfigurationsAreRefusedAtConstruction) {
+  const struct {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {R"({"column_name": "f"})", "expression\n  Field required"},
+      {R"({"expression": "x1"})", "column_name\n  Field required"},
+      {R"({"expression": "  ", "column_name": "f"})", "Expression must not be blank"},
+      {R"({"expression": "x1", "column_name": " "})", "Column name must not be blank"},
+      {R"({"expression": "x1", "column_name": "f", "role": "flag"})",
+       "Input should be 'evaluation', 'objective', 'constraint' or 'design_variable'"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = construction_error("calculator", c.config);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+}
+
+}  // namespace calculator_test
+
+// Expression Filter through the engine: keeping the selected designs, marking
+// them in a flag column, and the language's errors as the node's failure.
+namespace expression_filter_test {
+
+
+namespace {
+
+std::shared_ptr<const DataSet> designs() {
+  return table({"x", "f"}, "xy", {{1, 10}, {2, NaN}, {3, 30}, {4, 40}, {5, 50}});
+}
+
+}  // namespace
+
+TEST(ExpressionFilter, KeepsTheSelectedDesignsInOrder) {
+  const struct {
+    const char* expression;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"f > 20", {3, 4, 5}},
+      {"x IN [2..4) AND NOT f == 30", {2}},
+      {"x < 2 OR x >= 5", {1, 5}},
+      {"", {1, 2, 3, 4, 5}},
+      {"f > 1000", {}},
+  };
+  for (const auto& c : cases) {
+    auto input = designs();
+    Snapshot before(*input);
+    Flow f;
+    f.fixed("src", input)
+        .node("filter", "expression_filter", std::string(R"({"expression": ")") + c.expression + "\"}")
+        .connect("src", "filter");
+    f.execute("filter");
+    auto out = f.dataset("filter");
+    EXPECT_EQ(out->design_ids(), c.ids) << c.expression;
+    EXPECT_EQ(column_names(*out), (std::vector<std::string>{"x", "f"}));
+    EXPECT_TRUE(before.unchanged(*input));
+  }
+}
+
+TEST(ExpressionFilter, FlagModeKeepsEveryDesignAndMarksTheSelectedOnes) {
+  auto input = designs();
+  Snapshot before(*input);
+  Flow f;
+  f.fixed("src", input)
+      .node("filter", "expression_filter", R"({"expression": "f >= 30", "mode": "add_flag", "flag_name": "good"})")
+      .connect("src", "filter");
+  f.execute("filter");
+  auto out = f.dataset("filter");
+  EXPECT_EQ(out->n_designs(), 5);
+  EXPECT_EQ(column(*out, "good"), (std::vector<double>{0, 0, 1, 1, 1}));
+  EXPECT_TRUE(out->registry()->is_flag(out->column_ids().back()));
+  // The flag went into the output's own registry.
+  EXPECT_TRUE(before.unchanged(*input));
+  EXPECT_EQ(input->registry()->get_parameter_by_name("good"), nullptr);
+}
+
+TEST(ExpressionFilter, FailuresCarryTheLanguageErrors) {
+  const struct {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {R"({"expression": "x = 5"})", "Filter expression 'x = 5': Unexpected token: ="},
+      {R"({"expression": "x IN [1..5"})", "Expected ] or ) to close range"},
+      {R"({"expression": "x >"})", "Expected value after >"},
+      {R"({"expression": "x > 1", "mode": "add_flag", "flag_name": "f"})",
+       "Column 'f' already exists; choose another flag_name"},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.fixed("src", designs()).node("filter", "expression_filter", c.config).connect("src", "filter");
+    const std::string error = f.failure("filter");
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+}
+
+TEST(ExpressionFilter, BadConfigurationsAreRefusedAtConstruction) {
+  const struct {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {R"({})", "expression\n  Field required"},
+      {R"({"expression": "x > 1", "mode": "drop"})", "Input should be 'keep_selected' or 'add_flag'"},
+      {R"({"expression": "x > 1", "flag_name": " "})", "Flag name must not be empty"},
+      {R"({"expression": 5})", "Input should be a valid string"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = construction_error("expression_filter", c.config);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+}
+
+}  // namespace expression_filter_test
+
+// Dataset Split through the engine: a partition with the configured sizes,
+// reproducible from the seed, and clear failures for parts that would be empty.
+namespace dataset_split_test {
+
+
+
+namespace {
+
+std::shared_ptr<const DataSet> designs(int n) {
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < n; ++i) rows.push_back({static_cast<double>(i), static_cast<double>(i * i)});
+  return table({"x", "y"}, "xy", rows);
+}
+
+struct Parts {
+  std::vector<std::int64_t> train, val, test;
+};
+
+Parts split(std::shared_ptr<const DataSet> input, const std::string& config) {
+  Flow f;
+  f.fixed("src", input).node("split", "dataset_split", config).connect("src", "split");
+  f.execute("split");
+  return {f.dataset("split", "train")->design_ids(), f.dataset("split", "val")->design_ids(),
+          f.dataset("split", "test")->design_ids()};
+}
+
+}  // namespace
+
+TEST(DatasetSplit, PartsPartitionTheDesignsWithTheConfiguredSizes) {
+  const struct {
+    int n;
+    const char* config;
+    std::size_t train, val, test;
+  } cases[] = {
+      {100, R"({})", 70, 15, 15},
+      {10, R"({"fractions": {"train": 0.5, "val": 0.25, "test": 0.25}})", 5, 3, 2},
+      {7, R"({"fractions": {"train": 1, "val": 0, "test": 0}})", 7, 0, 0},
+      {3, R"({"fractions": {"train": 0.34, "val": 0.33, "test": 0.33}})", 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto input = designs(c.n);
+    Snapshot before(*input);
+    Parts p = split(input, c.config);
+    EXPECT_EQ(p.train.size(), c.train) << c.config;
+    EXPECT_EQ(p.val.size(), c.val) << c.config;
+    EXPECT_EQ(p.test.size(), c.test) << c.config;
+    std::set<std::int64_t> all;
+    for (const auto* part : {&p.train, &p.val, &p.test}) {
+      all.insert(part->begin(), part->end());
+      // Within a part the designs keep their input order.
+      EXPECT_TRUE(std::is_sorted(part->begin(), part->end()));
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(c.n)) << "every design in exactly one part";
+    EXPECT_TRUE(before.unchanged(*input));
+  }
+}
+
+TEST(DatasetSplit, TheSameSeedGivesTheSamePartsAndAnotherSeedOthers) {
+  auto input = designs(40);
+  Parts a = split(input, R"({"seed": 5})");
+  Parts b = split(input, R"({"seed": 5})");
+  Parts c = split(input, R"({"seed": 6})");
+  EXPECT_EQ(a.train, b.train);
+  EXPECT_EQ(a.val, b.val);
+  EXPECT_EQ(a.test, b.test);
+  EXPECT_NE(a.train, c.train);
+  // Without shuffling the parts are consecutive runs.
+  Parts runs = split(input, R"({"shuffle": false, "fractions": {"train": 0.5, "val": 0.25, "test": 0.25}})");
+  EXPECT_EQ(runs.train.front(), 1);
+  EXPECT_EQ(runs.train.back(), 20);
+  EXPECT_EQ(runs.val.front(), 21);
+  EXPECT_EQ(runs.test.back(), 40);
+}
+
+TEST(DatasetSplit, APartWithAShareButNoDesignFailsTheNode) {
+  const struct {
+    int n;
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {5, R"({"fractions": {"train": 0.9, "val": 0.05, "test": 0.05}})", "Part 'val' would be empty"},
+      {0, R"({})", "Part 'train' would be empty: 0.7 of 0 designs is less than one design"},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.fixed("src", designs(c.n)).node("split", "dataset_split", c.config).connect("src", "split");
+    const std::string error = f.failure("split");
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+}
+
+TEST(DatasetSplit, BadConfigurationsAreRefusedAtConstruction) {
+  const struct {
+    const char* config;
+    const char* message;
+  } cases[] = {
+      {R"({"fractions": {"train": 0.8, "val": 0.1, "test": 0.2}})", "Fractions must add up to 1, they add up to 1.1"},
+      {R"({"fractions": {"train": 1.5, "val": -0.25, "test": -0.25}})", "Fraction 'train' must be between 0 and 1"},
+      {R"({"fractions": {"train": 0.8, "valid": 0.2}})", "fractions.valid\n  Extra inputs are not permitted"},
+      {R"({"seed": "x"})", "seed\n  Input should be a valid integer"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = construction_error("dataset_split", c.config);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
+  }
+}
+
+}  // namespace dataset_split_test
+
+// Dataset Summary through the engine: the statistics per column, NaN handling,
+// the chosen columns, and failures for unknown ones.
+namespace dataset_summary_test {
+
+
+namespace {
+
+std::shared_ptr<const DataSet> designs() {
+  return table({"x", "f", "empty"}, "xyy", {{1, 2, NaN}, {2, NaN, NaN}, {3, 4, NaN}, {4, 9, NaN}});
+}
+
+const NodeDict& summarise(Flow& f, const std::string& config) {
+  f.fixed("src", designs()).node("sum", "dataset_summary", config).connect("src", "sum");
+  f.execute("sum");
+  return *f.graph->get_node("sum")->outputs.find("output")->data.as_dict();
+}
+
+double num(const NodeDict& d, const char* key) { return d.find(key)->get<double>(); }
+
+}  // namespace
+
+TEST(DatasetSummary, StatisticsPerColumnSkipNaN) {
+  Flow f;
+  const NodeDict& s = summarise(f, "{}");
+  EXPECT_EQ(s.find("n_designs")->get<std::int64_t>(), 4);
+  const NodeDict& cols = *s.find("columns")->as_dict();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : cols) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"x", "f", "empty"}));
+
+  const NodeDict& x = *cols.find("x")->as_dict();
+  EXPECT_EQ(x.find("count")->get<std::int64_t>(), 4);
+  EXPECT_EQ(x.find("nan_count")->get<std::int64_t>(), 0);
+  EXPECT_EQ(num(x, "min"), 1);
+  EXPECT_EQ(num(x, "max"), 4);
+  EXPECT_DOUBLE_EQ(num(x, "mean"), 2.5);
+  EXPECT_DOUBLE_EQ(num(x, "std"), std::sqrt(5.0 / 3.0));  // sample deviation
+
+  const NodeDict& fcol = *cols.find("f")->as_dict();
+  EXPECT_EQ(fcol.find("count")->get<std::int64_t>(), 3);
+  EXPECT_EQ(fcol.find("nan_count")->get<std::int64_t>(), 1);
+  EXPECT_DOUBLE_EQ(num(fcol, "mean"), 5);
+  EXPECT_EQ(num(fcol, "max"), 9);
+
+  // A column without values has no statistics, only counts.
+  const NodeDict& e = *cols.find("empty")->as_dict();
+  EXPECT_EQ(e.find("count")->get<std::int64_t>(), 0);
+  EXPECT_EQ(e.find("nan_count")->get<std::int64_t>(), 4);
+  for (const char* k : {"min", "max", "mean", "std"}) EXPECT_TRUE(e.find(k)->is_null()) << k;
+}
+
+TEST(DatasetSummary, ChosenColumnsInTheGivenOrderAndUnknownOnesFail) {
+  Flow f;
+  const NodeDict& s = summarise(f, R"({"columns": ["f", "x"]})");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *s.find("columns")->as_dict()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"f", "x"}));
+
+  Flow g;
+  g.fixed("src", designs()).node("sum", "dataset_summary", R"({"columns": ["x", "nope", "zip"]})").connect("src", "sum");
+  EXPECT_EQ(g.failure("sum"), "Columns not in the data set: 'nope', 'zip'");
+}
+
+TEST(DatasetSummary, CachingIsOffByDefaultSinceADictCannotBeKept) {
+  EXPECT_FALSE(make_config("dataset_summary", "{}")->cache_enabled);
+  EXPECT_TRUE(make_config("dataset_summary", R"({"cache_enabled": true})")->cache_enabled);
+  EXPECT_NE(construction_error("dataset_summary", R"({"columns": [""]})").find("Column names must not be empty"),
+            std::string::npos);
+}
+
+}  // namespace dataset_summary_test
