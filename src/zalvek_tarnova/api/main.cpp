@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "zalvek_tarnova/api/endpoint_groups.h"
+#include "zalvek_tarnova/api/schema_utils.h"
 #include "zalvek_tarnova/nodes/discovery.h"
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/async/async.h"
@@ -100,6 +101,14 @@ void register_service_routes(http::Router& r, bool production) {
   });
 }
 
+// The machine-readable description, in both modes. Built on its first
+// request and kept for the life of the process.
+void register_openapi_route(http::Router& r, const http::Application& app) {
+  const http::Application* self = &app;
+  r.add("GET", "/openapi.json", {}, {.summary = "OpenAPI Document", .include_in_schema = false},
+        [self](Request&) -> awaitable<Response> { co_return Response::json_text(200, openapi_document_text(*self)); });
+}
+
 awaitable<void> startup_sequence(bool* persistence_on) {
   logging::setup_logging();
   log().info("ZALVEK Tarnova API starting up...");
@@ -184,6 +193,7 @@ std::unique_ptr<http::Application> build_app(bool production) {
   register_task_routes(r);
   // (node extension endpoints, from the registry as it is now)
   register_service_routes(r, production);
+  register_openapi_route(r, *app);
 
   // The front end, when its directory exists.
   fs::path frontend;

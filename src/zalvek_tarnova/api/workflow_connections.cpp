@@ -86,7 +86,8 @@ void register_workflow_connection_routes(http::Router& r) {
          .summary = "List Connections",
          .description = "The workflow's connections in the order they were made.",
          .response_schema = array_schema("NodeConnection"),
-         .errors = {{404, "Workflow not found"}}},
+         .errors = {{404, "Workflow not found"}},
+         .schema_records = {&NodeConnection::record_def()}},
         [](Request& req) -> awaitable<Response> {
           auto g = co_await find_workflow(req);
           if (!g) co_return workflow_not_found(req.param_text("workflow_id"));

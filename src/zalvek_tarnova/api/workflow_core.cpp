@@ -61,7 +61,8 @@ void register_workflow_core_routes(http::Router& r) {
         {.tags = tags,
          .summary = "List Workflows",
          .description = "Every workflow, in the store's order.",
-         .response_schema = array_schema("WorkflowResponse")},
+         .response_schema = array_schema("WorkflowResponse"),
+         .schema_records = {&WorkflowResponse::record_def()}},
         [](Request&) -> awaitable<Response> {
           auto engine = get_execution_engine();
           std::string out = "[";

@@ -181,7 +181,8 @@ void register_workflow_node_routes(http::Router& r) {
          .summary = "List Nodes",
          .description = "The workflow's nodes in the order they were added.",
          .response_schema = array_schema("NodeResponse"),
-         .errors = {{404, "Workflow not found"}}},
+         .errors = {{404, "Workflow not found"}},
+         .schema_records = {&NodeResponse::record_def()}},
         [](Request& req) -> awaitable<Response> {
           auto g = co_await find_workflow(req);
           if (!g) co_return workflow_not_found(req.param_text("workflow_id"));
@@ -342,7 +343,8 @@ void register_workflow_node_routes(http::Router& r) {
          .description = "The connections the node's outputs could make now to other nodes of the workflow.",
          .response_schema =
              array_schema("CompatibleConnectionResponse"),
-         .errors = {{404, "Workflow or node not found"}, {500, "Compatible connections could not be determined"}}},
+         .errors = {{404, "Workflow or node not found"}, {500, "Compatible connections could not be determined"}},
+         .schema_records = {&CompatibleConnectionResponse::record_def()}},
         [](Request& req) -> awaitable<Response> {
           auto t = co_await find_target(req);
           if (t.error) co_return std::move(*t.error);

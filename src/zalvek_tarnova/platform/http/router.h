@@ -44,6 +44,8 @@ struct RouteDoc {
   std::vector<ErrorDoc> errors = {};
   bool include_in_schema = true;
   std::string response_content_type = "application/json";
+  // Records that `response_schema` refers to by name: published as components too.
+  std::vector<const records::RecordType*> schema_records = {};
 };
 
 struct Segment {
