@@ -5,10 +5,12 @@
 #
 #   examples/first_study.sh                  # service on http://127.0.0.1:8000
 #   TARNOVA_URL=http://127.0.0.1:9000 examples/first_study.sh
+#   N_SAMPLES=100000 examples/first_study.sh  # a bigger design of experiments
 #
 # Needs curl and python3 (for reading the JSON answers).
 set -eu
 BASE=${TARNOVA_URL:-http://127.0.0.1:8000}
+N_SAMPLES=${N_SAMPLES:-200}
 
 # POST a JSON body, print the answer; fail on an HTTP error.
 post() { curl -sS --fail-with-body -H 'Content-Type: application/json' -X POST "$BASE$1" -d "${2:-}"; }
@@ -19,7 +21,7 @@ WF=$(post /workflows/ '{"name": "First study"}' | member '["workflow_id"]')
 echo "workflow $WF"
 
 add() { post "/workflows/$WF/nodes" "{\"node_type\": \"$1\", \"config\": $2}" | member '["node_id"]'; }
-DOE=$(add doe_sampler '{"name": "DOE", "method": "latin_hypercube", "n_samples": 200, "seed": 1,
+DOE=$(add doe_sampler '{"name": "DOE", "method": "latin_hypercube", "n_samples": '"$N_SAMPLES"', "seed": 1,
   "variables": [{"name": "x1", "lower_bound": -5, "upper_bound": 10},
                 {"name": "x2", "lower_bound": 0, "upper_bound": 15}]}')
 CALC=$(add calculator '{"name": "Branin", "column_name": "branin", "role": "objective",

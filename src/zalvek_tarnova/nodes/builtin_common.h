@@ -116,6 +116,26 @@ class Random {
   std::mt19937_64 engine_;
 };
 
+// The positions of the named columns, or of every column but the design ids
+// when no names are given; names the data set lacks fail together.
+inline std::vector<Eigen::Index> columns_or_all(const DataSet& ds, const std::vector<std::string>& names) {
+  std::vector<Eigen::Index> cols;
+  if (names.empty()) {
+    for (Eigen::Index col = 1; col < ds.n_columns(); ++col) cols.push_back(col);
+    return cols;
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    const Eigen::Index col = column_named(ds, name);
+    if (col < 0)
+      missing.push_back("'" + name + "'");
+    else
+      cols.push_back(col);
+  }
+  if (!missing.empty()) throw ValueError("Columns not in the data set: " + join(missing, ", "));
+  return cols;
+}
+
 inline NodeOutputs single_output(NodeValue value, std::string key = "output") {
   NodeOutputs out;
   out[key] = NodeOutput{.data = std::move(value)};

@@ -33,20 +33,7 @@ class CompleteDesignsNode : public WorkflowNode {
   awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) override {
     const auto& c = config_as<CompleteDesignsConfig>();
     auto input = input_dataset(input_data);
-    std::vector<Eigen::Index> cols;
-    if (c.columns.empty()) {
-      for (Eigen::Index col = 1; col < input->n_columns(); ++col) cols.push_back(col);
-    } else {
-      std::vector<std::string> missing;
-      for (const auto& name : c.columns) {
-        const Eigen::Index col = column_named(*input, name);
-        if (col < 0)
-          missing.push_back("'" + name + "'");
-        else
-          cols.push_back(col);
-      }
-      if (!missing.empty()) throw ValueError("Columns not in the data set: " + join(missing, ", "));
-    }
+    const std::vector<Eigen::Index> cols = columns_or_all(*input, c.columns);
     const DataMatrix& m = input->data();
     std::vector<bool> keep(static_cast<std::size_t>(m.rows()), true);
     for (Eigen::Index r = 0; r < m.rows(); ++r)

@@ -73,20 +73,7 @@ class DatasetSummaryNode : public WorkflowNode {
   awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) override {
     const auto& c = config_as<DatasetSummaryConfig>();
     auto input = input_dataset(input_data);
-    std::vector<Eigen::Index> cols;
-    if (c.columns.empty()) {
-      for (Eigen::Index col = 1; col < input->n_columns(); ++col) cols.push_back(col);
-    } else {
-      std::vector<std::string> missing;
-      for (const auto& name : c.columns) {
-        const Eigen::Index col = column_named(*input, name);
-        if (col < 0)
-          missing.push_back("'" + name + "'");
-        else
-          cols.push_back(col);
-      }
-      if (!missing.empty()) throw ValueError("Columns not in the data set: " + join(missing, ", "));
-    }
+    const std::vector<Eigen::Index> cols = columns_or_all(*input, c.columns);
 
     auto work = [input, cols] {
       std::vector<ColumnStats> all;
