@@ -1,8 +1,6 @@
 // The engine's own overhead: executing 1,000 trivial nodes as a chain and as
 // a fan-out/fan-in, sequentially and in parallel (µs per node), with and
 // without the output cache; and publishing one event to 1,000 subscribers.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "zalvek_tarnova/events/manager.h"
+#include "bench_loop.h"
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/logging.h"
 #include "zalvek_tarnova/workflow/graph.h"
@@ -40,19 +39,7 @@ struct TrivialNode : WorkflowNode {
   }
 };
 
-template <class T>
-T run(awaitable<T> work) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(async::loop(), std::move(work), [&](std::exception_ptr e, T v) {
-    if (e) error = e;
-    else result = std::move(v);
-  });
-  async::loop().restart();
-  async::loop().run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
+using bench_loop::run;
 
 std::shared_ptr<TrivialNode> make_node(const std::string& id, bool cache) {
   auto c = std::make_shared<NodeConfig>();

@@ -1,8 +1,6 @@
 // The first study at scale: DOE (Latin hypercube) -> calculator (Branin) ->
 // expression filter -> split -> summary over 100,000 designs, through the
 // engine with the built-in plug-ins. Prints the time of each node and the total.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "zalvek_tarnova/nodes/discovery.h"
 #include "zalvek_tarnova/nodes/registry.h"
+#include "bench_loop.h"
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/logging.h"
 #include "zalvek_tarnova/workflow/graph.h"
@@ -19,19 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-T run(awaitable<T> work) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(async::loop(), std::move(work), [&](std::exception_ptr e, T v) {
-    if (e) error = e;
-    else result = std::move(v);
-  });
-  async::loop().restart();
-  async::loop().run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
+using bench_loop::run;
 
 NodePtr make(const std::string& type, const std::string& id, const std::string& config) {
   auto& reg = get_node_registry();
