@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "zalvek_tarnova/api/docs_pages.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/schema_utils.h"
 #include "zalvek_tarnova/nodes/discovery.h"
@@ -67,9 +68,27 @@ awaitable<void> shutdown_cleanup() {
   ::kill(::getpid(), SIGTERM);
 }
 
+// Shapes of the service's own answers, for the published document.
+constexpr const char* kRootSchema = R"({"type": "object", "required": ["message"], "properties": {
+  "message": {"type": "string", "title": "Message"},
+  "docs": {"type": "string", "title": "Docs"}, "redoc": {"type": "string", "title": "Redoc"}}})";
+constexpr const char* kHealthSchema = R"({"type": "object", "required": ["status", "ready", "nodes"], "properties": {
+  "status": {"type": "string", "enum": ["healthy", "initializing"], "title": "Status"},
+  "ready": {"type": "boolean", "title": "Ready"},
+  "nodes": {"type": "object", "title": "Nodes", "required": ["total", "by_group"], "properties": {
+    "total": {"type": "integer", "title": "Total"},
+    "by_group": {"type": "object", "title": "By Group", "additionalProperties": {"type": "integer"}}}}}})";
+constexpr const char* kReadySchema = R"({"type": "object", "required": ["ready", "nodes_initialized"], "properties": {
+  "ready": {"type": "boolean", "title": "Ready"},
+  "nodes_initialized": {"type": "integer", "title": "Nodes Initialized"}}})";
+constexpr const char* kMessageSchema = R"({"type": "object", "required": ["message"], "properties": {
+  "message": {"type": "string", "title": "Message"}}})";
+
 void register_service_routes(http::Router& r, bool production) {
-  const std::vector<std::string> no_tags;
-  r.add("GET", "/", {}, {.summary = "Root"}, [production](Request&) -> awaitable<Response> {
+  const json::value health_schema = json::parse(kHealthSchema);
+  const json::value ready_schema = json::parse(kReadySchema);
+  r.add("GET", "/", {}, {.summary = "Root", .response_schema = json::parse(kRootSchema)},
+        [production](Request&) -> awaitable<Response> {
     json::object o;
     o["message"] = kApiTitle;
     if (!production) {
@@ -78,7 +97,11 @@ void register_service_routes(http::Router& r, bool production) {
     }
     co_return Response::json(200, o);
   });
-  r.add("GET", "/health", {}, {.summary = "Health Check"}, [](Request&) -> awaitable<Response> {
+  r.add("GET", "/health", {},
+        {.summary = "Health Check",
+         .response_schema = health_schema,
+         .errors = {{503, "No node type registered yet", health_schema}}},
+        [](Request&) -> awaitable<Response> {
     auto nodes = node_counts();
     bool ready = nodes["total"].as_int64() > 0;
     json::object o;
@@ -87,7 +110,11 @@ void register_service_routes(http::Router& r, bool production) {
     o["nodes"] = std::move(nodes);
     co_return Response::json(ready ? 200 : 503, o);
   });
-  r.add("GET", "/ready", {}, {.summary = "Readiness Check"}, [](Request&) -> awaitable<Response> {
+  r.add("GET", "/ready", {},
+        {.summary = "Readiness Check",
+         .response_schema = ready_schema,
+         .errors = {{503, "No node type registered yet", ready_schema}}},
+        [](Request&) -> awaitable<Response> {
     auto total = static_cast<std::int64_t>(get_node_registry().size());
     if (total == 0) co_return Response::json_text(503, R"({"ready": false, "nodes_initialized": 0})");
     json::object o;
@@ -95,7 +122,9 @@ void register_service_routes(http::Router& r, bool production) {
     o["nodes_initialized"] = total;
     co_return Response::json(200, o);
   });
-  r.add("POST", "/shutdown", {}, {.summary = "Shutdown", .status = 202}, [](Request&) -> awaitable<Response> {
+  r.add("POST", "/shutdown", {},
+        {.summary = "Shutdown", .response_schema = json::parse(kMessageSchema), .status = 202},
+        [](Request&) -> awaitable<Response> {
     async::spawn(shutdown_cleanup, "shutdown clean-up");
     co_return Response::json_text(202, R"({"message":"Shutdown cleanup initiated"})");
   });
@@ -194,6 +223,7 @@ std::unique_ptr<http::Application> build_app(bool production) {
   // (node extension endpoints, from the registry as it is now)
   register_service_routes(r, production);
   register_openapi_route(r, *app);
+  if (!production) register_docs_routes(r, app->identity.title);
 
   // The front end, when its directory exists.
   fs::path frontend;

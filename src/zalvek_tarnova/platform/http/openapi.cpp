@@ -47,7 +47,10 @@ json::object record_ref(const records::RecordType& record, json::object& compone
   if (!components.contains(record.name())) {
     // Reserve the name first: a record that refers to itself stops here.
     components[record.name()] = json::object{};
-    components[record.name()] = record_component(record, components);
+    // Built before the slot is looked up again: building adds components, and
+    // a reference taken first could be left dangling by that growth.
+    json::object built = record_component(record, components);
+    components[record.name()] = std::move(built);
   }
   return ref_to(record.name());
 }
@@ -197,7 +200,7 @@ json::object responses(const Route& r, bool validated, json::object& components)
   out[std::to_string(doc.status)] = std::move(success);
 
   for (const auto& e : doc.errors) {
-    json::object schema = ref_to("HTTPError");
+    json::object schema = e.schema.is_object() ? e.schema.get_object() : ref_to("HTTPError");
     // A handler's own 422 beside refused requests: either shape may come back.
     if (e.status == 422 && validated)
       schema = json::object{{"anyOf", json::array{ref_to("HTTPValidationError"), ref_to("HTTPError")}}};

@@ -29,6 +29,7 @@ struct Param {
 struct ErrorDoc {
   int status;
   std::string description;
+  json::value schema = {};  // the answer's body when it is not {"detail": ...}
 };
 
 // What the OpenAPI document says about a route.

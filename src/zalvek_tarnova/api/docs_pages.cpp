@@ -1,0 +1,110 @@
+#include "zalvek_tarnova/api/docs_pages.h"
+
+#include "zalvek_tarnova/platform/http/static_files.h"
+#include "zalvek_tarnova/platform/logging.h"
+
+#ifndef TARNOVA_DOCS_ASSETS_DIR
+#define TARNOVA_DOCS_ASSETS_DIR "apidocs/node_modules"
+#endif
+
+namespace tarnova::api {
+
+namespace fs = std::filesystem;
+using http::awaitable;
+using http::Request;
+using http::Response;
+
+namespace {
+
+// The title goes into HTML text: it is ours, but escaping keeps a title with
+// markup characters from breaking the page.
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string explorer_page(const std::string& title) {
+  // validatorUrl null: the explorer would otherwise send the document to an
+  // outside validation service.
+  return R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>)" + html_escape(title) + R"( - Swagger UI</title>
+<link rel="stylesheet" type="text/css" href="/docs/assets/swagger-ui.css">
+<link rel="icon" type="image/png" href="/docs/assets/favicon-32x32.png">
+</head>
+<body>
+<div id="swagger-ui"></div>
+<script src="/docs/assets/swagger-ui-bundle.js"></script>
+<script>
+window.ui = SwaggerUIBundle({
+  url: "/openapi.json",
+  dom_id: "#swagger-ui",
+  layout: "BaseLayout",
+  deepLinking: true,
+  showExtensions: true,
+  showCommonExtensions: true,
+  validatorUrl: null,
+  presets: [SwaggerUIBundle.presets.apis]
+});
+</script>
+</body>
+</html>
+)";
+}
+
+std::string reference_page(const std::string& title) {
+  return R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>)" + html_escape(title) + R"( - ReDoc</title>
+<link rel="icon" type="image/png" href="/docs/assets/favicon-32x32.png">
+<style>body { margin: 0; padding: 0; }</style>
+</head>
+<body>
+<redoc spec-url="/openapi.json"></redoc>
+<script src="/redoc/assets/redoc.standalone.js"></script>
+</body>
+</html>
+)";
+}
+
+http::Handler page(std::string html) {
+  auto text = std::make_shared<const std::string>(std::move(html));
+  return [text](Request&) -> awaitable<Response> { co_return Response::text(200, *text, "text/html; charset=utf-8"); };
+}
+
+}  // namespace
+
+fs::path docs_assets_dir() { return fs::path(TARNOVA_DOCS_ASSETS_DIR); }
+
+void register_docs_routes(http::Router& r, const std::string& title, const fs::path& assets) {
+  const fs::path explorer = assets / "swagger-ui-dist";
+  const fs::path reference = assets / "redoc" / "bundles";
+  std::error_code ec;
+  if (!fs::is_regular_file(explorer / "swagger-ui-bundle.js", ec) ||
+      !fs::is_regular_file(reference / "redoc.standalone.js", ec))
+    logging::get_logger("zalvek_tarnova.api.main")
+        .warning("Documentation page assets not found in " + assets.string() +
+                 " - /docs and /redoc will not load until scripts/setup has installed them");
+
+  r.add("GET", "/docs", {}, {.summary = "Swagger UI", .include_in_schema = false}, page(explorer_page(title)));
+  r.add("GET", "/redoc", {}, {.summary = "ReDoc", .include_in_schema = false}, page(reference_page(title)));
+  r.mount("/docs/assets", http::static_directory(explorer, false));
+  r.mount("/redoc/assets", http::static_directory(reference, false));
+}
+
+}  // namespace tarnova::api
