@@ -32,20 +32,30 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-std::string explorer_page(const std::string& title) {
-  // validatorUrl null: the explorer would otherwise send the document to an
-  // outside validation service.
-  return R"(<!DOCTYPE html>
+// One page: the common head, then what the page adds to it and its body.
+std::string html_page(const std::string& title, std::string_view head, std::string_view body) {
+  std::string out = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>)" + html_escape(title) + R"( - Swagger UI</title>
-<link rel="stylesheet" type="text/css" href="/docs/assets/swagger-ui.css">
-<link rel="icon" type="image/png" href="/docs/assets/favicon-32x32.png">
-</head>
-<body>
-<div id="swagger-ui"></div>
+<title>)";
+  out += html_escape(title);
+  out += "</title>\n<link rel=\"icon\" type=\"image/png\" href=\"/docs/assets/favicon-32x32.png\">\n";
+  out += head;
+  out += "</head>\n<body>\n";
+  out += body;
+  out += "</body>\n</html>\n";
+  return out;
+}
+
+std::string explorer_page(const std::string& title) {
+  // validatorUrl null: the explorer would otherwise send the document to an
+  // outside validation service.
+  return html_page(title + " - Swagger UI",
+                   R"(<link rel="stylesheet" type="text/css" href="/docs/assets/swagger-ui.css">
+)",
+                   R"(<div id="swagger-ui"></div>
 <script src="/docs/assets/swagger-ui-bundle.js"></script>
 <script>
 window.ui = SwaggerUIBundle({
@@ -59,27 +69,14 @@ window.ui = SwaggerUIBundle({
   presets: [SwaggerUIBundle.presets.apis]
 });
 </script>
-</body>
-</html>
-)";
+)");
 }
 
 std::string reference_page(const std::string& title) {
-  return R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>)" + html_escape(title) + R"( - ReDoc</title>
-<link rel="icon" type="image/png" href="/docs/assets/favicon-32x32.png">
-<style>body { margin: 0; padding: 0; }</style>
-</head>
-<body>
-<redoc spec-url="/openapi.json"></redoc>
+  return html_page(title + " - ReDoc", "<style>body { margin: 0; padding: 0; }</style>\n",
+                   R"(<redoc spec-url="/openapi.json"></redoc>
 <script src="/redoc/assets/redoc.standalone.js"></script>
-</body>
-</html>
-)";
+)");
 }
 
 http::Handler page(std::string html) {
