@@ -149,6 +149,38 @@ TEST_F(OpenApiTest, WithoutNodeTypesTheStandardDocumentIsServed) {
   EXPECT_FALSE(config.as_object().contains("oneOf"));
 }
 
+TEST_F(OpenApiTest, OutputDataNamesTheDataSetAndSurrogateRecords) {
+  auto doc = fetch();
+  const auto& s = schemas(doc);
+  // Every record of the API is published, also those no route names itself.
+  for (const char* record :
+       {"CreateWorkflowRequest", "UpdateWorkflowRequest", "WorkflowResponse", "NodeRequest", "UpdateNodeConfigRequest",
+        "NodeResponse", "ConnectionRequest", "ConnectionValidationResponse", "ValidationIssueResponse",
+        "CompatibleConnectionResponse", "ExecutionResponse", "NodeExecutionResponse", "NodeExecutionAsyncResponse",
+        "NodeOutputDataResponse", "NodeOutputResponse", "NodeOutputsResponse", "NodeOutputInfo", "SurrogateNodeInfo",
+        "EvaluationParameterInfo", "TaskResponse", "TaskListResponse", "BackgroundExecutionRequest",
+        "BackgroundExecutionResponse", "DataSetSchema", "SurrogateSchema"})
+    EXPECT_TRUE(s.contains(record)) << record;
+  for (const char* record : {"NodeOutputDataResponse", "NodeOutputResponse"}) {
+    SCOPED_TRACE(record);
+    const auto& any_of = s.at(record).at("properties").at("data").at("anyOf").as_array();
+    ASSERT_EQ(any_of.size(), 5u);
+    EXPECT_EQ(any_of[0].at("$ref"), "#/components/schemas/DataSetSchema");
+    EXPECT_EQ(any_of[1].at("$ref"), "#/components/schemas/SurrogateSchema");
+    EXPECT_EQ(any_of[2].at("items").at("items").at("type"), "number");
+    EXPECT_EQ(any_of[4].at("type"), "null");
+  }
+  // The published forms list their members without the parts clients never see.
+  const auto& dataset = s.at("DataSetSchema").at("properties").as_object();
+  EXPECT_EQ(keys(dataset), (std::vector<std::string>{"type", "name", "description", "created_date", "updated_date",
+                                                     "n_designs", "n_columns", "column_ids", "data", "registry",
+                                                     "normalization_info"}));
+  const auto& surrogate = s.at("SurrogateSchema").at("properties").as_object();
+  EXPECT_FALSE(surrogate.contains("serialized_models"));
+  EXPECT_FALSE(surrogate.contains("normalization_params"));
+  EXPECT_TRUE(surrogate.contains("training_metrics"));
+}
+
 TEST_F(OpenApiTest, NestedDefinitionsBecomeComponentsOfTheirOwnRecord) {
   add<FooConfig>("foo");
   add<BarConfig>("bar");

@@ -9,6 +9,7 @@
 #include "zalvek_tarnova/api/docs_pages.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/schema_utils.h"
+#include "zalvek_tarnova/api/workflow_dependencies.h"
 #include "zalvek_tarnova/nodes/discovery.h"
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/async/async.h"
@@ -224,6 +225,8 @@ std::unique_ptr<http::Application> build_app(bool production) {
   register_service_routes(r, production);
   register_openapi_route(r, *app);
   if (!production) register_docs_routes(r, app->identity.title);
+  app->published_records = {&NodeOutputResponse::record_def(), &SurrogateNodeInfo::record_def(),
+                            &EvaluationParameterInfo::record_def()};
 
   // The front end, when its directory exists.
   fs::path frontend;

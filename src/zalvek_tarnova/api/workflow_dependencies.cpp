@@ -255,6 +255,20 @@ const std::string kHasDataDoc = "Whether output contains data";
 const std::string kDataDoc =
     "Output data - DataSet/Surrogate objects are serialized to schemas, numeric arrays to nested lists";
 
+// A data set or surrogate in its JSON form, a numeric array as nested lists,
+// any other JSON value, or nothing.
+json::object output_data_schema(records::SchemaContext& sc) {
+  json::object numbers{{"type", "array"}, {"items", json::object{{"type", "number"}}}};
+  json::object matrix{{"type", "array"}, {"items", std::move(numbers)}};
+  json::array any_of;
+  any_of.emplace_back(records::Codec<DataSetSchema>::schema(sc));
+  any_of.emplace_back(records::Codec<SurrogateSchema>::schema(sc));
+  any_of.emplace_back(std::move(matrix));
+  any_of.emplace_back(json::object{});
+  any_of.emplace_back(json::object{{"type", "null"}});
+  return json::object{{"anyOf", std::move(any_of)}};
+}
+
 }  // namespace
 
 const records::RecordDef<NodeOutputDataResponse>& NodeOutputDataResponse::record_def() {
@@ -262,7 +276,7 @@ const records::RecordDef<NodeOutputDataResponse>& NodeOutputDataResponse::record
       records::RecordDef<NodeOutputDataResponse>("NodeOutputDataResponse", "One output of a node.")
           .field("created_at", &NodeOutputDataResponse::created_at, {.required = true, .description = kCreatedAtDoc})
           .field("has_data", &NodeOutputDataResponse::has_data, {.required = true, .description = kHasDataDoc})
-          .field("data", &NodeOutputDataResponse::data, {.description = kDataDoc})
+          .field("data", &NodeOutputDataResponse::data, {.description = kDataDoc, .schema = output_data_schema})
           .field("metadata", &NodeOutputDataResponse::metadata, {.description = "Output metadata"});
   return def;
 }
@@ -274,7 +288,7 @@ const records::RecordDef<NodeOutputResponse>& NodeOutputResponse::record_def() {
           .field("output_key", &NodeOutputResponse::output_key, {.required = true, .description = "Output key"})
           .field("created_at", &NodeOutputResponse::created_at, {.required = true, .description = kCreatedAtDoc})
           .field("has_data", &NodeOutputResponse::has_data, {.required = true, .description = kHasDataDoc})
-          .field("data", &NodeOutputResponse::data, {.description = kDataDoc})
+          .field("data", &NodeOutputResponse::data, {.description = kDataDoc, .schema = output_data_schema})
           .field("metadata", &NodeOutputResponse::metadata, {.description = "Output metadata"});
   return def;
 }

@@ -426,6 +426,9 @@ struct FieldOptions {
   std::vector<Rule<M>> rules = {};
   bool show_default = true;           // whether the schema carries "default"
   json::object extra_schema = {};     // merged into the field's schema (examples, ge/le...)
+  // The field's schema when its C++ type cannot say it (a JSON value that is
+  // one of several records); nested records go through the context as usual.
+  std::function<json::object(SchemaContext&)> schema = {};
 };
 
 template <class T>
@@ -634,7 +637,10 @@ class RecordDef : public RecordType {
       return true;
     };
     e.write = [member](json::Writer& w, const T& t) { Codec<M>::write(w, t.*member); };
-    e.type_schema = [](SchemaContext& sc) { return Codec<M>::schema(sc); };
+    if (opt.schema)
+      e.type_schema = std::move(opt.schema);
+    else
+      e.type_schema = [](SchemaContext& sc) { return Codec<M>::schema(sc); };
     e.to_value = [member](const T& t) {
       std::string text;
       json::Writer w(text, json::Style::Service);

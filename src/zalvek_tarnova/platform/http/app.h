@@ -35,6 +35,10 @@ class Application {
   const Router& router() const { return router_; }
 
   AppIdentity identity;
+  // Records published in the OpenAPI document although no route names them
+  // (members of answers that clients meet inside other values, records of
+  // endpoints still to come).
+  std::vector<const records::RecordType*> published_records;
 
   void set_cors(CorsPolicy policy) {
     cors_ = std::move(policy);

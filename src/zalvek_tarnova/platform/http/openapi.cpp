@@ -279,6 +279,8 @@ json::object generate_openapi(const Application& app) {
     it->value().as_object()[lower(r.method)] = std::move(op);
   }
 
+  for (const auto* rec : app.published_records)
+    if (rec) record_ref(*rec, components);
   if (any_errors) add_error_components(components);
 
   // Components by name, so that the document does not depend on which route
