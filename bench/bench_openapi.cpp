@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_node_types.h"
 #include "zalvek_tarnova/api/main.h"
 #include "zalvek_tarnova/api/schema_utils.h"
 #include "zalvek_tarnova/nodes/registry.h"
@@ -42,16 +43,6 @@ struct BenchConfig : ConfigRecord<BenchConfig> {
   }
 };
 
-class BenchNode : public WorkflowNode {
- public:
-  using WorkflowNode::WorkflowNode;
-  PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
-  PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }
-
- protected:
-  awaitable<NodeOutputs> _execute_impl(const NodeInputs&) override { co_return NodeOutputs{}; }
-};
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -65,15 +56,7 @@ double p90(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  auto& reg = get_node_registry();
-  for (int i = 0; i < 50; ++i) {
-    NodeMetadata m;
-    m.node_type = "bench_" + std::to_string(i);
-    m.name = "Bench " + std::to_string(i);
-    m.description = "Benchmark node";
-    m.group = all_node_groups()[static_cast<std::size_t>(i) % 7];
-    reg.register_node(m.node_type, node_class<BenchNode>("BenchNode"), config_class<BenchConfig>(), m);
-  }
+  bench_nodes::register_bench_nodes<BenchConfig>(50);
   auto app = api::build_app(false);
   app->set_request_logging(false);
 

@@ -74,8 +74,11 @@ window.ui = SwaggerUIBundle({
 
 std::string reference_page(const std::string& title) {
   return html_page(title + " - ReDoc", "<style>body { margin: 0; padding: 0; }</style>\n",
-                   R"(<redoc spec-url="/openapi.json"></redoc>
+                   R"(<div id="redoc-container"></div>
 <script src="/redoc/assets/redoc.standalone.js"></script>
+<script>
+Redoc.init("/openapi.json", {}, document.getElementById("redoc-container"));
+</script>
 )");
 }
 
