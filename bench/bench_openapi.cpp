@@ -8,7 +8,7 @@
 
 #include "bench_node_types.h"
 #include "zalvek_tarnova/api/main.h"
-#include "zalvek_tarnova/api/schema_utils.h"
+#include "zalvek_tarnova/api/openapi_document.h"
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/http/test_client.h"
 

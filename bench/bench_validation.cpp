@@ -44,7 +44,7 @@ std::vector<PortType> type_pool() {
           port::Any()};
 }
 
-PortSchema ports(const std::vector<PortType>& pool, int seed, int count, const char* prefix) {
+PortSchema port_schema(const std::vector<PortType>& pool, int seed, int count, const char* prefix) {
   PortSchema s;
   for (int k = 0; k < count; ++k)
     s[std::string(prefix) + std::to_string(k)] = pool[static_cast<std::size_t>(seed * 7 + k * 3) % pool.size()];
@@ -73,9 +73,9 @@ int main() {
   std::vector<std::unique_ptr<BenchNode>> sources, targets;
   for (int i = 0; i < 100; ++i)
     sources.push_back(std::make_unique<BenchNode>("src_" + std::to_string(i), PortSchema{},
-                                                  ports(pool, i, kPorts, "out")));
+                                                  port_schema(pool, i, kPorts, "out")));
   for (int j = 0; j < 100; ++j) {
-    auto t = std::make_unique<BenchNode>("dst_" + std::to_string(j), ports(pool, j + 1, kPorts, "in"), PortSchema{});
+    auto t = std::make_unique<BenchNode>("dst_" + std::to_string(j), port_schema(pool, j + 1, kPorts, "in"), PortSchema{});
     // Every third target already has its first input taken, every fifth a repeat candidate.
     if (j % 3 == 0) t->add_input("in0", "elsewhere");
     if (j % 5 == 0) t->add_input("in1", "src_" + std::to_string(j));
@@ -102,12 +102,12 @@ int main() {
   std::vector<std::unique_ptr<BenchNode>> many;
   std::vector<const WorkflowNode*> many_ptrs;
   for (int j = 0; j < 1000; ++j) {
-    auto t = std::make_unique<BenchNode>("t_" + std::to_string(j), ports(pool, j, kPorts, "in"), PortSchema{});
+    auto t = std::make_unique<BenchNode>("t_" + std::to_string(j), port_schema(pool, j, kPorts, "in"), PortSchema{});
     if (j % 4 == 0) t->add_input("in0", "elsewhere");
     many_ptrs.push_back(t.get());
     many.push_back(std::move(t));
   }
-  BenchNode source("source", PortSchema{}, ports(pool, 0, kPorts, "out"));
+  BenchNode source("source", PortSchema{}, port_schema(pool, 0, kPorts, "out"));
   std::size_t found = 0;
   const double search_us = median_us(15, [&] { found = validator.get_compatible_connections(source, many_ptrs).size(); });
   std::printf("get_compatible_connections: 1000 targets x %d inputs x %d outputs, %zu candidates: %.0f us total, "

@@ -39,7 +39,7 @@ TEST(InlineDataset, MalformedFormsAreRefusedAtConstruction) {
     const char* message;
   } cases[] = {
       {R"({})", "dataset\n  Field required"},
-      {R"({"dataset": {"name": "a", "column_ids": [0]}})", "missing required member 'data'"},
+      {R"({"dataset": {"name": "a", "column_ids": [0]}})", "data\n  Field required"},
       {R"({"dataset": [1, 2]})", "Input should be a valid dictionary"},
       {R"({"dataset": {"name": "a", "column_ids": [0, 1], "data": [[1, 2], [2]],
                        "registry": {"parameters": [{"id": 1, "name": "x", "type": "design_variable",

@@ -270,19 +270,19 @@ TEST(DataSetJson, MalformedFormsFailWithAReasonInBothReaders) {
       {R"("column_ids": [0, 1], "data": [[1, "2"]]})", "row 0, column 1 must be a number or null, got text"},
       {R"("column_ids": [0, 1], "data": [[1, true]]})", "must be a number or null, got a boolean"},
       {R"("column_ids": [0, 1], "data": {"a": 1}})", "'data' must be a list"},
-      {R"("column_ids": [0, 1]})", "missing required member 'data'"},
-      {R"("column_ids": [0, 1.5], "data": []})", "'column_ids' must be an integer"},
+      {R"("column_ids": [0, 1]})", "data\n  Field required"},
+      {R"("column_ids": [0, 1.5], "data": []})", "column_ids.1\n  Input should be a valid integer"},
       {R"("column_ids": [0, 1], "data": [[1, 2, 3]]})", "Data columns (3) must match column_ids length (2)"},
       {R"("column_ids": [1, 0], "data": []})", "First column must be design_id (id=0)"},
-      {R"("column_ids": "0", "data": []})", "'column_ids' must be a list"},
-      {R"("data": []})", "missing required member 'column_ids'"},
+      {R"("column_ids": "0", "data": []})", "column_ids\n  Input should be a valid list"},
+      {R"("data": []})", "column_ids\n  Field required"},
       {R"("column_ids": [0], "data": [], "normalization_info": {"method": "zscore"}})",
-       "missing required member 'is_normalized'"},
+       "normalization_info.is_normalized\n  Field required"},
       {R"("column_ids": [0], "data": [], "normalization_info": {"is_normalized": true, "method": "log"}})",
        "'method' must be 'zscore' or 'minmax'"},
       {R"("column_ids": [0], "data": [], "normalization_info": {"is_normalized": true, "method": "zscore", )"
        R"("variable_stats": {"x": {}}}})",
-       "key 'x' is not an integer id"},
+       "normalization_info.variable_stats.x\n  Input should be a valid integer"},
   };
   for (const auto& c : cases) {
     const std::string text = head + c.tail;
@@ -290,12 +290,15 @@ TEST(DataSetJson, MalformedFormsFailWithAReasonInBothReaders) {
     EXPECT_THAT(error_of([&] { DataSet::from_json_text(text); }), HasSubstr(c.message_part)) << c.tail;
   }
   // Members other than the data.
-  EXPECT_THAT(error_of([] { DataSet::from_json(json::parse("[]")); }), HasSubstr("must be an object"));
+  EXPECT_THAT(error_of([] { DataSet::from_json(json::parse("[]")); }), HasSubstr("Input should be a valid dictionary"));
   EXPECT_THAT(error_of([&] { DataSet::from_json_text(head + R"("name": 3, "column_ids": [0], "data": []})"); }),
-              HasSubstr("'name' must be text"));
-  EXPECT_THAT(error_of([] { DataSet::from_json_text(R"({"data": [[1], [2})"); }), HasSubstr("Invalid DataSet JSON"));
-  EXPECT_THAT(error_of([] { DataSet::from_json_text(R"({"data": [[1]]} x)"); }), HasSubstr("extra data"));
-  EXPECT_THAT(error_of([] { DataSet::from_json_text(R"({"name": tru, "data": []})"); }), HasSubstr("member 'name'"));
+              HasSubstr("name\n  Input should be a valid string"));
+  // Syntax errors name their place in the whole text.
+  EXPECT_THAT(error_of([] { DataSet::from_json_text(R"({"data": [[1], [2})"); }),
+              HasSubstr("Expecting ',' delimiter: line 1 column 18 (char 17)"));
+  EXPECT_THAT(error_of([] { DataSet::from_json_text(R"({"data": [[1]]} x)"); }), HasSubstr("Extra data"));
+  EXPECT_THAT(error_of([] { DataSet::from_json_text(R"({"name": tru, "data": []})"); }),
+              HasSubstr("Expecting value: line 1 column 10 (char 9)"));
   EXPECT_THAT(error_of([&] {
                 DataSet::from_json_text(
                     R"({"name": "d", "created_date": "yesterday", "updated_date": "2024-01-01", "column_ids": [0], )"
@@ -317,7 +320,10 @@ TEST(DataSetSchema, PublishedShape) {
            {"id", "name", "type", "is_objective", "is_constraint"}},
           {"NormalizationInfoSchema",
            {"is_normalized", "method", "variable_stats", "evaluation_stats"},
-           {"is_normalized", "method", "variable_stats", "evaluation_stats"}}});
+           {"is_normalized", "method", "variable_stats", "evaluation_stats"}},
+          {"ParameterNormalizationStats",
+           {"param_id", "method", "mean", "std", "min_val", "max_val"},
+           {"param_id", "method"}}});
   const auto& props = s.at("properties");
   EXPECT_EQ(props.at("type").at("const"), "DataSet");
   EXPECT_EQ(props.at("type").at("default"), "DataSet");
@@ -328,8 +334,9 @@ TEST(DataSetSchema, PublishedShape) {
   EXPECT_EQ(json::serialize(props.at("data").at("items").at("items")), R"({"anyOf":[{"type":"number"},{"type":"null"}]})");
 }
 
-// The published record reads the JSON form a data set writes, and writes it
-// back member for member (the registry's metadata is not published).
+// The record is the JSON form: it reads what a data set writes and writes it
+// back member for member, the parameters' metadata included, which the
+// published description leaves out.
 TEST(DataSetSchema, DescribesTheJsonForm) {
   Fixture f;
   DataMatrix m(2, 3);
@@ -340,12 +347,14 @@ TEST(DataSetSchema, DescribesTheJsonForm) {
   info->method = "zscore";
   info->variable_stats.insert_or_assign(f.x, {.param_id = f.x, .method = "zscore", .mean = 1, .std = 2});
   ds.normalization_info = info;
+  ds.registry()->add_parameter("tagged", ParameterType::FLAG, {.metadata = {{"k", 1}}});
 
-  auto form = json::parse(ds.to_json()).as_object();
-  const auto published = records::parse<DataSetSchema>(form);
-  EXPECT_EQ(published.registry.parameters.size(), 4u);
-  for (auto& p : form.at("registry").at("parameters").as_array()) p.as_object().erase("metadata");
-  EXPECT_EQ(records::to_json(published), json::value(form));
+  const auto form = json::parse(ds.to_json()).as_object();
+  const auto read = records::parse<DataSetSchema>(form);
+  EXPECT_EQ(read.registry->parameters().size(), 5u);
+  EXPECT_EQ(records::to_json(read), json::value(form));
+  const auto published = DataSetSchema::record_def().json_schema();
+  EXPECT_FALSE(published.at("$defs").at("DataSetParameterSchema").at("properties").as_object().contains("metadata"));
 }
 }  // namespace
 }  // namespace tarnova

@@ -131,22 +131,22 @@ TEST(RegistryListForm, MalformedFormsFailWithAReason) {
     const char* message_part;
   };
   const std::vector<Case> cases = {
-      {R"([])", RegistryForm::DataSetJson, "registry must be an object"},
-      {R"({})", RegistryForm::DataSetJson, "missing required member 'parameters'"},
+      {R"([])", RegistryForm::DataSetJson, "Input should be a valid dictionary"},
+      {R"({})", RegistryForm::DataSetJson, "parameters\n  Field required"},
       {R"({"parameters": [{"id": 1, "name": "a", "type": "input"}]})", RegistryForm::DataSetJson,
        "'input' is not a valid ParameterType"},
       {R"({"parameters": [{"id": "1", "name": "a", "type": "flag"}]})", RegistryForm::DataSetJson,
-       "'id' must be an integer"},
+       "parameters.0.id\n  Input should be a valid integer"},
       {R"({"parameters": [{"id": 1.5, "name": "a", "type": "flag"}]})", RegistryForm::DataSetJson,
-       "'id' must be an integer"},
+       "parameters.0.id\n  Input should be a valid integer"},
       {R"({"parameters": [{"id": 1, "type": "flag"}]})", RegistryForm::DataSetJson,
-       "registry entry 0: missing required member 'name'"},
+       "parameters.0.name\n  Field required"},
       {R"({"parameters": [{"id": 1, "name": "a", "type": "flag", "lower_bound": "0"}]})", RegistryForm::Surrogate,
-       "'lower_bound' must be a number"},
+       "parameters.0.lower_bound\n  Input should be a valid number"},
       {R"({"parameters": [{"id": 1, "name": "a", "type": "flag", "metadata": [1]}]})", RegistryForm::DataSetJson,
-       "'metadata' must be an object"},
+       "parameters.0.metadata\n  Input should be a valid dictionary"},
       {R"({"parameters": [{"id": 1, "name": "a", "type": "flag", "is_objective": false}]})",
-       RegistryForm::DataSetDatabase, "missing required member 'is_constraint'"},
+       RegistryForm::DataSetDatabase, "parameters.0.is_constraint\n  Field required"},
       {R"({"parameters": [{"id": 0, "name": "a", "type": "flag"}]})", RegistryForm::DataSetJson, "id 0 is reserved"},
   };
   for (const auto& c : cases) {

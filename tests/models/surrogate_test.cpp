@@ -27,7 +27,7 @@ Surrogate sample() {
   s.training_metrics.insert_or_assign(
       f, {.param_id = f, .n_training_samples = 80, .n_validation_samples = 20, .train_metric = 0.5, .val_metric = 0.25});
   s.hyperparameters = {{"length_scale", 1.5}};
-  s.loss_history = boost::json::array{boost::json::object{{"epoch", 1}}};
+  s.loss_history = std::vector<boost::json::object>{boost::json::object{{"epoch", 1}}};
   return s;
 }
 
@@ -96,15 +96,19 @@ TEST(Surrogate, MalformedFormsFailWithAReason) {
     std::string from, to, message_part;
   };
   const std::vector<Case> cases = {
-      {R"("name":"s",)", "", "missing required member 'name'"},
-      {R"("serialized_models":{})", R"("serialized_models":{"x":"AA=="})", "key 'x' is not an integer id"},
-      {R"("serialized_models":{})", R"("serialized_models":{"1":5})", "serialized_models['1'] must be text"},
-      {R"("variables":[{"param_id":1,)", R"("variables":[{"param_id":"1",)", "'param_id' must be an integer"},
+      {R"("name":"s",)", "", "name\n  Field required"},
+      {R"("serialized_models":{})", R"("serialized_models":{"x":"AA=="})",
+       "serialized_models.x\n  Input should be a valid integer"},
+      {R"("serialized_models":{})", R"("serialized_models":{"1":5})",
+       "serialized_models.1\n  Input should be a valid string"},
+      {R"("variables":[{"param_id":1,)", R"("variables":[{"param_id":"1",)",
+       "variables.0.param_id\n  Input should be a valid integer"},
       {R"("training_metrics":{"3":{"param_id":3,)", R"("training_metrics":{"3":{)",
-       "training_metrics['3']: missing required member 'param_id'"},
-      {R"("loss_history":[{"epoch":1}])", R"("loss_history":[1])", "entry 0 must be an object"},
+       "training_metrics.3.param_id\n  Field required"},
+      {R"("loss_history":[{"epoch":1}])", R"("loss_history":[1])",
+       "loss_history.0\n  Input should be a valid dictionary"},
       {R"("type":"design_variable")", R"("type":"variable")", "'variable' is not a valid ParameterType"},
-      {R"("created_date":")", R"("created_date":"x)", "Invalid"},
+      {R"("created_date":")", R"("created_date":"x)", "created_date\n  Input should be a valid datetime"},
   };
   for (const auto& c : cases) {
     std::string text = good;
@@ -127,7 +131,7 @@ TEST(SurrogateSchema, PublishedShape) {
            {"type", "name", "description", "created_date", "updated_date", "model_type", "n_training_designs",
             "n_validation_designs", "n_test_designs", "n_variables", "n_evaluations", "variables",
             "variable_param_ids", "evaluations", "evaluation_param_ids", "training_metrics", "hyperparameters",
-            "registry", "loss_history", "tuning_history", "candidate_models_data", "has_models"},
+            "loss_history", "tuning_history", "candidate_models_data", "registry", "has_models"},
            {"name", "created_date", "updated_date", "model_type", "n_training_designs", "n_validation_designs",
             "n_variables", "n_evaluations", "variables", "variable_param_ids", "evaluations", "evaluation_param_ids",
             "training_metrics", "registry"}},
@@ -153,22 +157,23 @@ TEST(SurrogateSchema, PublishedShape) {
   EXPECT_EQ(metrics.at("metric_name").at("default"), "MSE");
 }
 
-// The published record reads the JSON form a surrogate writes and writes back
-// everything but the members it leaves out (the encoded models and the
-// normalisation parameters); training-metric keys stay integer ids.
+// The record is its own JSON form: what it writes it reads back member for
+// member, the encoded models and normalisation parameters included, although
+// the published description leaves those two out. Map keys stay integer ids.
 TEST(SurrogateSchema, DescribesTheJsonForm) {
   Surrogate s = sample();
   s.set_model_bytes(3, std::vector<std::uint8_t>{1, 2, 3});
   s.training_metrics.insert_or_assign(
       12, {.param_id = 12, .n_training_samples = 1, .n_validation_samples = 1, .train_metric = 1, .val_metric = 2,
            .additional_metrics = json::object{{"r2", 0.5}}});
-  auto form = json::parse(s.to_json()).as_object();
+  const auto form = json::parse(s.to_json()).as_object();
   const auto published = records::parse<SurrogateSchema>(form);
   EXPECT_TRUE(published.training_metrics.contains(12));
-  EXPECT_EQ(published.registry.parameters.at(0).zalvek_dbid, 11);
-  form.erase("serialized_models");
-  form.erase("normalization_params");
+  EXPECT_EQ(published.registry->get_parameter(1)->zalvek_dbid, 11);
   EXPECT_EQ(records::to_json(published), json::value(form));
+  const auto props = SurrogateSchema::record_def().json_schema().at("properties").as_object();
+  EXPECT_FALSE(props.contains("serialized_models"));
+  EXPECT_FALSE(props.contains("normalization_params"));
 
   auto bad_key = form;
   bad_key["training_metrics"].as_object()["x"] = bad_key["training_metrics"].as_object()["12"];

@@ -246,7 +246,7 @@ TEST(CacheLimit, EvictionDeletesStoredObjects) {
   run(node.execute(inputs_of({{"v", 3}})));
   EXPECT_EQ(logs.with_message_prefix("Node 'n': Failed to evict dataset 2: store offline").size(), 1u);
   EXPECT_EQ(node.cache_size(), 1u);
-  EXPECT_TRUE(node.cache_storage_ids().empty());
+  EXPECT_TRUE(node.cache().stored_objects().empty());
 }
 
 TEST(CacheState, SaveAndRestoreRoundTrip) {
@@ -312,7 +312,7 @@ TEST(CacheState, RestoreEdgeCases) {
   auto before = now();
   run(node.set_custom_state(state));
   EXPECT_EQ(node.cache_keys(), std::vector<std::string>{"older"});
-  EXPECT_GE(node.cache_access_times().at("older"), before);
+  EXPECT_GE(node.cache().entries().find("older")->last_accessed, before);
   EXPECT_EQ(node.status, NodeStatus::CACHED);
   EXPECT_FALSE(node.outputs.find("output")->metadata);
   EXPECT_EQ(logs.with_message_prefix("Failed to reconstruct metadata for output: ").size(), 1u);
@@ -360,9 +360,12 @@ TEST(CacheState, CleanupDeletesEveryStoredObject) {
   run(node.get_custom_state());
   ASSERT_EQ(scope.stores->datasets.size(), 2u);
   std::string first = node.cache_keys()[0];
+  // Emptying the in-memory cache keeps the records of what was stored.
+  run(node.clear_cache());
+  EXPECT_EQ(node.cache_size(), 0u);
+  EXPECT_EQ(node.cache().stored_objects().size(), 2u);
   run(node.cleanup_storage_resources());
   EXPECT_TRUE(scope.stores->datasets.empty());
-  EXPECT_EQ(node.cache_size(), 0u);
-  EXPECT_TRUE(node.cache_storage_ids().empty());
+  EXPECT_TRUE(node.cache().stored_objects().empty());
   EXPECT_EQ(logs.with_message_prefix("Node 'n': Deleted dataset 1 from cache '" + first + "'").size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include "support/log_capture.h"
 #include "zalvek_tarnova/models/surrogate.h"
 #include "zalvek_tarnova/platform/http/test_client.h"
+#include "zalvek_tarnova/tasks/manager.h"
 
 using namespace tarnova;
 using namespace tarnova::node_test;
@@ -371,7 +372,7 @@ TEST(NodeState, CustomStateMustBeJsonSerializable) {
 TEST(NodeState, StatusInfo) {
   ScriptedNode node("n1", scale_config("My node"));
   run(node.execute({}));
-  auto info = node.get_status_info();
+  auto info = records::to_json(node.get_status_info()).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : info) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "name", "status", "error_message", "execution_time",

@@ -8,7 +8,7 @@
 
 #include "service/test_nodes.h"
 #include "zalvek_tarnova/api/main.h"
-#include "zalvek_tarnova/api/schema_utils.h"
+#include "zalvek_tarnova/api/openapi_document.h"
 #include "zalvek_tarnova/platform/http/openapi.h"
 #include "zalvek_tarnova/platform/http/test_client.h"
 

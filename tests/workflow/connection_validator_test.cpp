@@ -13,7 +13,7 @@ namespace {
 
 json::array issues_json(const ConnectionValidationResult& r) {
   json::array a;
-  for (const auto& i : r.issues) a.emplace_back(i.to_json());
+  for (const auto& i : r.issues) a.emplace_back(records::to_json(i));
   return a;
 }
 
@@ -33,7 +33,7 @@ TEST(ConnectionValidatorStructure, SelfConnectionIsTheOnlyIssueEvenWithUnknownPo
   const std::string issue =
       R"({"severity":"error","code":"SELF_CONNECTION","message":"Cannot connect a node to itself",)"
       R"("details":{"node_id":"a"}})";
-  EXPECT_EQ(text_of(result.to_json()),
+  EXPECT_EQ(text_of(records::to_json(result)),
             R"({"is_valid":false,"issues":[)" + issue + R"(],"errors":[)" + issue + R"(],"warnings":[]})");
 }
 
@@ -195,7 +195,7 @@ TEST(ConnectionValidatorCandidates, OneEntryPerConnectionThatCouldBeMadeNow) {
   PortNode source("s", {}, {{"output", p::DataSet()}});
   PortNode target("t", {{"dataset", p::DataSet()}, {"other", p::Surrogate()}}, {});
   std::vector<json::value> entries;
-  for (auto& e : validator.get_compatible_connections(source, {&target})) entries.emplace_back(e);
+  for (auto& e : validator.get_compatible_connections(source, {&target})) entries.emplace_back(records::to_json(e));
   EXPECT_EQ(text_of(json::array(entries.begin(), entries.end())),
             R"([{"source_node_id":"s","target_node_id":"t","source_output_key":"output",)"
             R"("target_input_key":"dataset","source_type":"DataSet","target_type":"DataSet","warnings":[]}])");
@@ -211,9 +211,7 @@ TEST(ConnectionValidatorCandidates, SkipsSelfTakenInputsAndExistingConnections) 
 
   std::string found;
   for (const auto& e : validator.get_compatible_connections(source, {&source, &taken, &repeat, &open}))
-    found += std::string(e.at("target_node_id").as_string()) + ":" + std::string(e.at("source_output_key").as_string()) +
-             "->" + std::string(e.at("target_input_key").as_string()) + "(" +
-             std::string(e.at("target_type").as_string()) + ") ";
+    found += e.target_node_id + ":" + e.source_output_key + "->" + e.target_input_key + "(" + e.target_type + ") ";
   // The list input shows its declared name; a widening fit is still a candidate.
   EXPECT_EQ(found, "open:output->dataset(DataSet) open:output->many(List) open:count->ratio(float) ");
 }

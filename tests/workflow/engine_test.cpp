@@ -62,9 +62,8 @@ TEST(ExecutionEngine, ExecuteWorkflow) {
   g->add_node(step("B"));
   run(g->add_connection(conn("A", "B")));
   auto summary = run(engine.execute_workflow("w1", false));
-  EXPECT_EQ(summary.at("status").as_string(), "completed");
-  EXPECT_EQ(run(engine.execute_workflow("w1")).at("nodes").as_object().at("B").as_object().at("status").as_string(),
-            "cached");
+  EXPECT_EQ(summary.status, WorkflowStatus::COMPLETED);
+  EXPECT_EQ(run(engine.execute_workflow("w1")).nodes.find("B")->status, NodeStatus::CACHED);
 }
 
 TEST(WorkflowStorage, StoreStatsAndDelete) {
@@ -109,11 +108,9 @@ TEST(ExecutionEngine, CancelledBackgroundExecution) {
     run(g->add_connection(conn("A", "slow")));
 
     auto& tm = get_task_manager();
-    auto task = std::get<TaskPtr>(tm.create_task_if_not_running("workflow_execution", "wc"));
-    tm.start_background_task(task, [&engine, parallel]() -> async::awaitable<std::shared_ptr<const void>> {
-      auto summary = co_await engine.execute_workflow("wc", parallel);
-      co_return std::make_shared<const json::object>(std::move(summary));
-    });
+    auto task = run(engine.start_workflow_task(g, parallel));
+    EXPECT_EQ(error_of(engine.start_workflow_task(g, parallel)),
+              "Workflow 'wc' already has a running task: " + task->task_id);
     ASSERT_TRUE(TestClient::run_until([&] { return slow->status == NodeStatus::RUNNING; }, 5s));
     EXPECT_TRUE(tm.cancel_task(task->task_id));
     ASSERT_TRUE(TestClient::run_until([&] { return finished(task); }, 5s));

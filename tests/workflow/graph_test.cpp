@@ -208,7 +208,7 @@ TEST(WorkflowGraph, SequentialAndParallelExecution) {
     connect(*g, conn("A", "B"));
     connect(*g, conn("C", "D"));
     Events events("wf");
-    auto summary = run(g->execute(parallel));
+    auto summary = records::to_json(run(g->execute(parallel))).as_object();
     EXPECT_EQ(g->status, WorkflowStatus::COMPLETED);
     EXPECT_EQ(summary.at("status").as_string(), "completed");
     EXPECT_EQ(summary.at("node_count").to_number<int>(), 4);
@@ -260,8 +260,8 @@ TEST(WorkflowGraph, ParallelFailureLetsIndependentBranchesFinish) {
   // while it runs, the summary shows no end.
   node(*g, "A")->fail_with.reset();
   std::optional<json::object> during;
-  node(*g, "B")->during = [&] { during = g->get_execution_summary(); };
-  auto summary = run(g->execute(true));
+  node(*g, "B")->during = [&] { during = records::to_json(g->get_execution_summary()).as_object(); };
+  auto summary = records::to_json(run(g->execute(true))).as_object();
   EXPECT_EQ(summary.at("status").as_string(), "completed");
   EXPECT_TRUE(summary.at("error_message").is_null());
   ASSERT_TRUE(during.has_value());

@@ -8,7 +8,7 @@
 
 #include "zalvek_tarnova/api/docs_pages.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
-#include "zalvek_tarnova/api/schema_utils.h"
+#include "zalvek_tarnova/api/openapi_document.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 #include "zalvek_tarnova/nodes/discovery.h"
 #include "zalvek_tarnova/nodes/registry.h"

@@ -4,7 +4,6 @@
 
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
-#include "zalvek_tarnova/storage/workflows.h"
 
 namespace tarnova::api {
 
@@ -167,6 +166,7 @@ void register_task_routes(http::Router& r) {
          .response = &BackgroundExecutionResponse::record_def(),
          .errors = {{404, "Workflow not found"}, {409, "The workflow already has a running task"}}},
         [](Request& req) -> awaitable<Response> {
+          // The body is optional, so the route reads it itself.
           BackgroundExecutionRequest options;
           if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
             Response error;
@@ -178,21 +178,12 @@ void register_task_routes(http::Router& r) {
               co_return http::validation_error_response(e);
             }
           }
-          const std::string id = req.param_text("workflow_id");
-          auto g = co_await get_execution_engine()->get_workflow(id);
-          if (!g) co_return workflow_not_found(id);
-          auto& tm = get_task_manager();
-          auto created = tm.create_task_if_not_running("workflow_execution", id);
-          if (auto* blocking = std::get_if<std::string>(&created))
-            co_return Response::detail(409, "Workflow '" + id + "' already has a running task: " + *blocking);
-          TaskPtr task = std::get<TaskPtr>(created);
-          const bool parallel = options.parallel;
-          tm.start_background_task(task, [g, parallel]() -> awaitable<std::shared_ptr<const void>> {
-            auto summary = co_await g->execute(parallel);
-            co_await get_workflow_storage()->store_workflow(g->workflow_id, g);
-            co_return std::make_shared<const json::object>(std::move(summary));
-          });
-          co_return background_json(task->task_id, "Workflow execution started in background");
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            TaskPtr task = co_await get_execution_engine()->start_workflow_task(g, options.parallel);
+            co_return background_json(task->task_id, "Workflow execution started in background");
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("POST", "/tasks/workflows/{workflow_id}/nodes/{node_id}/execute-background",
@@ -203,23 +194,15 @@ void register_task_routes(http::Router& r) {
          .response = &BackgroundExecutionResponse::record_def(),
          .errors = {{404, "Workflow or node not found"}, {409, "The node already has a running task"}}},
         [](Request& req) -> awaitable<Response> {
-          const std::string id = req.param_text("workflow_id");
-          const std::string node_id = req.param_text("node_id");
-          auto g = co_await get_execution_engine()->get_workflow(id);
-          if (!g) co_return workflow_not_found(id);
-          if (!g->get_node(node_id))
-            co_return Response::detail(404, "Node '" + node_id + "' not found in workflow '" + id + "'");
-          auto& tm = get_task_manager();
-          auto created = tm.create_task_if_not_running("node_execution", id, node_id);
-          if (auto* blocking = std::get_if<std::string>(&created))
-            co_return Response::detail(409, "Node '" + node_id + "' already has a running task: " + *blocking);
-          TaskPtr task = std::get<TaskPtr>(created);
-          tm.start_background_task(task, [g, node_id]() -> awaitable<std::shared_ptr<const void>> {
-            auto outputs = co_await g->execute_node(node_id);
-            co_await get_workflow_storage()->store_workflow(g->workflow_id, g);
-            co_return std::make_shared<const NodeOutputs>(std::move(outputs));
-          });
-          co_return background_json(task->task_id, "Node execution started in background");
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            const std::string node_id = req.param_text("node_id");
+            if (!g->get_node(node_id))
+              co_return Response::detail(404, "Node '" + node_id + "' not found in workflow '" + g->workflow_id + "'");
+            TaskPtr task = co_await get_execution_engine()->start_node_task(g, node_id);
+            co_return background_json(task->task_id, "Node execution started in background");
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 }
 

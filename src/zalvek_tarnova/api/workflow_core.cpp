@@ -2,8 +2,6 @@
 // whole workflow within the request, with its status, order and data flow.
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
-#include "zalvek_tarnova/platform/errors.h"
-#include "zalvek_tarnova/platform/ids.h"
 
 namespace tarnova::api {
 
@@ -17,15 +15,50 @@ namespace {
 
 const Param kWorkflowId{.name = "workflow_id", .in = ParamIn::Path, .required = true};
 
-Response workflow_json(int status, const WorkflowGraph& g) {
-  return Response::json_text(status, records::to_text(WorkflowResponse::from(g)));
-}
-
 json::array string_array(const std::vector<std::string>& v) {
   json::array a;
   a.reserve(v.size());
   for (const auto& s : v) a.emplace_back(boost::json::string(s));
   return a;
+}
+
+Response summary_answer(const ExecutionSummary& summary) {
+  return Response::json_text(200, execution_response_record().to_text(summary));
+}
+
+json::object data_flow(WorkflowGraph& g) {
+  json::object nodes;
+  for (const auto& [id, node] : g.nodes) {
+    json::object n;
+    n["name"] = node->config->name;
+    n["type"] = ExecutionEngine::node_type_of(*node);
+    n["status"] = std::string(records::to_text(node->status));
+    n["has_outputs"] = !node->outputs.empty();
+    json::object inputs;
+    for (const auto& [key, list] : node->inputs) {
+      json::array a;
+      for (const auto& in : list) a.push_back(records::to_json(in));
+      inputs[key] = std::move(a);
+    }
+    n["inputs"] = std::move(inputs);
+    json::array keys;
+    for (const auto& [key, out] : node->outputs) keys.emplace_back(boost::json::string(key));
+    n["output_keys"] = std::move(keys);
+    nodes[id] = std::move(n);
+  }
+  json::array conns;
+  for (const auto& c : g.connections)
+    conns.push_back(json::object{{"source", c.source_node_id},
+                                 {"target", c.target_node_id},
+                                 {"source_output", c.source_output_key},
+                                 {"target_input", c.target_input_key}});
+  json::object o;
+  o["workflow_id"] = g.workflow_id;
+  o["nodes"] = std::move(nodes);
+  o["connections"] = std::move(conns);
+  o["execution_order"] = g.execution_order ? json::value(string_array(*g.execution_order)) : nullptr;
+  o["is_valid_dag"] = g.validate_dag();
+  return o;
 }
 
 }  // namespace
@@ -42,19 +75,15 @@ void register_workflow_core_routes(http::Router& r) {
        .status = 201,
        .errors = {{400, "Workflow could not be created"}}},
       [](Request&, CreateWorkflowRequest& body) -> awaitable<Response> {
-        std::string failure;
-        try {
-          const std::string id = short_id("workflow_");
+        auto action = [&]() -> awaitable<Response> {
           WorkflowMetadata md;
           md.name = body.name;
           md.description = body.description;
           md.tags = body.tags;
-          auto g = co_await get_execution_engine()->create_workflow(id, std::move(md));
-          co_return workflow_json(201, *g);
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        co_return Response::detail(400, "Failed to create workflow: " + failure);
+          auto g = co_await get_execution_engine()->create_workflow(std::move(md));
+          co_return record_answer(201, WorkflowResponse::from(*g));
+        };
+        co_return co_await guarded(action, {.prefix = "Failed to create workflow: "});
       });
 
   r.add("GET", "/workflows/", {},
@@ -64,18 +93,8 @@ void register_workflow_core_routes(http::Router& r) {
          .response_schema = array_schema("WorkflowResponse"),
          .schema_records = {&WorkflowResponse::record_def()}},
         [](Request&) -> awaitable<Response> {
-          auto engine = get_execution_engine();
-          std::string out = "[";
-          bool first = true;
-          for (const auto& id : co_await engine->list_workflows()) {
-            auto g = co_await engine->get_workflow(id);
-            if (!g) continue;
-            if (!first) out += ",";
-            first = false;
-            out += records::to_text(WorkflowResponse::from(*g));
-          }
-          out += "]";
-          co_return Response::json_text(200, std::move(out));
+          const auto workflows = co_await get_execution_engine()->all_workflows();
+          co_return list_answer<WorkflowResponse>(workflows, [](const WorkflowPtr& g) { return WorkflowResponse::from(*g); });
         });
 
   r.add("GET", "/workflows/{workflow_id}", {kWorkflowId},
@@ -85,9 +104,11 @@ void register_workflow_core_routes(http::Router& r) {
          .response = &WorkflowResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
-          auto g = co_await find_workflow(req);
-          if (!g) co_return workflow_not_found(req.param_text("workflow_id"));
-          co_return workflow_json(200, *g);
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            co_return record_answer(200, WorkflowResponse::from(*g));
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add<UpdateWorkflowRequest>(
@@ -98,18 +119,12 @@ void register_workflow_core_routes(http::Router& r) {
        .response = &WorkflowResponse::record_def(),
        .errors = {{404, "Workflow not found"}, {400, "Workflow could not be updated"}}},
       [](Request& req, UpdateWorkflowRequest& body) -> awaitable<Response> {
-        const std::string id = req.param_text("workflow_id");
-        auto engine = get_execution_engine();
-        if (!co_await engine->get_workflow(id)) co_return workflow_not_found(id);
-        std::string failure;
-        try {
-          auto g = co_await engine->update_workflow(id, body.name, body.description);
-          co_return workflow_json(200, *g);
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        if (failure == "Workflow '" + id + "' not found") co_return Response::detail(404, failure);
-        co_return Response::detail(400, "Failed to update workflow: " + failure);
+        auto action = [&]() -> awaitable<Response> {
+          auto g = co_await get_execution_engine()->update_workflow(req.param_text("workflow_id"), body.name,
+                                                                    body.description);
+          co_return record_answer(200, WorkflowResponse::from(*g));
+        };
+        co_return co_await guarded(action, {.prefix = "Failed to update workflow: "});
       });
 
   r.add("DELETE", "/workflows/{workflow_id}", {kWorkflowId},
@@ -120,7 +135,8 @@ void register_workflow_core_routes(http::Router& r) {
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
           const std::string id = req.param_text("workflow_id");
-          if (!co_await get_execution_engine()->delete_workflow(id)) co_return workflow_not_found(id);
+          if (!co_await get_execution_engine()->delete_workflow(id))
+            co_return Response::detail(404, "Workflow '" + id + "' not found");
           co_return Response::empty(204);
         });
 }
@@ -137,32 +153,31 @@ void register_workflow_execution_routes(http::Router& r) {
         {.tags = tags,
          .summary = "Execute Workflow",
          .description = "Execute the whole workflow and wait for its end.",
-         .response = &ExecutionResponse::record_def(),
+         .response = &execution_response_record(),
          .errors = {{404, "Workflow not found"}, {500, "Workflow execution failed"}}},
         [](Request& req) -> awaitable<Response> {
-          auto g = co_await find_workflow(req);
-          if (!g) co_return workflow_not_found(req.param_text("workflow_id"));
-          std::string failure;
-          try {
-            co_await g->execute(req.param_bool("parallel"));
-            co_await save_workflow(g);
-            co_return Response::json_text(200, records::to_text(ExecutionResponse::from(*g)));
-          } catch (const std::exception& e) {
-            failure = e.what();
-          }
-          co_return Response::detail(500, "Workflow execution failed: " + failure);
+          auto action = [&]() -> awaitable<Response> {
+            auto engine = get_execution_engine();
+            auto g = co_await path_workflow(req);
+            const bool parallel = req.param_bool("parallel");
+            const ExecutionSummary summary = co_await engine->execute_workflow(g->workflow_id, parallel);
+            co_return summary_answer(summary);
+          };
+          co_return co_await guarded(action, {.prefix = "Workflow execution failed: ", .status = 500});
         });
 
   r.add("GET", "/workflows/{workflow_id}/status", {kWorkflowId},
         {.tags = tags,
          .summary = "Get Workflow Status",
          .description = "The workflow's current execution summary.",
-         .response = &ExecutionResponse::record_def(),
+         .response = &execution_response_record(),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
-          auto g = co_await find_workflow(req);
-          if (!g) co_return workflow_not_found(req.param_text("workflow_id"));
-          co_return Response::json_text(200, records::to_text(ExecutionResponse::from(*g)));
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            co_return summary_answer(g->get_execution_summary());
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("GET", "/workflows/{workflow_id}/execution-order", {kWorkflowId},
@@ -171,10 +186,8 @@ void register_workflow_execution_routes(http::Router& r) {
          .description = "The order in which the workflow's nodes execute.",
          .errors = {{404, "Workflow not found"}, {400, "Execution order could not be determined"}}},
         [](Request& req) -> awaitable<Response> {
-          auto g = co_await find_workflow(req);
-          if (!g) co_return workflow_not_found(req.param_text("workflow_id"));
-          std::string failure;
-          try {
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
             json::object o;
             o["workflow_id"] = g->workflow_id;
             o["execution_order"] = string_array(g->get_execution_order());
@@ -182,10 +195,8 @@ void register_workflow_execution_routes(http::Router& r) {
             o["node_count"] = g->nodes.size();
             o["connection_count"] = g->connections.size();
             co_return Response::json(200, o);
-          } catch (const std::exception& e) {
-            failure = e.what();
-          }
-          co_return Response::detail(400, "Failed to determine execution order: " + failure);
+          };
+          co_return co_await guarded(action, {.prefix = "Failed to determine execution order: "});
         });
 
   r.add("GET", "/workflows/{workflow_id}/data-flow", {kWorkflowId},
@@ -194,41 +205,11 @@ void register_workflow_execution_routes(http::Router& r) {
          .description = "Nodes with their inputs and outputs, connections and the kept execution order.",
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
-          auto g = co_await find_workflow(req);
-          if (!g) co_return workflow_not_found(req.param_text("workflow_id"));
-          json::object nodes;
-          for (const auto& [id, node] : g->nodes) {
-            json::object n;
-            n["name"] = node->config->name;
-            n["type"] = node_type_of(*node);
-            n["status"] = std::string(records::to_text(node->status));
-            n["has_outputs"] = !node->outputs.empty();
-            json::object inputs;
-            for (const auto& [key, list] : node->inputs) {
-              json::array a;
-              for (const auto& in : list)
-                a.push_back(json::object{{"source_node_id", in.source_node_id}, {"output_key", in.output_key}});
-              inputs[key] = std::move(a);
-            }
-            n["inputs"] = std::move(inputs);
-            json::array keys;
-            for (const auto& [key, out] : node->outputs) keys.emplace_back(boost::json::string(key));
-            n["output_keys"] = std::move(keys);
-            nodes[id] = std::move(n);
-          }
-          json::array conns;
-          for (const auto& c : g->connections)
-            conns.push_back(json::object{{"source", c.source_node_id},
-                                         {"target", c.target_node_id},
-                                         {"source_output", c.source_output_key},
-                                         {"target_input", c.target_input_key}});
-          json::object o;
-          o["workflow_id"] = g->workflow_id;
-          o["nodes"] = std::move(nodes);
-          o["connections"] = std::move(conns);
-          o["execution_order"] = g->execution_order ? json::value(string_array(*g->execution_order)) : nullptr;
-          o["is_valid_dag"] = g->validate_dag();
-          co_return Response::json(200, o);
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            co_return Response::json(200, data_flow(*g));
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 }
 

@@ -1,9 +1,7 @@
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 
-#include "zalvek_tarnova/models/dataset.h"
-#include "zalvek_tarnova/models/surrogate.h"
-#include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/storage/workflows.h"
 
 namespace tarnova::api {
 
@@ -139,86 +137,9 @@ NodeResponse NodeResponse::from(const WorkflowNode& node, const std::string& nod
   return r;
 }
 
-const records::RecordDef<ExecutionResponse>& ExecutionResponse::record_def() {
+const records::RecordDef<ExecutionSummary>& execution_response_record() {
   static const auto def =
-      records::RecordDef<ExecutionResponse>("ExecutionResponse", "Workflow execution result.")
-          .field("workflow_id", &ExecutionResponse::workflow_id, {.required = true, .description = "Workflow ID"})
-          .field("status", &ExecutionResponse::status, {.required = true, .description = "Execution status"})
-          .field("error_message", &ExecutionResponse::error_message, {.description = "Error message if failed"})
-          .field("total_execution_time", &ExecutionResponse::total_execution_time,
-                 {.description = "Total execution time"})
-          .field("start_time", &ExecutionResponse::start_time, {.description = "Execution start time"})
-          .field("end_time", &ExecutionResponse::end_time, {.description = "Execution end time"})
-          .field("node_count", &ExecutionResponse::node_count, {.required = true, .description = "Number of nodes"})
-          .field("nodes", &ExecutionResponse::nodes, {.required = true, .description = "Node execution details"});
-  return def;
-}
-
-ExecutionResponse ExecutionResponse::from(const WorkflowGraph& g) {
-  ExecutionResponse r;
-  r.workflow_id = g.workflow_id;
-  r.status = g.status;
-  r.error_message = g.error_message;
-  if (g.start_time && g.end_time)
-    r.total_execution_time = std::chrono::duration<double>(*g.end_time - *g.start_time).count();
-  r.start_time = g.start_time;
-  r.end_time = g.end_time;
-  r.node_count = static_cast<std::int64_t>(g.nodes.size());
-  for (const auto& [id, node] : g.nodes) r.nodes[id] = node->get_status_info();
-  return r;
-}
-
-const records::RecordDef<ValidationIssueResponse>& ValidationIssueResponse::record_def() {
-  static const auto def =
-      records::RecordDef<ValidationIssueResponse>("ValidationIssueResponse", "A single validation issue.")
-          .field("severity", &ValidationIssueResponse::severity, {.required = true, .description = "Issue severity"})
-          .field("code", &ValidationIssueResponse::code, {.required = true, .description = "Issue code"})
-          .field("message", &ValidationIssueResponse::message, {.required = true, .description = "Issue message"})
-          .field("details", &ValidationIssueResponse::details, {.description = "Additional details"});
-  return def;
-}
-
-const records::RecordDef<ConnectionValidationResponse>& ConnectionValidationResponse::record_def() {
-  static const auto def =
-      records::RecordDef<ConnectionValidationResponse>("ConnectionValidationResponse",
-                                                       "Result of validating a connection.")
-          .field("is_valid", &ConnectionValidationResponse::is_valid,
-                 {.required = true, .description = "Whether the connection is valid"})
-          .field("issues", &ConnectionValidationResponse::issues, {.description = "Validation issues"})
-          .field("errors", &ConnectionValidationResponse::errors, {.description = "Error-level issues"})
-          .field("warnings", &ConnectionValidationResponse::warnings, {.description = "Warning-level issues"});
-  return def;
-}
-
-ConnectionValidationResponse ConnectionValidationResponse::from(const ConnectionValidationResult& result) {
-  ConnectionValidationResponse r;
-  r.is_valid = result.is_valid;
-  for (const auto& issue : result.issues) {
-    ValidationIssueResponse i{std::string(records::to_text(issue.severity)), issue.code, issue.message, issue.details};
-    if (issue.severity == ValidationSeverity::ERROR) r.errors.push_back(i);
-    if (issue.severity == ValidationSeverity::WARNING) r.warnings.push_back(i);
-    r.issues.push_back(std::move(i));
-  }
-  return r;
-}
-
-const records::RecordDef<CompatibleConnectionResponse>& CompatibleConnectionResponse::record_def() {
-  static const auto def =
-      records::RecordDef<CompatibleConnectionResponse>("CompatibleConnectionResponse",
-                                                       "A connection that could be made now.")
-          .field("source_node_id", &CompatibleConnectionResponse::source_node_id,
-                 {.required = true, .description = "Source node ID"})
-          .field("target_node_id", &CompatibleConnectionResponse::target_node_id,
-                 {.required = true, .description = "Target node ID"})
-          .field("source_output_key", &CompatibleConnectionResponse::source_output_key,
-                 {.required = true, .description = "Source output key"})
-          .field("target_input_key", &CompatibleConnectionResponse::target_input_key,
-                 {.required = true, .description = "Target input key"})
-          .field("source_type", &CompatibleConnectionResponse::source_type,
-                 {.required = true, .description = "Source data type"})
-          .field("target_type", &CompatibleConnectionResponse::target_type,
-                 {.required = true, .description = "Target data type"})
-          .field("warnings", &CompatibleConnectionResponse::warnings, {.description = "Potential warnings"});
+      ExecutionSummary::record_def().project("ExecutionResponse", "Workflow execution result.", {"connection_count"});
   return def;
 }
 
@@ -248,57 +169,25 @@ const records::RecordDef<SurrogateNodeInfo>& SurrogateNodeInfo::record_def() {
   return def;
 }
 
-namespace {
-
 const std::string kCreatedAtDoc = "Output creation timestamp (ISO format)";
 const std::string kHasDataDoc = "Whether output contains data";
-const std::string kDataDoc =
-    "Output data - DataSet/Surrogate objects are serialized to schemas, numeric arrays to nested lists";
-
-// A data set or surrogate in its JSON form, a numeric array as nested lists,
-// any other JSON value, or nothing.
-json::object output_data_schema(records::SchemaContext& sc) {
-  json::object numbers{{"type", "array"}, {"items", json::object{{"type", "number"}}}};
-  json::object matrix{{"type", "array"}, {"items", std::move(numbers)}};
-  json::array any_of;
-  any_of.emplace_back(records::Codec<DataSetSchema>::schema(sc));
-  any_of.emplace_back(records::Codec<SurrogateSchema>::schema(sc));
-  any_of.emplace_back(std::move(matrix));
-  any_of.emplace_back(json::object{});
-  any_of.emplace_back(json::object{{"type", "null"}});
-  return json::object{{"anyOf", std::move(any_of)}};
-}
-
-}  // namespace
-
-const records::RecordDef<NodeOutputDataResponse>& NodeOutputDataResponse::record_def() {
-  static const auto def =
-      records::RecordDef<NodeOutputDataResponse>("NodeOutputDataResponse", "One output of a node.")
-          .field("created_at", &NodeOutputDataResponse::created_at, {.required = true, .description = kCreatedAtDoc})
-          .field("has_data", &NodeOutputDataResponse::has_data, {.required = true, .description = kHasDataDoc})
-          .field("data", &NodeOutputDataResponse::data, {.description = kDataDoc, .schema = output_data_schema})
-          .field("metadata", &NodeOutputDataResponse::metadata, {.description = "Output metadata"});
-  return def;
-}
 
 const records::RecordDef<NodeOutputResponse>& NodeOutputResponse::record_def() {
+  using R = NodeOutputResponse;
   static const auto def =
-      records::RecordDef<NodeOutputResponse>("NodeOutputResponse", "One output of a node, with its key.")
-          .field("node_id", &NodeOutputResponse::node_id, {.required = true, .description = "Node ID"})
-          .field("output_key", &NodeOutputResponse::output_key, {.required = true, .description = "Output key"})
-          .field("created_at", &NodeOutputResponse::created_at, {.required = true, .description = kCreatedAtDoc})
-          .field("has_data", &NodeOutputResponse::has_data, {.required = true, .description = kHasDataDoc})
-          .field("data", &NodeOutputResponse::data, {.description = kDataDoc, .schema = output_data_schema})
-          .field("metadata", &NodeOutputResponse::metadata, {.description = "Output metadata"});
+      records::RecordDef<R>("NodeOutputResponse", "One output of a node, with its key.")
+          .field("node_id", &R::node_id, {.required = true, .description = "Node ID"})
+          .field("output_key", &R::output_key, {.required = true, .description = "Output key"})
+          .inline_fields(&R::output);
   return def;
 }
 
 const records::RecordDef<NodeOutputsResponse>& NodeOutputsResponse::record_def() {
+  using R = NodeOutputsResponse;
   static const auto def =
-      records::RecordDef<NodeOutputsResponse>("NodeOutputsResponse", "All outputs of a node.")
-          .field("node_id", &NodeOutputsResponse::node_id, {.required = true, .description = "Node ID"})
-          .field("outputs", &NodeOutputsResponse::outputs,
-                 {.required = true, .description = "Map of output key to output data"});
+      records::RecordDef<R>("NodeOutputsResponse", "All outputs of a node.")
+          .field("node_id", &R::node_id, {.required = true, .description = "Node ID"})
+          .field("outputs", &R::outputs, {.required = true, .description = "Map of output key to output data"});
   return def;
 }
 
@@ -339,94 +228,18 @@ const records::RecordDef<NodeExecutionAsyncResponse>& NodeExecutionAsyncResponse
 }
 
 // ---------------------------------------------------------------------------
-// Conversions and shared handler steps
-
-std::string node_type_of(const WorkflowNode& node) {
-  auto& reg = get_node_registry();
-  for (const auto& key : reg.list_nodes()) {
-    const NodeClass& nc = reg.get_node_class(key);
-    if (nc.is_instance && nc.is_instance(node)) return key;
-  }
-  return "unknown";
-}
-
-void write_output_data(json::Writer& w, const NodeValue& value) {
-  if (auto ds = value.as_dataset()) {
-    ds->write_json(w);
-  } else if (auto s = value.as_surrogate()) {
-    s->write_json(w);
-  } else if (value.is<std::shared_ptr<const NdArray>>()) {
-    const auto& a = *value.get<std::shared_ptr<const NdArray>>();
-    // Nested lists, row-major; a 0-d array is its single number.
-    if (a.shape.empty()) {
-      if (a.values.empty()) w.null();
-      else w.number(a.values.front());
-      return;
-    }
-    std::size_t at = 0;
-    auto rec = [&](auto&& self, std::size_t dim) -> void {
-      w.begin_array();
-      for (std::size_t i = 0; i < a.shape[dim]; ++i) {
-        if (dim + 1 == a.shape.size()) w.number(at < a.values.size() ? a.values[at++] : 0.0);
-        else self(self, dim + 1);
-      }
-      w.end_array();
-    };
-    rec(rec, 0);
-  } else if (auto l = value.as_list()) {
-    w.begin_array();
-    for (const auto& e : *l) write_output_data(w, e);
-    w.end_array();
-  } else if (auto d = value.as_dict()) {
-    w.begin_object();
-    for (const auto& [k, e] : *d) {
-      w.key(k);
-      write_output_data(w, e);
-    }
-    w.end_object();
-  } else if (value.is<std::shared_ptr<const ObjectValue>>()) {
-    w.value(value.get<std::shared_ptr<const ObjectValue>>()->to_json());
-  } else if (value.is<bool>()) {
-    w.boolean(value.get<bool>());
-  } else if (value.is<std::int64_t>()) {
-    w.integer(value.get<std::int64_t>());
-  } else if (value.is<double>()) {
-    w.number(value.get<double>());
-  } else if (value.is<std::string>()) {
-    w.string(value.get<std::string>());
-  } else {
-    w.null();
-  }
-}
-
-void write_output_members(json::Writer& w, const NodeOutput& output) {
-  w.key("created_at");
-  w.string(format_local_iso(output.created_at));
-  w.key("has_data");
-  w.boolean(!output.data.is_null());
-  w.key("data");
-  write_output_data(w, output.data);
-  w.key("metadata");
-  if (output.metadata)
-    w.value(output.metadata->to_json());
-  else
-    w.value(json::object{});
-}
+// Shared handler steps
 
 json::object array_schema(const std::string& record_name) {
   return json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/" + record_name}}}};
 }
 
-http::Response workflow_not_found(const std::string& workflow_id) {
-  return http::Response::detail(404, "Workflow '" + workflow_id + "' not found");
+awaitable<WorkflowPtr> path_workflow(const http::Request& req) {
+  co_return co_await get_execution_engine()->require_workflow(req.param_text("workflow_id"));
 }
 
-awaitable<WorkflowPtr> find_workflow(const http::Request& req) {
-  co_return co_await get_execution_engine()->get_workflow(req.param_text("workflow_id"));
-}
-
-awaitable<void> save_workflow(const WorkflowPtr& workflow) {
-  co_await get_execution_engine()->storage()->store_workflow(workflow->workflow_id, workflow);
+NodePtr path_node(const WorkflowGraph& workflow, const http::Request& req) {
+  return ExecutionEngine::require_node(workflow, req.param_text("node_id"));
 }
 
 }  // namespace tarnova::api

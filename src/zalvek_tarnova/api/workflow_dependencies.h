@@ -1,14 +1,16 @@
 #pragma once
 // What every workflow endpoint group shares: the process-wide execution
 // engine, the request and response records of the workflow API, and the
-// conversions from live workflow objects into those records.
+// conversions from live workflow objects into those records. The records of
+// domain objects (execution summaries, validation results, outputs) are
+// declared with those objects; the published names are theirs.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zalvek_tarnova/api/errors.h"
 #include "zalvek_tarnova/nodes/node_base.h"
-#include "zalvek_tarnova/nodes/metadata_base.h"
 #include "zalvek_tarnova/platform/http/http.h"
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/workflow/engine.h"
@@ -81,46 +83,12 @@ struct NodeResponse {
   static NodeResponse from(const WorkflowNode& node, const std::string& node_type);
 };
 
-struct ExecutionResponse {
-  std::string workflow_id;
-  WorkflowStatus status = WorkflowStatus::PENDING;
-  std::optional<std::string> error_message;
-  std::optional<double> total_execution_time;
-  std::optional<TimePoint> start_time;
-  std::optional<TimePoint> end_time;
-  std::int64_t node_count = 0;
-  records::OrderedMap<json::object> nodes;
-  static const records::RecordDef<ExecutionResponse>& record_def();
-  static ExecutionResponse from(const WorkflowGraph& g);
-};
+// The execution summary without its connection count.
+const records::RecordDef<ExecutionSummary>& execution_response_record();
 
-struct ValidationIssueResponse {
-  std::string severity;
-  std::string code;
-  std::string message;
-  std::optional<json::object> details;
-  static const records::RecordDef<ValidationIssueResponse>& record_def();
-};
-
-struct ConnectionValidationResponse {
-  bool is_valid = false;
-  std::vector<ValidationIssueResponse> issues;
-  std::vector<ValidationIssueResponse> errors;
-  std::vector<ValidationIssueResponse> warnings;
-  static const records::RecordDef<ConnectionValidationResponse>& record_def();
-  static ConnectionValidationResponse from(const ConnectionValidationResult& r);
-};
-
-struct CompatibleConnectionResponse {
-  std::string source_node_id;
-  std::string target_node_id;
-  std::string source_output_key;
-  std::string target_input_key;
-  std::string source_type;
-  std::string target_type;
-  std::vector<std::string> warnings;
-  static const records::RecordDef<CompatibleConnectionResponse>& record_def();
-};
+using ValidationIssueResponse = ValidationIssue;
+using ConnectionValidationResponse = ConnectionValidationResult;
+using CompatibleConnectionResponse = CompatibleConnection;
 
 struct EvaluationParameterInfo {
   std::int64_t param_id = 0;
@@ -140,30 +108,18 @@ struct SurrogateNodeInfo {
   static const records::RecordDef<SurrogateNodeInfo>& record_def();
 };
 
-// The output records carry the data in its serialised form. Their JSON is
-// written by write_output_* below, which streams large tables without a
-// document model; the records exist for validation and the published schema.
-struct NodeOutputDataResponse {
-  std::string created_at;
-  bool has_data = false;
-  json::value data;
-  json::object metadata;
-  static const records::RecordDef<NodeOutputDataResponse>& record_def();
-};
+using NodeOutputDataResponse = NodeOutput;
 
 struct NodeOutputResponse {
   std::string node_id;
   std::string output_key;
-  std::string created_at;
-  bool has_data = false;
-  json::value data;
-  json::object metadata;
+  NodeOutput output;
   static const records::RecordDef<NodeOutputResponse>& record_def();
 };
 
 struct NodeOutputsResponse {
   std::string node_id;
-  records::OrderedMap<NodeOutputDataResponse> outputs;
+  NodeOutputs outputs;
   static const records::RecordDef<NodeOutputsResponse>& record_def();
 };
 
@@ -190,24 +146,29 @@ struct NodeExecutionAsyncResponse {
   static const records::RecordDef<NodeExecutionAsyncResponse>& record_def();
 };
 
-// The registry key of the first registered node type whose class the node is
-// an instance of (derived classes included), or "unknown".
-std::string node_type_of(const WorkflowNode& node);
-
-// An output's data in its JSON form: data sets and surrogates in theirs,
-// n-dimensional arrays as nested lists, other values unchanged.
-void write_output_data(json::Writer& w, const NodeValue& value);
-// The members created_at, has_data, data, metadata of one output.
-void write_output_members(json::Writer& w, const NodeOutput& output);
-
 // The schema of a JSON array of one record, for route documentation.
 json::object array_schema(const std::string& record_name);
 
-// "Workflow '{id}' not found" (404).
-http::Response workflow_not_found(const std::string& workflow_id);
-// The workflow of the path parameter "workflow_id", or null.
-awaitable<WorkflowPtr> find_workflow(const http::Request& req);
-// Saves the workflow through the engine's store.
-awaitable<void> save_workflow(const WorkflowPtr& workflow);
+// The workflow of the path parameter "workflow_id"; NotFoundError otherwise.
+awaitable<WorkflowPtr> path_workflow(const http::Request& req);
+// Its node of the path parameter "node_id"; NotFoundError otherwise.
+NodePtr path_node(const WorkflowGraph& workflow, const http::Request& req);
+
+// A record written as the whole answer.
+template <records::Record R>
+http::Response record_answer(int status, const R& record) {
+  return http::Response::json_text(status, records::to_text(record));
+}
+
+// A list of records as the whole answer.
+template <class R, class Range, class Make>
+http::Response list_answer(const Range& range, Make make) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& item : range) R::record_def().write(w, make(item));
+  w.end_array();
+  return http::Response::json_text(200, std::move(out));
+}
 
 }  // namespace tarnova::api

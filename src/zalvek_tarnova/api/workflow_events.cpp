@@ -41,8 +41,12 @@ void register_workflow_event_routes(http::Router& r) {
          .errors = {{404, "Workflow not found"}},
          .response_content_type = "text/event-stream"},
         [](Request& req) -> awaitable<Response> {
+          auto found = [&]() -> awaitable<Response> {
+            co_await path_workflow(req);
+            co_return Response::empty(200);
+          };
+          if (Response r = co_await guarded(found, kNotFoundOnly); r.status != 200) co_return r;
           const std::string id = req.param_text("workflow_id");
-          if (!co_await get_execution_engine()->get_workflow(id)) co_return workflow_not_found(id);
           // Subscribed now, before the answer goes out, so that nothing
           // published after the client got its headers is missed.
           auto sub = std::make_shared<Subscription>(id);
@@ -77,12 +81,14 @@ void register_workflow_event_routes(http::Router& r) {
          .description = "The number of open event streams of the workflow.",
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
-          const std::string id = req.param_text("workflow_id");
-          if (!co_await get_execution_engine()->get_workflow(id)) co_return workflow_not_found(id);
-          json::object o;
-          o["workflow_id"] = id;
-          o["subscriber_count"] = get_event_manager().get_subscriber_count(id);
-          co_return Response::json(200, o);
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            json::object o;
+            o["workflow_id"] = g->workflow_id;
+            o["subscriber_count"] = get_event_manager().get_subscriber_count(g->workflow_id);
+            co_return Response::json(200, o);
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 }
 

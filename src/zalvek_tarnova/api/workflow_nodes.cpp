@@ -3,11 +3,6 @@
 // output cache, and the connections a node's outputs could make.
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
-#include "zalvek_tarnova/nodes/registry.h"
-#include "zalvek_tarnova/platform/errors.h"
-#include "zalvek_tarnova/platform/ids.h"
-#include "zalvek_tarnova/platform/logging.h"
-#include "zalvek_tarnova/tasks/manager.h"
 
 namespace tarnova::api {
 
@@ -18,52 +13,14 @@ using http::Response;
 
 namespace {
 
-logging::Logger& log() { return get_logger("zalvek_tarnova.api.workflow_nodes"); }
-
 const Param kWorkflowId{.name = "workflow_id", .in = ParamIn::Path, .required = true};
 const Param kNodeId{.name = "node_id", .in = ParamIn::Path, .required = true};
 
-Response node_not_found(const std::string& node_id) {
-  return Response::detail(404, "Node '" + node_id + "' not found in workflow");
+Response node_answer(int status, WorkflowNode& node) {
+  return record_answer(status, NodeResponse::from(node, ExecutionEngine::node_type_of(node)));
 }
 
-Response node_json(int status, const WorkflowNode& node, const std::string& type) {
-  return Response::json_text(status, records::to_text(NodeResponse::from(node, type)));
-}
-
-// The workflow and node of the path, or the 404 answer.
-struct Target {
-  WorkflowPtr workflow;
-  NodePtr node;
-  std::optional<Response> error;
-};
-
-awaitable<Target> find_target(const Request& req) {
-  Target t;
-  t.workflow = co_await find_workflow(req);
-  if (!t.workflow) {
-    t.error = workflow_not_found(req.param_text("workflow_id"));
-    co_return t;
-  }
-  t.node = t.workflow->get_node(req.param_text("node_id"));
-  if (!t.node) t.error = node_not_found(req.param_text("node_id"));
-  co_return t;
-}
-
-std::string node_response_list(const WorkflowGraph& g, const std::string& only_type) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [id, node] : g.nodes) {
-    std::string type = node_type_of(*node);
-    if (!only_type.empty() && type != only_type) continue;
-    if (!first) out += ",";
-    first = false;
-    out += records::to_text(NodeResponse::from(*node, type));
-  }
-  return out + "]";
-}
-
-Response execution_json(const WorkflowNode& node, const NodeOutputs& outputs) {
+Response execution_answer(const WorkflowNode& node, const NodeOutputs& outputs) {
   NodeExecutionResponse r;
   r.node_id = node.node_id;
   r.status = node.status;
@@ -71,34 +28,15 @@ Response execution_json(const WorkflowNode& node, const NodeOutputs& outputs) {
   for (const auto& [key, out] : outputs)
     r.outputs[key] = NodeOutputInfo{!out.data.is_null(), format_local_iso(out.created_at)};
   r.message = "Node executed successfully";
-  return Response::json_text(200, records::to_text(r));
+  return record_answer(200, r);
 }
 
 // Outputs are written straight into the answer: a large data set never
 // becomes a document model.
-Response outputs_json(const WorkflowNode& node, const std::string& output_key) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("node_id");
-  w.string(node.node_id);
-  if (!output_key.empty()) {
-    w.key("output_key");
-    w.string(output_key);
-    write_output_members(w, *node.outputs.find(output_key));
-  } else {
-    w.key("outputs");
-    w.begin_object();
-    for (const auto& [key, o] : node.outputs) {
-      w.key(key);
-      w.begin_object();
-      write_output_members(w, o);
-      w.end_object();
-    }
-    w.end_object();
-  }
-  w.end_object();
-  return Response::json_text(200, std::move(out));
+Response outputs_answer(const WorkflowNode& node, const std::string& output_key) {
+  if (!output_key.empty())
+    return record_answer(200, NodeOutputResponse{node.node_id, output_key, *node.outputs.find(output_key)});
+  return record_answer(200, NodeOutputsResponse{node.node_id, node.outputs});
 }
 
 }  // namespace
@@ -117,29 +55,12 @@ void register_workflow_node_routes(http::Router& r) {
        .status = 201,
        .errors = {{404, "Workflow not found"}, {400, "Node could not be added"}}},
       [](Request& req, NodeRequest& body) -> awaitable<Response> {
-        auto g = co_await find_workflow(req);
-        if (!g) co_return workflow_not_found(req.param_text("workflow_id"));
-        std::string failure;
-        try {
-          const std::string node_id = short_id("node_");
-          auto& reg = get_node_registry();
-          const NodeClass& node_class = reg.get_node_class(body.node_type);
-          const ConfigClass& config_class = reg.get_config_class(body.node_type);
-          const NodeInfo& info = reg.get_node_info(body.node_type);
-          json::object config = body.config;
-          if (!config.contains("name")) config["name"] = info.metadata.name + " " + node_id;
-          if (config["name"].is_string())
-            config["name"] = g->make_node_name_unique(std::string(config["name"].as_string()));
-          std::shared_ptr<const NodeConfig> cfg = config_class.create(config);
-          NodePtr node = node_class.create(node_id, cfg, std::nullopt);
-          node->node_type = body.node_type;
-          g->add_node(node);
-          co_await save_workflow(g);
-          co_return node_json(201, *node, body.node_type);
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        co_return Response::detail(400, "Failed to add node: " + failure);
+        auto action = [&]() -> awaitable<Response> {
+          auto g = co_await path_workflow(req);
+          auto node = co_await get_execution_engine()->add_node(g, body.node_type, body.config);
+          co_return record_answer(201, NodeResponse::from(*node, body.node_type));
+        };
+        co_return co_await guarded(action, {.prefix = "Failed to add node: "});
       });
 
   r.add<UpdateNodeConfigRequest>(
@@ -151,28 +72,12 @@ void register_workflow_node_routes(http::Router& r) {
        .response = &NodeResponse::record_def(),
        .errors = {{404, "Workflow or node not found"}, {400, "Configuration could not be updated"}}},
       [](Request& req, UpdateNodeConfigRequest& body) -> awaitable<Response> {
-        auto t = co_await find_target(req);
-        if (t.error) co_return std::move(*t.error);
-        std::string failure;
-        try {
-          const std::string type = node_type_of(*t.node);
-          if (type == "unknown") throw ValueError("Unable to determine node type");
-          json::object merged = t.node->config->to_json().as_object();
-          for (const auto& kv : body.config) merged[kv.key()] = kv.value();
-          const ConfigClass& config_class = get_node_registry().get_config_class(type);
-          std::shared_ptr<NodeConfig> fresh = config_class.create(merged);
-          if (fresh->name != t.node->config->name)
-            fresh->name = t.workflow->make_node_name_unique(fresh->name, t.node->node_id);
-          std::shared_ptr<const NodeConfig> old = t.node->config;
-          t.node->config = fresh;
-          co_await t.node->on_config_changed(*old, *fresh);
-          if (t.node->status == NodeStatus::PENDING) co_await t.workflow->invalidate_downstream_nodes(t.node->node_id);
-          co_await save_workflow(t.workflow);
-          co_return node_json(200, *t.node, type);
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        co_return Response::detail(400, "Failed to update node config: " + failure);
+        auto action = [&]() -> awaitable<Response> {
+          auto g = co_await path_workflow(req);
+          auto node = co_await get_execution_engine()->update_node_config(g, path_node(*g, req), body.config);
+          co_return node_answer(200, *node);
+        };
+        co_return co_await guarded(action, {.prefix = "Failed to update node config: "});
       });
 
   r.add("GET", "/workflows/{workflow_id}/nodes",
@@ -184,9 +89,17 @@ void register_workflow_node_routes(http::Router& r) {
          .errors = {{404, "Workflow not found"}},
          .schema_records = {&NodeResponse::record_def()}},
         [](Request& req) -> awaitable<Response> {
-          auto g = co_await find_workflow(req);
-          if (!g) co_return workflow_not_found(req.param_text("workflow_id"));
-          co_return Response::json_text(200, node_response_list(*g, req.param_text("node_type")));
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            const std::string only = req.param_text("node_type");
+            std::vector<NodeResponse> nodes;
+            for (const auto& [id, node] : g->nodes) {
+              std::string type = ExecutionEngine::node_type_of(*node);
+              if (only.empty() || type == only) nodes.push_back(NodeResponse::from(*node, type));
+            }
+            co_return list_answer<NodeResponse>(nodes, [](const NodeResponse& n) -> const NodeResponse& { return n; });
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}", {kWorkflowId, kNodeId},
@@ -196,9 +109,11 @@ void register_workflow_node_routes(http::Router& r) {
          .response = &NodeResponse::record_def(),
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
-          auto t = co_await find_target(req);
-          if (t.error) co_return std::move(*t.error);
-          co_return node_json(200, *t.node, node_type_of(*t.node));
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            co_return node_answer(200, *path_node(*g, req));
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("DELETE", "/workflows/{workflow_id}/nodes/{node_id}", {kWorkflowId, kNodeId},
@@ -208,12 +123,12 @@ void register_workflow_node_routes(http::Router& r) {
          .status = 204,
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
-          auto t = co_await find_target(req);
-          if (t.error) co_return std::move(*t.error);
-          co_await t.node->cleanup_storage_resources();
-          if (!t.workflow->remove_node(t.node->node_id)) co_return node_not_found(t.node->node_id);
-          co_await save_workflow(t.workflow);
-          co_return Response::empty(204);
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            co_await get_execution_engine()->remove_node(g, path_node(*g, req));
+            co_return Response::empty(204);
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("POST", "/workflows/{workflow_id}/nodes/{node_id}/execute", {kWorkflowId, kNodeId},
@@ -223,19 +138,13 @@ void register_workflow_node_routes(http::Router& r) {
          .response = &NodeExecutionResponse::record_def(),
          .errors = {{404, "Workflow or node not found"}, {500, "Node execution failed"}}},
         [](Request& req) -> awaitable<Response> {
-          auto t = co_await find_target(req);
-          if (t.error) co_return std::move(*t.error);
-          std::string failure;
-          try {
-            NodeOutputs outputs = co_await t.workflow->execute_node(t.node->node_id);
-            if (t.node->status == NodeStatus::FAILED)
-              co_return Response::detail(500, "Node execution failed: " + t.node->error_message.value_or("Unknown error"));
-            co_await save_workflow(t.workflow);
-            co_return execution_json(*t.node, outputs);
-          } catch (const std::exception& e) {
-            failure = e.what();
-          }
-          co_return Response::detail(500, "Node execution failed: " + failure);
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            NodePtr node = path_node(*g, req);
+            NodeOutputs outputs = co_await get_execution_engine()->execute_node(g, node->node_id);
+            co_return execution_answer(*node, outputs);
+          };
+          co_return co_await guarded(action, {.prefix = "Node execution failed: ", .status = 500});
         });
 
   r.add("POST", "/workflows/{workflow_id}/nodes/{node_id}/execute-async", {kWorkflowId, kNodeId},
@@ -245,27 +154,16 @@ void register_workflow_node_routes(http::Router& r) {
          .response = &NodeExecutionAsyncResponse::record_def(),
          .errors = {{404, "Workflow or node not found"}, {409, "The node already has a running task"}}},
         [](Request& req) -> awaitable<Response> {
-          auto t = co_await find_target(req);
-          if (t.error) co_return std::move(*t.error);
-          auto& tm = get_task_manager();
-          const std::string node_id = t.node->node_id;
-          auto created = tm.create_task_if_not_running("node_execution", t.workflow->workflow_id, node_id);
-          if (auto* blocking = std::get_if<std::string>(&created))
-            co_return Response::detail(409, "Node '" + node_id + "' already has a running task: " + *blocking);
-          TaskPtr task = std::get<TaskPtr>(created);
-          WorkflowPtr workflow = t.workflow;
-          tm.start_background_task(task, [workflow, node_id]() -> awaitable<std::shared_ptr<const void>> {
-            auto outputs = co_await workflow->execute_node(node_id);
-            co_await save_workflow(workflow);
-            co_return std::make_shared<const NodeOutputs>(std::move(outputs));
-          });
-          NodeExecutionAsyncResponse r;
-          r.task_id = task->task_id;
-          r.node_id = node_id;
-          r.status = "running";
-          r.message = "Node execution started. Subscribe to SSE at /workflows/" + workflow->workflow_id +
-                      "/events for updates.";
-          co_return Response::json_text(200, records::to_text(r));
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            const std::string node_id = path_node(*g, req)->node_id;
+            TaskPtr task = co_await get_execution_engine()->start_node_task(g, node_id);
+            co_return record_answer(
+                200, NodeExecutionAsyncResponse{task->task_id, node_id, "running",
+                                                "Node execution started. Subscribe to SSE at /workflows/" +
+                                                    g->workflow_id + "/events for updates."});
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/outputs",
@@ -277,25 +175,25 @@ void register_workflow_node_routes(http::Router& r) {
          .response = &NodeOutputsResponse::record_def(),
          .errors = {{404, "Workflow, node or output not found"}, {500, "Auto-execution failed"}}},
         [](Request& req) -> awaitable<Response> {
-          auto t = co_await find_target(req);
-          if (t.error) co_return std::move(*t.error);
-          if (t.node->outputs.empty() && t.node->config->auto_execute) {
-            std::optional<std::string> failure;
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            NodePtr node = path_node(*g, req);
+            std::exception_ptr failed;
             try {
-              co_await t.workflow->execute_node(t.node->node_id);
-              co_await save_workflow(t.workflow);
-            } catch (const std::exception& e) {
-              failure = e.what();
+              co_await get_execution_engine()->auto_execute(g, node);
+            } catch (...) {
+              failed = std::current_exception();
             }
-            if (failure) co_return Response::detail(500, "Auto-execution failed: " + *failure);
-          }
-          if (t.node->outputs.empty())
-            co_return Response::detail(404, "Node '" + t.node->node_id +
-                                                "' has no outputs. Execute the node first or enable auto_execute.");
-          const std::string key = req.param_text("output_key");
-          if (!key.empty() && !t.node->outputs.contains(key))
-            co_return Response::detail(404, "Output key '" + key + "' not found in node outputs");
-          co_return outputs_json(*t.node, key);
+            if (failed) co_return failure_response(failed, {.prefix = "Auto-execution failed: ", .status = 500});
+            if (node->outputs.empty())
+              co_return Response::detail(404, "Node '" + node->node_id +
+                                                  "' has no outputs. Execute the node first or enable auto_execute.");
+            const std::string key = req.param_text("output_key");
+            if (!key.empty() && !node->outputs.contains(key))
+              co_return Response::detail(404, "Output key '" + key + "' not found in node outputs");
+            co_return outputs_answer(*node, key);
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/cache", {kWorkflowId, kNodeId},
@@ -304,19 +202,22 @@ void register_workflow_node_routes(http::Router& r) {
          .description = "The node's output cache: its size and keys.",
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
-          auto t = co_await find_target(req);
-          if (t.error) co_return std::move(*t.error);
-          const bool enabled = t.node->config->cache_enabled;
-          json::array keys;
-          if (enabled)
-            for (const auto& k : t.node->cache_keys()) keys.emplace_back(boost::json::string(k));
-          json::object o;
-          o["node_id"] = t.node->node_id;
-          o["cache_enabled"] = enabled;
-          o["cache_size"] = t.node->cache_size();
-          o["cache_keys"] = std::move(keys);
-          o["last_execution_cached"] = t.node->status == NodeStatus::CACHED;
-          co_return Response::json(200, o);
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            NodePtr node = path_node(*g, req);
+            const bool enabled = node->config->cache_enabled;
+            json::array keys;
+            if (enabled)
+              for (const auto& k : node->cache_keys()) keys.emplace_back(boost::json::string(k));
+            json::object o;
+            o["node_id"] = node->node_id;
+            o["cache_enabled"] = enabled;
+            o["cache_size"] = node->cache_size();
+            o["cache_keys"] = std::move(keys);
+            o["last_execution_cached"] = node->status == NodeStatus::CACHED;
+            co_return Response::json(200, o);
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("DELETE", "/workflows/{workflow_id}/nodes/{node_id}/cache", {kWorkflowId, kNodeId},
@@ -326,50 +227,30 @@ void register_workflow_node_routes(http::Router& r) {
          .status = 204,
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
-          auto t = co_await find_target(req);
-          if (t.error) co_return std::move(*t.error);
-          const std::size_t count = t.node->cache_size();
-          co_await t.node->clear_cache();
-          log().debug("Cache cleared for node '" + t.node->node_id + "' (name='" + t.node->config->name +
-                      "') in workflow '" + t.workflow->workflow_id + "': " + std::to_string(count) +
-                      " entries removed");
-          co_await save_workflow(t.workflow);
-          co_return Response::empty(204);
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            co_await get_execution_engine()->clear_node_cache(g, path_node(*g, req));
+            co_return Response::empty(204);
+          };
+          co_return co_await guarded(action, kNotFoundOnly);
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/compatible-connections", {kWorkflowId, kNodeId},
         {.tags = tags,
          .summary = "Get Compatible Connections",
          .description = "The connections the node's outputs could make now to other nodes of the workflow.",
-         .response_schema =
-             array_schema("CompatibleConnectionResponse"),
+         .response_schema = array_schema("CompatibleConnectionResponse"),
          .errors = {{404, "Workflow or node not found"}, {500, "Compatible connections could not be determined"}},
-         .schema_records = {&CompatibleConnectionResponse::record_def()}},
+         .schema_records = {&CompatibleConnection::record_def()}},
         [](Request& req) -> awaitable<Response> {
-          auto t = co_await find_target(req);
-          if (t.error) co_return std::move(*t.error);
-          std::string failure;
-          try {
-            std::string out = "[";
-            bool first = true;
-            for (const auto& c : t.workflow->get_compatible_connections(t.node->node_id)) {
-              CompatibleConnectionResponse cr;
-              cr.source_node_id = std::string(c.at("source_node_id").as_string());
-              cr.target_node_id = std::string(c.at("target_node_id").as_string());
-              cr.source_output_key = std::string(c.at("source_output_key").as_string());
-              cr.target_input_key = std::string(c.at("target_input_key").as_string());
-              cr.source_type = std::string(c.at("source_type").as_string());
-              cr.target_type = std::string(c.at("target_type").as_string());
-              for (const auto& wv : c.at("warnings").as_array()) cr.warnings.emplace_back(wv.as_string());
-              if (!first) out += ",";
-              first = false;
-              out += records::to_text(cr);
-            }
-            co_return Response::json_text(200, out + "]");
-          } catch (const std::exception& e) {
-            failure = e.what();
-          }
-          co_return Response::detail(500, "Failed to get compatible connections: " + failure);
+          auto action = [&]() -> awaitable<Response> {
+            auto g = co_await path_workflow(req);
+            const auto found = g->get_compatible_connections(path_node(*g, req)->node_id);
+            co_return list_answer<CompatibleConnection>(found, [](const CompatibleConnection& c) -> const auto& {
+              return c;
+            });
+          };
+          co_return co_await guarded(action, {.prefix = "Failed to get compatible connections: ", .status = 500});
         });
 }
 

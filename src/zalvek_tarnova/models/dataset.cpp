@@ -8,46 +8,13 @@
 #include <limits>
 #include <unordered_set>
 
-#include "zalvek_tarnova/models/json_fields.h"
-
 namespace tarnova {
-
-using namespace models_detail;
 
 namespace {
 
 std::string count_message(std::string_view what, std::size_t count, Eigen::Index n_designs) {
   return std::string(what) + " length (" + std::to_string(count) + ") must match number of designs (" +
          std::to_string(n_designs) + ")";
-}
-
-std::string check_method(std::string method, std::string_view where) {
-  if (method != "zscore" && method != "minmax") {
-    throw ValueError(std::string(where) + ": 'method' must be 'zscore' or 'minmax', got '" + method + "'");
-  }
-  return method;
-}
-
-boost::json::value opt_value(const std::optional<double>& v) {
-  return v ? boost::json::value(*v) : boost::json::value(nullptr);
-}
-
-boost::json::object stats_map_to_json(const IdMap<ParameterNormalizationStats>& m) {
-  boost::json::object out;
-  for (const auto& [id, s] : m) out[std::to_string(id)] = s.to_json();
-  return out;
-}
-
-IdMap<ParameterNormalizationStats> stats_map_from_json(const json::object& o, std::string_view key) {
-  IdMap<ParameterNormalizationStats> out;
-  const auto* v = find(o, key);
-  if (!v || v->is_null()) return out;
-  const std::string where = "normalization_info '" + std::string(key) + "'";
-  for (const auto& [k, sv] : expect_object(*v, where)) {
-    const std::int64_t id = id_key(k, where);
-    out.insert_or_assign(id, ParameterNormalizationStats::from_json(sv, where + "['" + std::string(k) + "']"));
-  }
-  return out;
 }
 
 // Saturating truncation toward zero; NaN maps to the smallest integer.
@@ -58,336 +25,7 @@ std::int64_t truncate_id(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// ---- reading the matrix ----------------------------------------------------
-
-[[noreturn]] void ragged(std::size_t row, std::size_t count, std::size_t width) {
-  throw ValueError("Data must be a 2D array: row " + std::to_string(row) + " has " + std::to_string(count) +
-                   " values, row 0 has " + std::to_string(width));
-}
-
-[[noreturn]] void bad_row(std::size_t row, std::string_view kind) {
-  throw ValueError("Data must be a 2D array: row " + std::to_string(row) + " is " + std::string(kind));
-}
-
-[[noreturn]] void bad_cell(std::size_t row, std::size_t col, std::string_view kind) {
-  throw ValueError("Data cell at row " + std::to_string(row) + ", column " + std::to_string(col) +
-                   " must be a number or null, got " + std::string(kind));
-}
-
-double cell_from_value(const json::value& v, std::size_t r, std::size_t c) {
-  switch (v.kind()) {
-    case boost::json::kind::double_: return v.get_double();
-    case boost::json::kind::int64: return static_cast<double>(v.get_int64());
-    case boost::json::kind::uint64: return static_cast<double>(v.get_uint64());
-    case boost::json::kind::null: return std::numeric_limits<double>::quiet_NaN();
-    default: bad_cell(r, c, kind(v));
-  }
-}
-
-// `has_rows` is false for an empty list: the width then comes from column_ids.
-DataMatrix matrix_from_value(const json::value& v, bool& has_rows) {
-  if (!v.is_array()) throw ValueError("DataSet JSON: 'data' must be a list, got " + std::string(kind(v)));
-  const auto& rows = v.get_array();
-  has_rows = !rows.empty();
-  if (!has_rows) return DataMatrix(0, 0);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (!rows[r].is_array()) bad_row(r, kind(rows[r]));
-  }
-  const std::size_t width = rows[0].get_array().size();
-  DataMatrix m(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(width));
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto& row = rows[r].get_array();
-    if (row.size() != width) ragged(r, row.size(), width);
-    double* out = m.data() + r * width;
-    for (std::size_t c = 0; c < width; ++c) out[c] = cell_from_value(row[c], r, c);
-  }
-  return m;
-}
-
-// A reader of the data-set JSON text that fills the array straight from the
-// text; every other member goes through the ordinary parser.
-class TextReader {
- public:
-  explicit TextReader(std::string_view s) : s_(s) {}
-
-  DataSet read() {
-    ws();
-    if (!eat('{')) fail("expected '{'");
-    json::object members;
-    bool seen_data = false, has_rows = false;
-    DataMatrix data;
-    ws();
-    if (!eat('}')) {
-      for (;;) {
-        ws();
-        const std::string key = read_key();
-        ws();
-        if (!eat(':')) fail("expected ':'");
-        ws();
-        if (key == "data") {
-          data = read_matrix(has_rows);
-          seen_data = true;
-        } else {
-          const std::size_t start = pos_;
-          skip_value();
-          members[key] = parse_member(key, s_.substr(start, pos_ - start));
-        }
-        ws();
-        if (eat(',')) continue;
-        if (eat('}')) break;
-        fail("expected ',' or '}'");
-      }
-    }
-    ws();
-    if (pos_ != s_.size()) fail("extra data");
-    if (!seen_data) throw ValueError("DataSet JSON: missing required member 'data'");
-    return build(members, std::move(data), has_rows);
-  }
-
-  static DataSet build(const json::object& members, DataMatrix&& data, bool has_rows);
-
- private:
-  [[noreturn]] void fail(std::string_view what) const {
-    throw ValueError("Invalid DataSet JSON: " + std::string(what) + " at char " + std::to_string(pos_));
-  }
-  void ws() {
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-      ++pos_;
-    }
-  }
-  bool eat(char c) {
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  void skip_string() {
-    // at the opening quote
-    ++pos_;
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_++];
-      if (c == '\\') {
-        ++pos_;
-      } else if (c == '"') {
-        return;
-      }
-    }
-    fail("unterminated string");
-  }
-
-  std::string read_key() {
-    if (pos_ >= s_.size() || s_[pos_] != '"') fail("expected a member name");
-    const std::size_t start = pos_;
-    skip_string();
-    const std::string_view raw = s_.substr(start, pos_ - start);
-    if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
-    const json::value v = parse_member("(member name)", raw);
-    return std::string(v.get_string());
-  }
-
-  // Finds the end of one value; the ordinary parser checks it afterwards.
-  void skip_value() {
-    if (pos_ >= s_.size()) fail("expected a value");
-    const char c = s_[pos_];
-    if (c == '"') return skip_string();
-    if (c == '{' || c == '[') {
-      std::size_t depth = 0;
-      while (pos_ < s_.size()) {
-        const char d = s_[pos_];
-        if (d == '"') {
-          skip_string();
-          continue;
-        }
-        ++pos_;
-        if (d == '{' || d == '[') {
-          ++depth;
-        } else if ((d == '}' || d == ']') && --depth == 0) {
-          return;
-        }
-      }
-      fail("unterminated value");
-    }
-    while (pos_ < s_.size()) {
-      const char d = s_[pos_];
-      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') break;
-      ++pos_;
-    }
-  }
-
-  static json::value parse_member(std::string_view key, std::string_view text) {
-    try {
-      return json::parse(text);
-    } catch (const ValueError& e) {
-      throw ValueError("Invalid DataSet JSON in member '" + std::string(key) + "': " + e.what());
-    }
-  }
-
-  // Counts the rows and finds the end of the list first, so that the array is
-  // allocated once at its final size. Anything but numbers, literals and two
-  // levels of lists goes to the ordinary parser, whose value reader explains it.
-  DataMatrix read_matrix(bool& has_rows) {
-    const std::size_t start = pos_;
-    std::size_t depth = 0, rows = 0, i = pos_;
-    bool plain = true;
-    for (; i < s_.size(); ++i) {
-      const char c = s_[i];
-      if (c == '[') {
-        if (++depth == 2) ++rows;
-        if (depth > 2) plain = false;
-      } else if (c == ']') {
-        if (--depth == 0) break;
-      } else if (c == '"' || c == '{' || c == '}') {
-        plain = false;
-        break;
-      }
-    }
-    if (s_[start] != '[' || !plain || i == s_.size()) {
-      skip_value();
-      return matrix_from_value(parse_member("data", s_.substr(start, pos_ - start)), has_rows);
-    }
-    ++pos_;
-    ws();
-    if (eat(']')) {
-      has_rows = false;
-      return DataMatrix(0, 0);
-    }
-    has_rows = true;
-    std::vector<double> first;
-    std::size_t width = 0;
-    DataMatrix m;
-    for (std::size_t r = 0;; ++r) {
-      ws();
-      if (!eat('[')) {
-        bad_row(r, pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9' ? "a number" : "not a list");
-      }
-      std::size_t c = 0;
-      ws();
-      if (!eat(']')) {
-        for (;; ++c) {
-          const double v = read_cell(r, c);
-          if (r == 0) {
-            first.push_back(v);
-          } else {
-            if (c >= width) ragged(r, c + 1, width);
-            m.data()[r * width + c] = v;
-          }
-          ws();
-          if (eat(',')) {
-            ws();
-            continue;
-          }
-          if (eat(']')) {
-            ++c;
-            break;
-          }
-          fail("expected ',' or ']' in data");
-        }
-      }
-      if (r == 0) {
-        width = first.size();
-        m.resize(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(width));
-        std::copy(first.begin(), first.end(), m.data());
-      } else if (c != width) {
-        ragged(r, c, width);
-      }
-      ws();
-      if (eat(',')) continue;
-      if (eat(']')) break;
-      fail("expected ',' or ']' in data");
-    }
-    return m;
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) == word) {
-      pos_ += word.size();
-      return true;
-    }
-    return false;
-  }
-
-  double read_cell(std::size_t r, std::size_t c) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    if (pos_ >= s_.size()) fail("unexpected end of data");
-    const char ch = s_[pos_];
-    if ((ch >= '0' && ch <= '9') || (ch == '-' && pos_ + 1 < s_.size() && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9')) {
-      double v = 0;
-      const char* b = s_.data() + pos_;
-      const char* e = s_.data() + s_.size();
-      auto [p, ec] = std::from_chars(b, e, v);
-      if (ec == std::errc::result_out_of_range) {
-        // Beyond the double range: strtod gives ±inf or 0 as JSON readers do.
-        std::string token(b, static_cast<std::size_t>(p - b));
-        v = std::strtod(token.c_str(), nullptr);
-      } else if (ec != std::errc()) {
-        fail("invalid number in data");
-      }
-      pos_ += static_cast<std::size_t>(p - b);
-      return v;
-    }
-    if (literal("null") || literal("NaN")) return nan;
-    if (literal("Infinity")) return inf;
-    if (literal("-Infinity")) return -inf;
-    if (literal("true") || literal("false")) bad_cell(r, c, "a boolean");
-    if (ch == '[') bad_cell(r, c, "a list");
-    fail("expected a value in data");
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace
-
-// ---- normalisation records ---------------------------------------------------
-
-boost::json::object ParameterNormalizationStats::to_json() const {
-  boost::json::object o;
-  o["param_id"] = param_id;
-  o["method"] = method;
-  o["mean"] = opt_value(mean);
-  o["std"] = opt_value(std);
-  o["min_val"] = opt_value(min_val);
-  o["max_val"] = opt_value(max_val);
-  return o;
-}
-
-ParameterNormalizationStats ParameterNormalizationStats::from_json(const json::value& v, std::string_view where) {
-  const auto& o = expect_object(v, where);
-  ParameterNormalizationStats s;
-  s.param_id = req_int(o, "param_id", where);
-  s.method = check_method(req_text(o, "method", where), where);
-  s.mean = opt_number(o, "mean", where);
-  s.std = opt_number(o, "std", where);
-  s.min_val = opt_number(o, "min_val", where);
-  s.max_val = opt_number(o, "max_val", where);
-  return s;
-}
-
-boost::json::object DatasetNormalizationInfo::to_json() const {
-  boost::json::object o;
-  o["is_normalized"] = is_normalized;
-  o["method"] = method;
-  o["variable_stats"] = stats_map_to_json(variable_stats);
-  o["evaluation_stats"] = stats_map_to_json(evaluation_stats);
-  return o;
-}
-
-DatasetNormalizationInfo DatasetNormalizationInfo::from_json(const json::value& v) {
-  constexpr std::string_view where = "normalization_info";
-  const auto& o = expect_object(v, where);
-  DatasetNormalizationInfo info;
-  info.is_normalized = to_bool(required(o, "is_normalized", where), "is_normalized", where);
-  info.method = check_method(req_text(o, "method", where), where);
-  info.variable_stats = stats_map_from_json(o, "variable_stats");
-  info.evaluation_stats = stats_map_from_json(o, "evaluation_stats");
-  return info;
-}
 
 // ---- construction --------------------------------------------------------------
 
@@ -645,35 +283,326 @@ boost::json::object DataSet::summary() const {
 
 // ---- JSON form ---------------------------------------------------------------------
 
-void DataSet::write_json(json::Writer& w) const {
-  w.begin_object();
-  w.key("type");
-  w.string("DataSet");
-  w.key("name");
-  w.string(name);
-  w.key("description");
-  description ? w.string(*description) : w.null();
-  w.key("created_date");
-  w.string(format_local_iso(created_date));
-  w.key("updated_date");
-  w.string(format_local_iso(updated_date));
-  w.key("n_designs");
-  w.integer(n_designs());
-  w.key("n_columns");
-  w.integer(n_columns());
-  w.key("column_ids");
-  w.begin_array();
-  for (std::int64_t id : column_ids_) w.integer(id);
-  w.end_array();
+void DataSet::write_json(json::Writer& w) const { DataSetSchema::record_def().write(w, DataSetSchema::of(*this)); }
 
-  // The matrix goes straight into the output text.
-  w.key("data");
+std::string DataSet::to_json(json::Style style) const {
+  std::string out;
+  json::Writer w(out, style);
+  write_json(w);
+  return out;
+}
+
+DataSet DataSet::from_json(const json::value& v) { return DataSetSchema::record_def().parse(v).to_dataset(); }
+
+DataSet DataSet::from_json_text(std::string_view text) {
+  return DataSetSchema::record_def().parse_text(text).to_dataset();
+}
+
+DataSetSchema DataSetSchema::of(const DataSet& d) {
+  DataSetSchema f;
+  f.name = d.name;
+  f.description = d.description;
+  f.created_date = d.created_date;
+  f.updated_date = d.updated_date;
+  f.column_ids = d.column_ids();
+  f.data = d.data_ptr();
+  f.registry = d.registry();
+  if (d.normalization_info) f.normalization_info = *d.normalization_info;
+  return f;
+}
+
+DataSet DataSetSchema::to_dataset() && {
+  // A list without rows says nothing of the width: the columns are those of column_ids.
+  if (data->rows() == 0 && data->cols() != static_cast<Eigen::Index>(column_ids.size()))
+    data = std::make_shared<const DataMatrix>(0, static_cast<Eigen::Index>(column_ids.size()));
+  std::shared_ptr<const DatasetNormalizationInfo> norm;
+  if (normalization_info) norm = std::make_shared<const DatasetNormalizationInfo>(std::move(*normalization_info));
+  return DataSet(std::move(name), std::move(data), std::move(column_ids), std::move(registry), std::move(description),
+                 created_date, updated_date, std::move(norm));
+}
+
+// ---- record declarations -------------------------------------------------------------
+
+namespace {
+
+void check_method(const std::string& method) {
+  if (method != "zscore" && method != "minmax")
+    throw ValueError("'method' must be 'zscore' or 'minmax', got '" + method + "'");
+}
+
+// Normalisation information counts only when present and not empty.
+bool parse_normalization(const json::value& v, std::optional<DatasetNormalizationInfo>& out, records::Context& cx) {
+  if (v.is_null() || (v.is_object() && v.get_object().empty())) {
+    out.reset();
+    return true;
+  }
+  return records::Codec<std::optional<DatasetNormalizationInfo>>::parse(v, out, cx);
+}
+
+}  // namespace
+
+const records::RecordDef<ParameterNormalizationStats>& ParameterNormalizationStats::record_def() {
+  using S = ParameterNormalizationStats;
+  static const auto def =
+      records::RecordDef<S>("ParameterNormalizationStats", "How the values of one parameter were normalised.")
+          .field("param_id", &S::param_id, {.required = true, .description = "The parameter"})
+          .field("method", &S::method,
+                 {.required = true, .description = "The method: zscore or minmax", .rules = {check_method}})
+          .field("mean", &S::mean, {.description = "Mean (z-score)"})
+          .field("std", &S::std, {.description = "Standard deviation (z-score)"})
+          .field("min_val", &S::min_val, {.description = "Minimum (min-max)"})
+          .field("max_val", &S::max_val, {.description = "Maximum (min-max)"});
+  return def;
+}
+
+const records::RecordDef<DatasetNormalizationInfo>& DatasetNormalizationInfo::record_def() {
+  using N = DatasetNormalizationInfo;
+  static const auto def =
+      records::RecordDef<N>("NormalizationInfoSchema", "How the values of a data set were normalised.")
+          .field("is_normalized", &N::is_normalized,
+                 {.required = true, .description = "Whether the values are normalised"})
+          .field("method", &N::method,
+                 {.required = true, .description = "The method: zscore or minmax", .rules = {check_method}})
+          .field("variable_stats", &N::variable_stats,
+                 {.description = "Statistics per design variable, keyed by parameter id", .always_written = true})
+          .field("evaluation_stats", &N::evaluation_stats,
+                 {.description = "Statistics per evaluation, keyed by parameter id", .always_written = true});
+  return def;
+}
+
+const records::RecordDef<DataSetSchema>& DataSetSchema::record_def() {
+  using D = DataSetSchema;
+  using Registry = DataSetRegistrySchema;
+  static const auto def =
+      records::RecordDef<D>("DataSetSchema",
+                            "A data set: one row per design and one column per parameter, column 0 holding "
+                            "the design ids.")
+          .field("type", &D::type,
+                 {.description = "Always \"DataSet\"", .extra_schema = {{"const", "DataSet"}}, .read = false})
+          .field("name", &D::name, {.required = true, .description = "Data set name"})
+          .field("description", &D::description, {.description = "Free description"})
+          .field("created_date", &D::created_date,
+                 {.required = true, .description = "Creation time, ISO 8601 local wall-clock time without zone"})
+          .field("updated_date", &D::updated_date,
+                 {.required = true,
+                  .description = "Time of the last change, ISO 8601 local wall-clock time without zone"})
+          .computed<std::int64_t>("n_designs", [](const D& d) { return static_cast<std::int64_t>(d.data->rows()); },
+                                  {.description = "Number of designs (rows)", .always_written = true})
+          .computed<std::int64_t>("n_columns",
+                                  [](const D& d) { return static_cast<std::int64_t>(d.column_ids.size()); },
+                                  {.description = "Number of columns, the design-id column included",
+                                   .always_written = true})
+          .field("column_ids", &D::column_ids,
+                 {.required = true, .description = "The parameter id of each column, by column index"})
+          .field("data", &D::data,
+                 {.required = true,
+                  .description = "The values: one row per design, each cell in column order (null where missing)"})
+          .field_as<Registry>("registry", &D::registry, Registry::of_shared, Registry::to_shared,
+                              {.required = true, .description = "Describes the parameters"})
+          .field("normalization_info", &D::normalization_info,
+                 {.description = "Set when the values have been normalised",
+                  .omit_when = records::is_absent<std::optional<DatasetNormalizationInfo>>,
+                  .parse = parse_normalization});
+  return def;
+}
+
+}  // namespace tarnova
+
+// ---- the matrix codec ------------------------------------------------------------------
+
+namespace tarnova::records {
+
+namespace {
+
+constexpr double kNaNValue = std::numeric_limits<double>::quiet_NaN();
+
+std::string kind_of(const json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::array: return "a list";
+    case boost::json::kind::object: return "an object";
+    case boost::json::kind::string: return "text";
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::null: return "null";
+    default: return "a number";
+  }
+}
+
+// The reading of a document-model matrix; the first problem is recorded.
+bool matrix_from_value(const json::value& v, DataMatrix& m, Context& cx) {
+  if (!v.is_array()) {
+    cx.fail("list_type", "'data' must be a list, got " + kind_of(v), v);
+    return false;
+  }
+  const auto& rows = v.get_array();
+  if (rows.empty()) {
+    m.resize(0, 0);
+    return true;
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (!rows[r].is_array()) {
+      cx.fail("value_error", "Data must be a 2D array: row " + std::to_string(r) + " is " + kind_of(rows[r]), v);
+      return false;
+    }
+  }
+  const std::size_t width = rows[0].get_array().size();
+  m.resize(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(width));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r].get_array();
+    if (row.size() != width) {
+      cx.fail("value_error",
+              "Data must be a 2D array: row " + std::to_string(r) + " has " + std::to_string(row.size()) +
+                  " values, row 0 has " + std::to_string(width),
+              v);
+      return false;
+    }
+    double* out = m.data() + r * width;
+    for (std::size_t c = 0; c < width; ++c) {
+      const json::value& cell = row[c];
+      switch (cell.kind()) {
+        case boost::json::kind::double_: out[c] = cell.get_double(); break;
+        case boost::json::kind::int64: out[c] = static_cast<double>(cell.get_int64()); break;
+        case boost::json::kind::uint64: out[c] = static_cast<double>(cell.get_uint64()); break;
+        case boost::json::kind::null: out[c] = kNaNValue; break;
+        default:
+          cx.fail("value_error",
+                  "Data cell at row " + std::to_string(r) + ", column " + std::to_string(c) +
+                      " must be a number or null, got " + kind_of(cell),
+                  v);
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
+// One cell of the plain fast path: a number or one of the literals. False for
+// anything else, which sends the caller to the ordinary reader.
+bool read_cell(json::TextCursor& c, double& v) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::string_view s = c.text();
+  const std::size_t i = c.pos();
+  const char ch = c.peek();
+  if ((ch >= '0' && ch <= '9') || (ch == '-' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9')) {
+    const char* b = s.data() + i;
+    const char* e = s.data() + s.size();
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the double range: strtod gives ±inf or 0 as JSON readers do.
+      const std::string token(b, static_cast<std::size_t>(p - b));
+      v = std::strtod(token.c_str(), nullptr);
+    } else if (ec != std::errc()) {
+      return false;
+    }
+    c.advance(static_cast<std::size_t>(p - b));
+    return true;
+  }
+  if (c.eat_word("null") || c.eat_word("NaN")) {
+    v = kNaNValue;
+    return true;
+  }
+  if (c.eat_word("Infinity")) {
+    v = inf;
+    return true;
+  }
+  if (c.eat_word("-Infinity")) {
+    v = -inf;
+    return true;
+  }
+  return false;
+}
+
+// The plain form (rows of numbers and literals) read straight into an array
+// allocated once at its final size; nullopt for anything else.
+std::optional<DataMatrix> read_plain_matrix(json::TextCursor& c) {
+  const std::string_view s = c.text();
+  // Count the rows and find the end of the list first.
+  std::size_t depth = 0, rows = 0, i = c.pos();
+  for (; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (ch == '[') {
+      if (++depth == 2) ++rows;
+      if (depth > 2) return std::nullopt;
+    } else if (ch == ']') {
+      if (--depth == 0) break;
+    } else if (ch == '"' || ch == '{' || ch == '}') {
+      return std::nullopt;
+    }
+  }
+  if (i == s.size() || !c.eat('[')) return std::nullopt;
+  c.skip_ws();
+  if (c.eat(']')) return DataMatrix(0, 0);
+  std::vector<double> first;
+  std::size_t width = 0;
+  DataMatrix m;
+  for (std::size_t r = 0;; ++r) {
+    c.skip_ws();
+    if (!c.eat('[')) return std::nullopt;
+    std::size_t col = 0;
+    c.skip_ws();
+    if (!c.eat(']')) {
+      for (;; ++col) {
+        double v = 0;
+        if (!read_cell(c, v)) return std::nullopt;
+        if (r == 0) {
+          first.push_back(v);
+        } else {
+          if (col >= width) return std::nullopt;
+          m.data()[r * width + col] = v;
+        }
+        c.skip_ws();
+        if (c.eat(',')) {
+          c.skip_ws();
+          continue;
+        }
+        if (c.eat(']')) {
+          ++col;
+          break;
+        }
+        return std::nullopt;
+      }
+    }
+    if (r == 0) {
+      width = first.size();
+      m.resize(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(width));
+      std::copy(first.begin(), first.end(), m.data());
+    } else if (col != width) {
+      return std::nullopt;
+    }
+    c.skip_ws();
+    if (c.eat(',')) continue;
+    if (c.eat(']')) break;
+    return std::nullopt;
+  }
+  return m;
+}
+
+}  // namespace
+
+bool Codec<DataMatrixPtr>::parse(const json::value& v, DataMatrixPtr& out, Context& cx) {
+  DataMatrix m;
+  if (!matrix_from_value(v, m, cx)) return false;
+  out = std::make_shared<const DataMatrix>(std::move(m));
+  return true;
+}
+
+bool Codec<DataMatrixPtr>::parse_text(json::TextCursor& c, DataMatrixPtr& out, Context& cx) {
+  const std::size_t start = c.pos();
+  if (auto m = read_plain_matrix(c)) {
+    out = std::make_shared<const DataMatrix>(std::move(*m));
+    return true;
+  }
+  // Not the plain form: the ordinary reader says what is wrong, or reads it.
+  c.seek(start);
+  return parse(c.read_value(), out, cx);
+}
+
+void Codec<DataMatrixPtr>::write(json::Writer& w, const DataMatrixPtr& matrix) {
   w.raw("[");
   std::string& out = w.out();
   const bool compact = w.style() == json::Style::Compact;
   const std::string_view sep = compact ? "," : ", ";
-  const Eigen::Index rows = n_designs(), cols = n_columns();
-  const double* p = data_->data();
+  const Eigen::Index rows = matrix->rows(), cols = matrix->cols();
+  const double* p = matrix->data();
   const std::size_t start = out.size();
   constexpr Eigen::Index sample_rows = 64;
   for (Eigen::Index r = 0; r < rows; ++r) {
@@ -687,130 +616,18 @@ void DataSet::write_json(json::Writer& w) const {
     for (Eigen::Index c = 0; c < cols; ++c, ++p) {
       if (c) out += sep;
       const double v = *p;
-      if (std::isnan(v) || (compact && std::isinf(v))) {
+      if (std::isnan(v) || (compact && std::isinf(v)))
         out += "null";
-      } else {
+      else
         json::append_double(out, v);
-      }
     }
     out += ']';
   }
   out += ']';
-
-  w.key("registry");
-  w.value(registry_->to_json(RegistryForm::DataSetJson));
-  if (normalization_info) {
-    w.key("normalization_info");
-    w.value(normalization_info->to_json());
-  }
-  w.end_object();
 }
 
-std::string DataSet::to_json(json::Style style) const {
-  std::string out;
-  json::Writer w(out, style);
-  write_json(w);
-  return out;
+json::object Codec<DataMatrixPtr>::schema(SchemaContext& sc) {
+  return Codec<std::vector<std::vector<std::optional<double>>>>::schema(sc);
 }
 
-DataSet TextReader::build(const json::object& o, DataMatrix&& data, bool has_rows) {
-  constexpr std::string_view where = "DataSet JSON";
-  std::string name = req_text(o, "name", where);
-  std::optional<std::string> description = opt_text(o, "description", where);
-  const TimePoint created = parse_local_iso(req_text(o, "created_date", where));
-  const TimePoint updated = parse_local_iso(req_text(o, "updated_date", where));
-  std::vector<std::int64_t> column_ids;
-  const auto& ids = expect_array(required(o, "column_ids", where), "DataSet JSON 'column_ids'");
-  column_ids.reserve(ids.size());
-  for (const auto& v : ids) column_ids.push_back(to_int(v, "column_ids", where));
-  auto registry = ParameterRegistry::from_json(required(o, "registry", where), RegistryForm::DataSetJson);
-  std::shared_ptr<const DatasetNormalizationInfo> norm;
-  if (const auto* n = find(o, "normalization_info");
-      n && !n->is_null() && !(n->is_object() && n->get_object().empty())) {
-    norm = std::make_shared<const DatasetNormalizationInfo>(DatasetNormalizationInfo::from_json(*n));
-  }
-  if (!has_rows) data.resize(0, static_cast<Eigen::Index>(column_ids.size()));
-  return DataSet(std::move(name), std::make_shared<const DataMatrix>(std::move(data)), std::move(column_ids),
-                 std::move(registry), std::move(description), created, updated, std::move(norm));
-}
-
-DataSet DataSet::from_json(const json::value& v) {
-  const auto& o = expect_object(v, "DataSet JSON");
-  bool has_rows = false;
-  DataMatrix data = matrix_from_value(required(o, "data", "DataSet JSON"), has_rows);
-  return TextReader::build(o, std::move(data), has_rows);
-}
-
-DataSet DataSet::from_json_text(std::string_view text) { return TextReader(text).read(); }
-
-// ---- published schema records -------------------------------------------------------
-
-const records::RecordDef<DataSetParameterSchema>& DataSetParameterSchema::record_def() {
-  using P = DataSetParameterSchema;
-  static const auto def =
-      records::RecordDef<P>("DataSetParameterSchema", "One parameter of a data set's registry.")
-          .field("id", &P::id, {.required = true, .description = "Registry id of the parameter"})
-          .field("name", &P::name, {.required = true, .description = "Display name"})
-          .field("type", &P::type,
-                 {.required = true, .description = "The role: design_variable, evaluation or flag"})
-          .field("lower_bound", &P::lower_bound, {.description = "Lower bound"})
-          .field("upper_bound", &P::upper_bound, {.description = "Upper bound"})
-          .field("is_objective", &P::is_objective,
-                 {.required = true, .description = "Marks an evaluation as an optimisation objective"})
-          .field("is_constraint", &P::is_constraint,
-                 {.required = true, .description = "Marks an evaluation as a constraint"});
-  return def;
-}
-
-const records::RecordDef<DataSetRegistrySchema>& DataSetRegistrySchema::record_def() {
-  using R = DataSetRegistrySchema;
-  static const auto def =
-      records::RecordDef<R>("DataSetRegistrySchema", "The parameters that describe a data set's columns.")
-          .field("parameters", &R::parameters,
-                 {.required = true, .description = "The parameters, in registry order"});
-  return def;
-}
-
-const records::RecordDef<NormalizationInfoSchema>& NormalizationInfoSchema::record_def() {
-  using N = NormalizationInfoSchema;
-  static const auto def =
-      records::RecordDef<N>("NormalizationInfoSchema", "How the values of a data set were normalised.")
-          .field("is_normalized", &N::is_normalized,
-                 {.required = true, .description = "Whether the values are normalised"})
-          .field("method", &N::method, {.required = true, .description = "The method: zscore or minmax"})
-          .field("variable_stats", &N::variable_stats,
-                 {.required = true, .description = "Statistics per design variable, keyed by parameter id"})
-          .field("evaluation_stats", &N::evaluation_stats,
-                 {.required = true, .description = "Statistics per evaluation, keyed by parameter id"});
-  return def;
-}
-
-const records::RecordDef<DataSetSchema>& DataSetSchema::record_def() {
-  using D = DataSetSchema;
-  static const auto def =
-      records::RecordDef<D>("DataSetSchema",
-                            "A data set: one row per design and one column per parameter, column 0 holding "
-                            "the design ids.")
-          .field("type", &D::type, {.description = "Always \"DataSet\"", .extra_schema = {{"const", "DataSet"}}})
-          .field("name", &D::name, {.required = true, .description = "Data set name"})
-          .field("description", &D::description, {.description = "Free description"})
-          .field("created_date", &D::created_date,
-                 {.required = true, .description = "Creation time, ISO 8601 local wall-clock time without zone"})
-          .field("updated_date", &D::updated_date,
-                 {.required = true,
-                  .description = "Time of the last change, ISO 8601 local wall-clock time without zone"})
-          .field("n_designs", &D::n_designs, {.required = true, .description = "Number of designs (rows)"})
-          .field("n_columns", &D::n_columns,
-                 {.required = true, .description = "Number of columns, the design-id column included"})
-          .field("column_ids", &D::column_ids,
-                 {.required = true, .description = "The parameter id of each column, by column index"})
-          .field("data", &D::data,
-                 {.required = true,
-                  .description = "The values: one row per design, each cell in column order (null where missing)"})
-          .field("registry", &D::registry, {.required = true, .description = "Describes the parameters"})
-          .field("normalization_info", &D::normalization_info,
-                 {.description = "Set when the values have been normalised"});
-  return def;
-}
-
-}  // namespace tarnova
+}  // namespace tarnova::records

@@ -36,20 +36,19 @@ struct ParameterNormalizationStats {
   std::optional<double> min_val{};
   std::optional<double> max_val{};
 
-  boost::json::object to_json() const;
-  static ParameterNormalizationStats from_json(const json::value& v, std::string_view where);
+  static const records::RecordDef<ParameterNormalizationStats>& record_def();
   friend bool operator==(const ParameterNormalizationStats&, const ParameterNormalizationStats&) = default;
 };
 
+// Published as NormalizationInfoSchema; the two maps travel keyed by the
+// parameter id as decimal text.
 struct DatasetNormalizationInfo {
   bool is_normalized = true;
   std::string method;  // "zscore" or "minmax"
   IdMap<ParameterNormalizationStats> variable_stats{};
   IdMap<ParameterNormalizationStats> evaluation_stats{};
 
-  // The two maps are keyed by the parameter id as decimal text.
-  boost::json::object to_json() const;
-  static DatasetNormalizationInfo from_json(const json::value& v);
+  static const records::RecordDef<DatasetNormalizationInfo>& record_def();
   friend bool operator==(const DatasetNormalizationInfo&, const DatasetNormalizationInfo&) = default;
 };
 
@@ -149,47 +148,36 @@ class DataSet {
   std::shared_ptr<ParameterRegistry> registry_;
 };
 
-// The records under which the data-set JSON form is published in the API
-// description; `record_def().json_schema()` gives each one's JSON Schema, with
-// the nested records under "$defs".
-struct DataSetParameterSchema {
-  std::int64_t id = 0;
-  std::string name{};
-  std::string type{};
-  std::optional<double> lower_bound{};
-  std::optional<double> upper_bound{};
-  bool is_objective = false;
-  bool is_constraint = false;
-  static const records::RecordDef<DataSetParameterSchema>& record_def();
-};
-
-struct DataSetRegistrySchema {
-  std::vector<DataSetParameterSchema> parameters{};
-  static const records::RecordDef<DataSetRegistrySchema>& record_def();
-};
-
-struct NormalizationInfoSchema {
-  bool is_normalized = true;
-  std::string method{};
-  // Keyed by the parameter id as decimal text; the values are the statistics objects.
-  records::OrderedMap<json::object> variable_stats{};
-  records::OrderedMap<json::object> evaluation_stats{};
-  static const records::RecordDef<NormalizationInfoSchema>& record_def();
-};
-
+// The JSON form of a data set, published as DataSetSchema. A form shares the
+// data set's array and registry, so making one costs no copy of the values.
+// Its counts (n_designs, n_columns) are written from the array and the column
+// ids, never read.
 struct DataSetSchema {
   std::string type = "DataSet";
   std::string name{};
   std::optional<std::string> description{};
-  std::string created_date{};
-  std::string updated_date{};
-  std::int64_t n_designs = 0;
-  std::int64_t n_columns = 0;
+  TimePoint created_date{};
+  TimePoint updated_date{};
   std::vector<std::int64_t> column_ids{};
-  std::vector<std::vector<std::optional<double>>> data{};  // NaN cells travel as null
-  DataSetRegistrySchema registry{};
-  std::optional<NormalizationInfoSchema> normalization_info{};
+  DataMatrixPtr data = std::make_shared<const DataMatrix>();
+  std::shared_ptr<ParameterRegistry> registry = std::make_shared<ParameterRegistry>();
+  std::optional<DatasetNormalizationInfo> normalization_info{};
+
   static const records::RecordDef<DataSetSchema>& record_def();
+  static DataSetSchema of(const DataSet& dataset);
+  // Validated like any new data set.
+  DataSet to_dataset() &&;
 };
 
 }  // namespace tarnova
+
+// The values of a data set travel as a list of rows, each a list of numbers
+// with null for NaN. Written straight into the output; read straight from the
+// text where the document is text, without a document model.
+template <>
+struct tarnova::records::Codec<tarnova::DataMatrixPtr> {
+  static bool parse(const json::value& v, DataMatrixPtr& out, Context& cx);
+  static bool parse_text(json::TextCursor& c, DataMatrixPtr& out, Context& cx);
+  static void write(json::Writer& w, const DataMatrixPtr& m);
+  static json::object schema(SchemaContext& sc);
+};

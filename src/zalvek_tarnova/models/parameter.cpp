@@ -4,11 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "zalvek_tarnova/models/json_fields.h"
 
 namespace tarnova {
-
-using namespace models_detail;
 
 std::string_view to_string(ParameterType t) {
   switch (t) {
@@ -112,69 +109,12 @@ std::vector<std::int64_t> ParameterRegistry::get_flag_ids() const {
   return ids_where([](const Parameter& p) { return p.type == ParameterType::FLAG; });
 }
 
-namespace {
-
-boost::json::value optional_number(const std::optional<double>& v) {
-  return v ? boost::json::value(*v) : boost::json::value(nullptr);
-}
-
-}  // namespace
-
-boost::json::object ParameterRegistry::to_json(RegistryForm form) const {
-  boost::json::array list;
-  list.reserve(parameters_.size());
-  for (const auto& [id, p] : parameters_) {
-    boost::json::object e;
-    e["id"] = id;
-    e["name"] = p.name;
-    e["type"] = tarnova::to_string(p.type);
-    e["lower_bound"] = optional_number(p.lower_bound);
-    e["upper_bound"] = optional_number(p.upper_bound);
-    e["is_objective"] = p.is_objective;
-    e["is_constraint"] = p.is_constraint;
-    if (form == RegistryForm::DataSetJson) {
-      e["metadata"] = p.metadata.empty() ? boost::json::value(nullptr) : boost::json::value(p.metadata);
-    } else if (form == RegistryForm::Surrogate) {
-      e["zalvek_dbid"] = p.zalvek_dbid ? boost::json::value(*p.zalvek_dbid) : boost::json::value(nullptr);
-    }
-    list.emplace_back(std::move(e));
-  }
-  boost::json::object out;
-  out["parameters"] = std::move(list);
-  return out;
-}
-
-std::shared_ptr<ParameterRegistry> ParameterRegistry::from_json(const json::value& v, RegistryForm form) {
-  const auto& obj = expect_object(v, "registry");
-  const auto& list = expect_array(required(obj, "parameters", "registry"), "registry 'parameters'");
+std::shared_ptr<ParameterRegistry> ParameterRegistry::restore(
+    std::vector<std::pair<std::int64_t, Parameter>> parameters) {
   auto reg = std::make_shared<ParameterRegistry>();
   std::int64_t max_id = 0;
   bool any = false;
-  std::string where;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    where = "registry entry " + std::to_string(i);
-    const auto& e = expect_object(list[i], where);
-    const std::int64_t id = req_int(e, "id", where);
-    if (id == 0) throw ValueError(where + ": id 0 is reserved for the design-id column");
-    if (id == std::numeric_limits<std::int64_t>::max()) throw ValueError(where + ": 'id' is too large");
-    Parameter p;
-    p.name = req_text(e, "name", where);
-    p.type = parse_parameter_type(req_text(e, "type", where));
-    p.lower_bound = opt_number(e, "lower_bound", where);
-    p.upper_bound = opt_number(e, "upper_bound", where);
-    const bool strict_marks = form == RegistryForm::DataSetDatabase;
-    for (auto [key, field] : {std::pair{"is_objective", &p.is_objective}, std::pair{"is_constraint", &p.is_constraint}}) {
-      const json::value* m = strict_marks ? &required(e, key, where) : find(e, key);
-      *field = m ? to_bool(*m, key, where) : false;
-    }
-    if (form == RegistryForm::DataSetJson) {
-      if (const auto* m = find(e, "metadata"); m && !m->is_null()) {
-        if (!m->is_object()) throw ValueError(where + ": 'metadata' must be an object, got " + std::string(kind(*m)));
-        p.metadata = m->get_object();
-      }
-    } else if (form == RegistryForm::Surrogate) {
-      p.zalvek_dbid = opt_int(e, "zalvek_dbid", where);
-    }
+  for (auto& [id, p] : parameters) {
     reg->parameters_.insert_or_assign(id, std::move(p));
     max_id = any ? std::max(max_id, id) : id;
     any = true;
@@ -182,6 +122,134 @@ std::shared_ptr<ParameterRegistry> ParameterRegistry::from_json(const json::valu
   // Never hand out 0 (or a negative id) after reading negative stored ids.
   if (any) reg->next_id_ = std::max<std::int64_t>(max_id + 1, 1);
   return reg;
+}
+
+namespace {
+
+template <class Entry>
+boost::json::object form_json(const ParameterRegistry& r) {
+  return records::to_json(RegistryListForm<Entry>::of(r)).as_object();
+}
+
+template <class Entry>
+std::shared_ptr<ParameterRegistry> from_form(const json::value& v) {
+  return records::parse<RegistryListForm<Entry>>(v).to_registry();
+}
+
+void check_id(const std::int64_t& id) {
+  if (id == 0) throw ValueError("id 0 is reserved for the design-id column");
+  if (id == std::numeric_limits<std::int64_t>::max()) throw ValueError("id is too large");
+}
+
+void check_type(const std::string& text) { (void)parse_parameter_type(text); }
+
+}  // namespace
+
+boost::json::object ParameterRegistry::to_json(RegistryForm form) const {
+  switch (form) {
+    case RegistryForm::DataSetJson: return form_json<DataSetParameterSchema>(*this);
+    case RegistryForm::DataSetDatabase: return form_json<DataSetDatabaseParameter>(*this);
+    case RegistryForm::Surrogate: return form_json<SurrogateParameterSchema>(*this);
+  }
+  return {};
+}
+
+std::shared_ptr<ParameterRegistry> ParameterRegistry::from_json(const json::value& v, RegistryForm form) {
+  switch (form) {
+    case RegistryForm::DataSetJson: return from_form<DataSetParameterSchema>(v);
+    case RegistryForm::DataSetDatabase: return from_form<DataSetDatabaseParameter>(v);
+    case RegistryForm::Surrogate: return from_form<SurrogateParameterSchema>(v);
+  }
+  return nullptr;
+}
+
+// ---- registry list form ---------------------------------------------------------
+
+const records::RecordDef<RegistryEntry>& RegistryEntry::record_def() {
+  using E = RegistryEntry;
+  static const auto def =
+      records::RecordDef<E>("RegistryEntry", "One parameter of a registry list form.")
+          .field("id", &E::id, {.required = true, .description = "Registry id of the parameter", .rules = {check_id}})
+          .field("name", &E::name, {.required = true, .description = "Display name"})
+          .field("type", &E::type,
+                 {.required = true, .description = "The role: design_variable, evaluation or flag", .rules = {check_type}})
+          .field("lower_bound", &E::lower_bound, {.description = "Lower bound"})
+          .field("upper_bound", &E::upper_bound, {.description = "Upper bound"})
+          .field("is_objective", &E::is_objective,
+                 {.description = "Marks an evaluation as an optimisation objective", .always_written = true})
+          .field("is_constraint", &E::is_constraint,
+                 {.description = "Marks an evaluation as a constraint", .always_written = true});
+  return def;
+}
+
+void RegistryEntry::fill(std::int64_t param_id, const Parameter& p) {
+  id = param_id;
+  name = p.name;
+  type = std::string(tarnova::to_string(p.type));
+  lower_bound = p.lower_bound;
+  upper_bound = p.upper_bound;
+  is_objective = p.is_objective;
+  is_constraint = p.is_constraint;
+}
+
+Parameter RegistryEntry::to_parameter() const {
+  Parameter p;
+  p.name = name;
+  p.type = parse_parameter_type(type);
+  p.lower_bound = lower_bound;
+  p.upper_bound = upper_bound;
+  p.is_objective = is_objective;
+  p.is_constraint = is_constraint;
+  return p;
+}
+
+const records::RecordDef<DataSetParameterSchema>& DataSetParameterSchema::record_def() {
+  using P = DataSetParameterSchema;
+  static const auto def =
+      records::RecordDef<P>("DataSetParameterSchema", "One parameter of a data set's registry.")
+          .base<RegistryEntry>()
+          .field("metadata", &P::metadata, {.description = "Free additional data of the parameter", .publish = false});
+  return def;
+}
+
+void DataSetParameterSchema::fill(std::int64_t param_id, const Parameter& p) {
+  RegistryEntry::fill(param_id, p);
+  if (!p.metadata.empty()) metadata = p.metadata;
+}
+
+Parameter DataSetParameterSchema::to_parameter() const {
+  Parameter p = RegistryEntry::to_parameter();
+  if (metadata) p.metadata = *metadata;
+  return p;
+}
+
+const records::RecordDef<DataSetDatabaseParameter>& DataSetDatabaseParameter::record_def() {
+  static const auto def = records::RecordDef<DataSetDatabaseParameter>("DataSetDatabaseParameter",
+                                                                       "One parameter of a stored data set.")
+                              .base<RegistryEntry>()
+                              .require({"is_objective", "is_constraint"});
+  return def;
+}
+
+const records::RecordDef<SurrogateParameterSchema>& SurrogateParameterSchema::record_def() {
+  using P = SurrogateParameterSchema;
+  static const auto def =
+      records::RecordDef<P>("SurrogateParameterSchema", "One parameter of a surrogate's registry.")
+          .base<RegistryEntry>()
+          .field("zalvek_dbid", &P::zalvek_dbid,
+                 {.description = "The parameter's id in the ZALVEK application's database"});
+  return def;
+}
+
+void SurrogateParameterSchema::fill(std::int64_t param_id, const Parameter& p) {
+  RegistryEntry::fill(param_id, p);
+  zalvek_dbid = p.zalvek_dbid;
+}
+
+Parameter SurrogateParameterSchema::to_parameter() const {
+  Parameter p = RegistryEntry::to_parameter();
+  p.zalvek_dbid = zalvek_dbid;
+  return p;
 }
 
 }  // namespace tarnova

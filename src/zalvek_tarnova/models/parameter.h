@@ -174,6 +174,10 @@ class ParameterRegistry {
   // Any malformed entry fails the whole read with a ValueError.
   static std::shared_ptr<ParameterRegistry> from_json(const json::value& v, RegistryForm form);
 
+  // A registry read back from a stored form: the parameters under their
+  // stored ids in the given order; next_id becomes the largest id + 1.
+  static std::shared_ptr<ParameterRegistry> restore(std::vector<std::pair<std::int64_t, Parameter>> parameters);
+
   friend bool operator==(const ParameterRegistry&, const ParameterRegistry&) = default;
 
  private:
@@ -187,5 +191,87 @@ class ParameterRegistry {
   IdMap<Parameter> parameters_{};
   std::int64_t next_id_ = 1;
 };
+
+// ---------------------------------------------------------------------------
+// The registry list form, one record per variant. Every variant shares the
+// seven members of RegistryEntry and adds at most one of its own.
+
+struct RegistryEntry {
+  std::int64_t id = 0;
+  std::string name{};
+  std::string type{};  // a ParameterType value
+  std::optional<double> lower_bound{};
+  std::optional<double> upper_bound{};
+  bool is_objective = false;
+  bool is_constraint = false;
+
+  static const records::RecordDef<RegistryEntry>& record_def();
+  // The shared members of a registered parameter, and back.
+  void fill(std::int64_t param_id, const Parameter& p);
+  Parameter to_parameter() const;
+};
+
+// Data-set JSON form. The metadata member is written and read, but not
+// part of the published record.
+struct DataSetParameterSchema : RegistryEntry {
+  std::optional<boost::json::object> metadata{};
+
+  static constexpr std::string_view registry_record = "DataSetRegistrySchema";
+  static constexpr std::string_view registry_description = "The parameters that describe a data set's columns.";
+  static const records::RecordDef<DataSetParameterSchema>& record_def();
+  void fill(std::int64_t param_id, const Parameter& p);
+  Parameter to_parameter() const;
+};
+
+// Data-set database metadata: the shared members only, the two marks required when read.
+struct DataSetDatabaseParameter : RegistryEntry {
+  static constexpr std::string_view registry_record = "DataSetDatabaseRegistry";
+  static constexpr std::string_view registry_description = "The parameters of a stored data set.";
+  static const records::RecordDef<DataSetDatabaseParameter>& record_def();
+};
+
+// Surrogate form: the parameter's id in the ZALVEK application's database.
+struct SurrogateParameterSchema : RegistryEntry {
+  std::optional<std::int64_t> zalvek_dbid{};
+
+  static constexpr std::string_view registry_record = "SurrogateRegistrySchema";
+  static constexpr std::string_view registry_description = "The parameter registry of a surrogate's training data.";
+  static const records::RecordDef<SurrogateParameterSchema>& record_def();
+  void fill(std::int64_t param_id, const Parameter& p);
+  Parameter to_parameter() const;
+};
+
+template <class Entry>
+struct RegistryListForm {
+  std::vector<Entry> parameters{};
+
+  static const records::RecordDef<RegistryListForm>& record_def() {
+    static const auto def =
+        records::RecordDef<RegistryListForm>(std::string(Entry::registry_record),
+                                             std::string(Entry::registry_description))
+            .field("parameters", &RegistryListForm::parameters,
+                   {.required = true, .description = "The parameters, in registry order"});
+    return def;
+  }
+
+  static RegistryListForm of(const ParameterRegistry& registry) {
+    RegistryListForm form;
+    form.parameters.reserve(registry.parameters().size());
+    for (const auto& [id, p] : registry.parameters()) form.parameters.emplace_back().fill(id, p);
+    return form;
+  }
+  std::shared_ptr<ParameterRegistry> to_registry() const {
+    std::vector<std::pair<std::int64_t, Parameter>> params;
+    params.reserve(parameters.size());
+    for (const auto& e : parameters) params.emplace_back(e.id, e.to_parameter());
+    return ParameterRegistry::restore(std::move(params));
+  }
+  // For RecordDef::field_as: a shared registry member written in this form.
+  static RegistryListForm of_shared(const std::shared_ptr<ParameterRegistry>& registry) { return of(*registry); }
+  static std::shared_ptr<ParameterRegistry> to_shared(RegistryListForm&& form) { return form.to_registry(); }
+};
+
+using DataSetRegistrySchema = RegistryListForm<DataSetParameterSchema>;
+using SurrogateRegistrySchema = RegistryListForm<SurrogateParameterSchema>;
 
 }  // namespace tarnova

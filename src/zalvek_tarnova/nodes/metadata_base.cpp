@@ -4,26 +4,6 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace tarnova::records {
-
-bool Codec<TimePoint>::parse(const json::value& v, TimePoint& out, Context& cx) {
-  if (!v.is_string()) {
-    cx.fail("datetime_type", "Input should be a valid datetime", v);
-    return false;
-  }
-  try {
-    out = parse_local_iso(std::string_view(v.get_string()));
-    return true;
-  } catch (const std::exception& e) {
-    cx.fail("datetime_from_date_parsing", std::string("Input should be a valid datetime, ") + e.what(), v);
-    return false;
-  }
-}
-
-void Codec<TimePoint>::write(json::Writer& w, const TimePoint& t) { w.string(format_local_iso(t)); }
-
-}  // namespace tarnova::records
-
 namespace tarnova {
 
 const records::RecordDef<NodeMetadataBase>& NodeMetadataBase::record_def() {

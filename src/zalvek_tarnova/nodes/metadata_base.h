@@ -13,18 +13,6 @@
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/platform/time.h"
 
-namespace tarnova::records {
-
-// Date-times travel as local ISO 8601 text.
-template <>
-struct Codec<TimePoint> {
-  static bool parse(const json::value& v, TimePoint& out, Context& cx);
-  static void write(json::Writer& w, const TimePoint& t);
-  static json::object schema(SchemaContext&) { return {{"format", "date-time"}, {"type", "string"}}; }
-};
-
-}  // namespace tarnova::records
-
 namespace tarnova {
 
 // Base record of output metadata. Unknown fields are refused when a record is
@@ -78,3 +66,21 @@ MetadataFactory find_metadata_type(const std::string& qualified_name);
 std::optional<std::string> metadata_type_name(const NodeMetadataBase& metadata);
 
 }  // namespace tarnova
+
+// Output metadata travels as its record's JSON object, an empty object when
+// there is none. It is never read back through this form: a saved cache
+// names the record type it needs.
+template <>
+struct tarnova::records::Codec<std::shared_ptr<const tarnova::NodeMetadataBase>> {
+  static void write(json::Writer& w, const std::shared_ptr<const NodeMetadataBase>& m) {
+    if (m)
+      w.value(m->to_json());
+    else
+      w.value(json::object{});
+  }
+  static bool parse(const json::value& v, std::shared_ptr<const NodeMetadataBase>&, Context& cx) {
+    cx.fail("value_error", "Output metadata cannot be read without its type", v);
+    return false;
+  }
+  static json::object schema(SchemaContext& sc) { return Codec<json::object>::schema(sc); }
+};

@@ -11,11 +11,8 @@
 #include <tuple>
 
 #include "zalvek_tarnova/events/manager.h"
-#include "zalvek_tarnova/models/dataset.h"
-#include "zalvek_tarnova/models/surrogate.h"
 #include "zalvek_tarnova/nodes/cache_key.h"
-#include "zalvek_tarnova/nodes/cache_storage.h"
-#include "zalvek_tarnova/platform/async/flow.h"
+#include "zalvek_tarnova/nodes/port_match.h"
 #include "zalvek_tarnova/platform/logging.h"
 
 namespace tarnova {
@@ -43,6 +40,36 @@ const records::RecordDef<NodeConfig>& NodeConfig::record_def() {
 
 json::value NodeConfig::to_json() const { return record_def().to_json(*this); }
 
+const records::RecordDef<NodeOutput>& NodeOutput::record_def() {
+  using O = NodeOutput;
+  static const auto def =
+      records::RecordDef<O>("NodeOutputDataResponse", "One output of a node.")
+          .field("created_at", &O::created_at,
+                 {.required = true, .description = "Output creation timestamp (ISO format)"})
+          .computed<bool>("has_data", [](const O& o) { return !o.data.is_null(); },
+                          {.description = "Whether output contains data", .always_written = true})
+          .field("data", &O::data,
+                 {.description = "Output data - DataSet/Surrogate objects are serialized to schemas, numeric arrays "
+                                 "to nested lists"})
+          .field("metadata", &O::metadata, {.description = "Output metadata", .read = false});
+  return def;
+}
+
+const records::RecordDef<NodeStatusInfo>& NodeStatusInfo::record_def() {
+  using S = NodeStatusInfo;
+  static const auto def =
+      records::RecordDef<S>("NodeStatusInfo", "The execution state of one node.")
+          .field("node_id", &S::node_id, {.required = true, .description = "Node ID"})
+          .field("name", &S::name, {.required = true, .description = "Node name"})
+          .field("status", &S::status, {.required = true, .description = "Node status"})
+          .field("error_message", &S::error_message, {.description = "Error message of the last failed execution"})
+          .field("execution_time", &S::execution_time, {.description = "Duration of the last execution in seconds"})
+          .field("has_outputs", &S::has_outputs, {.required = true, .description = "Whether node has outputs"})
+          .field("cache_enabled", &S::cache_enabled, {.required = true, .description = "Whether caching is enabled"})
+          .field("cache_size", &S::cache_size, {.required = true, .description = "Number of cache entries"});
+  return def;
+}
+
 }  // namespace tarnova
 
 namespace tarnova {
@@ -50,79 +77,6 @@ namespace tarnova {
 namespace {
 
 logging::Logger& node_logger() { return get_logger("zalvek_tarnova.nodes.node_base"); }
-
-bool is_instance(const NodeValue& v, const std::string& type) { return named_type_derives_from(v.type_name(), type); }
-
-// The plain name of a generic's container ("list", "dict").
-std::string container_name(const PortType& t) { return t.origin() ? t.origin()->text() : t.name(); }
-
-bool is_optional(const PortType& t) {
-  if (t.kind() == PortType::Kind::Optional) return true;
-  if (t.kind() != PortType::Kind::Union) return false;
-  for (const auto& m : t.args())
-    if (m.kind() == PortType::Kind::Null) return true;
-  return false;
-}
-
-bool is_list_type(const PortType& t) {
-  return t.kind() == PortType::Kind::Generic && container_name(t) == "list";
-}
-
-// Whether a value is of a port type (list elements, union members).
-bool matches(const NodeValue& v, const PortType& t) {
-  switch (t.kind()) {
-    case PortType::Kind::Any: return true;
-    case PortType::Kind::Null: return v.is_null();
-    case PortType::Kind::Named: return is_instance(v, t.name());
-    case PortType::Kind::Generic: return is_instance(v, container_name(t));
-    case PortType::Kind::Optional: return v.is_null() || matches(v, t.args()[0]);
-    case PortType::Kind::Union:
-      for (const auto& m : t.args())
-        if (matches(v, m)) return true;
-      return false;
-  }
-  return false;
-}
-
-std::string plain_name(const PortType& t) {
-  switch (t.kind()) {
-    case PortType::Kind::Named: return t.name();
-    case PortType::Kind::Generic: return container_name(t);
-    default: return t.text();
-  }
-}
-
-
-
-// Deletes one stored object of a saved cache entry; returns the failure, if any.
-awaitable<std::exception_ptr> delete_stored(const std::shared_ptr<NodeCacheStorage>& storage,
-                                            const WorkflowNode::StorageRef& ref) {
-  try {
-    if (!storage) throw ValueError("no store is attached");
-    if (ref.type == "dataset")
-      co_await storage->delete_dataset(ref.id);
-    else
-      co_await storage->delete_surrogate(ref.id);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
-
-std::int64_t max_cache_entries() {
-  const char* raw = std::getenv("TARNOVA_MAX_CACHE_ENTRIES");
-  if (!raw) return 5;
-  std::string_view s(raw);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '+')
-    throw ValueError("TARNOVA_MAX_CACHE_ENTRIES must be a decimal integer, got '" + std::string(raw) + "'");
-  return n;
-}
 
 std::string bare_class_name(const std::type_info& type) {
   int status = 0;
@@ -209,7 +163,7 @@ bool WorkflowNode::validate_inputs(const NodeInputs& input_data) const {
   for (const auto& [key, declared] : get_input_schema()) {
     PortType type = declared;
     const NodeValue* value = input_data.find(key);
-    if (is_optional(type)) {
+    if (ports::admits_null(type)) {
       if (!value) continue;
       if (type.kind() == PortType::Kind::Optional) {
         type = type.args()[0];
@@ -224,39 +178,36 @@ bool WorkflowNode::validate_inputs(const NodeInputs& input_data) const {
     if (!value) throw ValueError("Missing required input: " + key);
     if (type.is_any()) continue;
     const std::string got = value->type_name();
-    if (is_list_type(type)) {
-      if (!is_instance(*value, "list")) throw TypeError("Input '" + key + "' expected type list, got " + got);
-      const NodeList* list = value->as_list();
-      if (!type.args().empty() && list) {
+    if (ports::is_list(type)) {
+      if (!value->as_list()) throw TypeError("Input '" + key + "' expected type list, got " + got);
+      const NodeList& list = *value->as_list();
+      if (!type.args().empty()) {
         const PortType& element = type.args()[0];
-        for (std::size_t i = 0; i < list->size(); ++i) {
-          if (!matches((*list)[i], element))
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (!ports::value_fits(list[i], element))
             throw TypeError("Input '" + key + "[" + std::to_string(i) + "]' expected element type " +
-                            plain_name(element) + ", got " + (*list)[i].type_name());
+                            ports::plain_name(element) + ", got " + list[i].type_name());
         }
       }
     } else if (type.kind() == PortType::Kind::Generic) {
-      std::string container = container_name(type);
-      if (!is_instance(*value, container))
-        throw TypeError("Input '" + key + "' expected type " + container + ", got " + got);
-    } else if (!matches(*value, type)) {
+      if (!ports::value_fits(*value, type))
+        throw TypeError("Input '" + key + "' expected type " + ports::plain_name(type) + ", got " + got);
+    } else if (!ports::value_fits(*value, type)) {
       throw TypeError("Input '" + key + "' expected type " + type.text() + ", got " + got);
     }
   }
   return true;
 }
 
-json::object WorkflowNode::get_status_info() const {
-  json::object o;
-  o["node_id"] = node_id;
-  o["name"] = config ? config->name : std::string();
-  o["status"] = records::to_text(status);
-  o["error_message"] = error_message ? json::value(*error_message) : json::value(nullptr);
-  o["execution_time"] = execution_time ? json::value(*execution_time) : json::value(nullptr);
-  o["has_outputs"] = !outputs.empty();
-  o["cache_enabled"] = config ? config->cache_enabled : false;
-  o["cache_size"] = static_cast<std::int64_t>(cache_size());
-  return o;
+NodeStatusInfo WorkflowNode::get_status_info() const {
+  return NodeStatusInfo{.node_id = node_id,
+                        .name = config ? config->name : std::string(),
+                        .status = status,
+                        .error_message = error_message,
+                        .execution_time = execution_time,
+                        .has_outputs = !outputs.empty(),
+                        .cache_enabled = config ? config->cache_enabled : false,
+                        .cache_size = static_cast<std::int64_t>(cache_size())};
 }
 
 awaitable<void> WorkflowNode::invalidate() {
@@ -284,7 +235,7 @@ awaitable<void> WorkflowNode::on_config_changed(const NodeConfig& old_config, co
 
 awaitable<json::object> WorkflowNode::get_custom_state() {
   json::object state;
-  if (config && config->cache_enabled && !_cache.empty()) state["_node_cache"] = co_await _save_cache_to_storage();
+  if (config && config->cache_enabled && !cache_.empty()) state["_node_cache"] = co_await _save_cache_to_storage();
   co_return state;
 }
 
@@ -293,8 +244,8 @@ awaitable<void> WorkflowNode::set_custom_state(const json::object& state) {
   bool restorable = saved && saved->is_object() && !saved->get_object().empty();
   if (restorable && config && config->cache_enabled) {
     co_await _restore_cache_from_storage(saved->get_object());
-    if ((status == NodeStatus::COMPLETED || status == NodeStatus::CACHED) && _cache.size() == 1)
-      outputs = _cache.begin()->second;
+    if ((status == NodeStatus::COMPLETED || status == NodeStatus::CACHED) && cache_.size() == 1)
+      outputs = cache_.entries().begin()->second.outputs;
   }
   if ((status == NodeStatus::COMPLETED || status == NodeStatus::CACHED) && outputs.empty()) {
     status = NodeStatus::PENDING;
@@ -417,229 +368,29 @@ std::string WorkflowNode::get_cache_key(const NodeInputs& input_data) const {
   return sha256_hex(text);
 }
 
-TimePoint WorkflowNode::next_access_time() {
-  TimePoint t = now();
-  if (t <= last_access_time_) t = last_access_time_ + std::chrono::microseconds(1);
-  last_access_time_ = t;
-  return t;
-}
-
 std::optional<NodeOutputs> WorkflowNode::get_cached_output(const std::string& key) {
   if (!config || !config->cache_enabled) return std::nullopt;
-  const NodeOutputs* entry = _cache.find(key);
-  if (!entry) return std::nullopt;
-  _cache_access_times[key] = next_access_time();
-  return *entry;
+  return cache_.get(key);
 }
 
 awaitable<void> WorkflowNode::set_cached_output(const std::string& key, NodeOutputs new_outputs) {
-  if (!config || !config->cache_enabled) co_return;
-  _cache[key] = std::move(new_outputs);
-  _cache_access_times[key] = next_access_time();
-}
-
-std::vector<std::string> WorkflowNode::cache_keys() const {
-  std::vector<std::string> keys;
-  for (const auto& kv : _cache) keys.push_back(kv.first);
-  return keys;
-}
-
-awaitable<void> WorkflowNode::clear_cache() {
-  _cache.clear();
+  if (config && config->cache_enabled) cache_.put(key, std::move(new_outputs));
   co_return;
 }
 
-awaitable<void> WorkflowNode::_enforce_cache_limit() {
-  const std::int64_t max_entries = max_cache_entries();
-  const auto count = static_cast<std::int64_t>(_cache.size());
-  if (count <= max_entries) co_return;
-
-  // Oldest first; an entry without a time before all others; ties keep cache order.
-  std::vector<std::string> order = cache_keys();
-  std::stable_sort(order.begin(), order.end(), [this](const std::string& a, const std::string& b) {
-    auto ta = _cache_access_times.find(a), tb = _cache_access_times.find(b);
-    if (ta == _cache_access_times.end()) return tb != _cache_access_times.end();
-    if (tb == _cache_access_times.end()) return false;
-    return ta->second < tb->second;
-  });
-  const std::size_t evict_count =
-      max_entries <= 0 ? order.size() : static_cast<std::size_t>(count - max_entries);
-
-  auto& log = node_logger();
-  for (std::size_t i = 0; i < evict_count; ++i) {
-    const std::string& key = order[i];
-    if (auto ids = _cache_storage_ids.find(key); ids != _cache_storage_ids.end()) {
-      auto storage = node_cache_storage();
-      for (const auto& [output_key, ref] : ids->second) {
-        std::exception_ptr failure = co_await delete_stored(storage, ref);
-        if (failure)
-          log.warning("Node '" + node_id + "': Failed to evict " + ref.type + " " + std::to_string(ref.id) + ": " +
-                      error_text(failure));
-        else
-          log.debug("Node '" + node_id + "': Evicted " + ref.type + " " + std::to_string(ref.id) + " (LRU)");
-      }
-      _cache_storage_ids.erase(ids);
-    }
-    _cache.erase(key);
-    _cache_access_times.erase(key);
-  }
-  log.info("Node '" + node_id + "': Evicted " + std::to_string(evict_count) + " cache entries (limit: " +
-           std::to_string(max_entries) + ")");
+awaitable<void> WorkflowNode::clear_cache() {
+  cache_.clear();
+  co_return;
 }
 
-awaitable<json::object> WorkflowNode::_save_cache_to_storage() {
-  json::object saved;
-  for (const auto& [key, entry] : _cache) {
-    json::object entry_outputs;
-    records::OrderedMap<StorageRef> refs;
-    const auto* recorded = [&]() -> const records::OrderedMap<StorageRef>* {
-      auto it = _cache_storage_ids.find(key);
-      return it == _cache_storage_ids.end() ? nullptr : &it->second;
-    }();
-    for (const auto& [output_key, output] : entry) {
-      auto dataset = output.data.as_dataset();
-      auto surrogate = output.data.as_surrogate();
-      if (!dataset && !surrogate)
-        throw TypeError("Node '" + node_id + "': Cache output '" + output_key + "' contains unsupported data type " +
-                        output.data.type_name() + ". Only DataSet and Surrogate objects can be cached and persisted.");
-      auto storage = node_cache_storage();
-      if (!storage) throw ValueError("Node '" + node_id + "': no data-set or surrogate store is attached");
-      const std::string type = dataset ? "dataset" : "surrogate";
-      const StorageRef* earlier = recorded ? recorded->find(output_key) : nullptr;
-      std::int64_t id = 0;
-      if (earlier && earlier->type == type)
-        id = earlier->id;
-      else
-        id = dataset ? co_await storage->next_dataset_id() : co_await storage->next_surrogate_id();
-      if (dataset)
-        co_await storage->store_dataset(id, dataset);
-      else
-        co_await storage->store_surrogate(id, surrogate);
+awaitable<void> WorkflowNode::_enforce_cache_limit() { co_await cache_.enforce_limit(node_id); }
 
-      json::object o;
-      o["type"] = type;
-      o[dataset ? "dataset_id" : "surrogate_id"] = id;
-      if (output.metadata) {
-        o["metadata"] = output.metadata->to_json();
-        auto name = metadata_type_name(*output.metadata);
-        o["metadata_class"] = name ? *name : bare_class_name(typeid(*output.metadata));
-      } else {
-        o["metadata"] = nullptr;
-        o["metadata_class"] = nullptr;
-      }
-      o["created_at"] = format_local_iso(output.created_at);
-      entry_outputs[output_key] = std::move(o);
-      refs[output_key] = StorageRef{type, id};
-    }
-    auto time = _cache_access_times.find(key);
-    json::object e;
-    e["outputs"] = std::move(entry_outputs);
-    e["last_accessed_at"] = format_local_iso(time != _cache_access_times.end() ? time->second : now());
-    saved[key] = std::move(e);
-    _cache_storage_ids[key] = std::move(refs);
-  }
-  co_return saved;
-}
+awaitable<json::object> WorkflowNode::_save_cache_to_storage() { co_return co_await cache_.save(node_id); }
 
 awaitable<void> WorkflowNode::_restore_cache_from_storage(const json::object& state) {
-  _cache.clear();
-  _cache_access_times.clear();
-  _cache_storage_ids.clear();
-  auto storage = node_cache_storage();
-  auto& log = node_logger();
-
-  for (const auto& kv : state) {
-    const std::string key(kv.key());
-    const json::object& entry = json::as_object(kv.value(), "cache entry");
-    const json::object* saved_outputs = &entry;
-    TimePoint accessed = now();
-    if (entry.contains("outputs") || entry.contains("last_accessed_at")) {
-      static const json::object none;
-      const json::value* o = entry.if_contains("outputs");
-      saved_outputs = o ? &json::as_object(*o, "cache entry outputs") : &none;
-      const json::value* t = entry.if_contains("last_accessed_at");
-      if (t && t->is_string()) {
-        try {
-          accessed = parse_local_iso(std::string_view(t->get_string()));
-        } catch (const std::exception&) {
-          accessed = now();
-        }
-      }
-    }
-
-    NodeOutputs rebuilt;
-    records::OrderedMap<StorageRef> refs;
-    for (const auto& out : *saved_outputs) {
-      const std::string output_key(out.key());
-      const json::object& o = json::as_object(out.value(), "cached output");
-      const json::value* type = o.if_contains("type");
-      std::string kind = type && type->is_string() ? std::string(type->get_string()) : std::string();
-      NodeValue data;
-      if (kind == "dataset" || kind == "surrogate") {
-        const char* id_member = kind == "dataset" ? "dataset_id" : "surrogate_id";
-        const json::value* idv = o.if_contains(id_member);
-        if (!idv || !idv->is_int64()) throw ValueError("Cached output '" + output_key + "' has no " + id_member);
-        const std::int64_t id = idv->get_int64();
-        if (storage) {
-          if (kind == "dataset") {
-            if (auto ds = co_await storage->get_dataset(id)) data = NodeValue(std::move(ds));
-          } else {
-            if (auto s = co_await storage->get_surrogate(id)) data = NodeValue(std::move(s));
-          }
-        }
-        if (!data.is_null()) refs[output_key] = StorageRef{kind, id};
-      }
-      if (data.is_null()) continue;
-
-      std::shared_ptr<const NodeMetadataBase> metadata;
-      const json::value* m = o.if_contains("metadata");
-      const json::value* mc = o.if_contains("metadata_class");
-      bool has_metadata = m && !m->is_null() && !(m->is_object() && m->get_object().empty());
-      bool has_class = mc && mc->is_string() && !mc->get_string().empty();
-      if (has_metadata && has_class) {
-        try {
-          const std::string name(mc->get_string());
-          auto factory = find_metadata_type(name);
-          if (!factory) throw ValueError("Unknown metadata type '" + name + "'");
-          metadata = factory(*m);
-        } catch (const std::exception& e) {
-          log.warning("Failed to reconstruct metadata for " + output_key + ": " + e.what());
-        }
-      }
-      const json::value* created = o.if_contains("created_at");
-      if (!created || !created->is_string())
-        throw ValueError("Cached output '" + output_key + "' has no creation time");
-      NodeOutput restored;
-      restored.data = std::move(data);
-      restored.metadata = std::move(metadata);
-      restored.created_at = parse_local_iso(std::string_view(created->get_string()));
-      rebuilt[output_key] = std::move(restored);
-    }
-    if (rebuilt.empty()) continue;
-    _cache[key] = std::move(rebuilt);
-    _cache_access_times[key] = accessed;
-    if (accessed > last_access_time_) last_access_time_ = accessed;
-    _cache_storage_ids[key] = std::move(refs);
-  }
+  co_await cache_.restore(state);
 }
 
-awaitable<void> WorkflowNode::cleanup_storage_resources() {
-  auto storage = node_cache_storage();
-  auto& log = node_logger();
-  for (const auto& [key, refs] : _cache_storage_ids) {
-    for (const auto& [output_key, ref] : refs) {
-      std::exception_ptr failure = co_await delete_stored(storage, ref);
-      if (failure)
-        log.warning("Node '" + node_id + "': Failed to delete " + ref.type + " " + std::to_string(ref.id) + ": " +
-                    error_text(failure));
-      else
-        log.debug("Node '" + node_id + "': Deleted " + ref.type + " " + std::to_string(ref.id) + " from cache '" +
-                  key + "'");
-    }
-  }
-  _cache_storage_ids.clear();
-  _cache_access_times.clear();
-  _cache.clear();
-}
+awaitable<void> WorkflowNode::cleanup_storage_resources() { co_await cache_.release_stored(node_id); }
 
 }  // namespace tarnova

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "zalvek_tarnova/nodes/metadata_base.h"
+#include "zalvek_tarnova/nodes/output_cache.h"
 #include "zalvek_tarnova/nodes/port_type.h"
 #include "zalvek_tarnova/nodes/value.h"
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/platform/time.h"
 // The helpers node types call during long work: check_cancellation(),
 // update_progress(progress, message), and CancelledException.
-#include "zalvek_tarnova/tasks/manager.h"
+#include "zalvek_tarnova/tasks/progress.h"
 
 namespace tarnova {
 
@@ -51,12 +52,6 @@ struct NodeInput {
   std::string output_key = "output";
   bool operator==(const NodeInput&) const = default;
   static const records::RecordDef<NodeInput>& record_def();
-};
-
-struct NodeOutput {
-  NodeValue data{};
-  std::shared_ptr<const NodeMetadataBase> metadata{};
-  TimePoint created_at = now();
 };
 
 class ConfigClass;
@@ -95,7 +90,19 @@ struct ConfigRecord : Base {
 
 using PortSchema = records::OrderedMap<PortType>;
 using NodeInputs = records::OrderedMap<NodeValue>;
-using NodeOutputs = records::OrderedMap<NodeOutput>;
+
+// A node's status map: the per-node element of a workflow's execution summary.
+struct NodeStatusInfo {
+  std::string node_id;
+  std::string name;
+  NodeStatus status = NodeStatus::PENDING;
+  std::optional<std::string> error_message;
+  std::optional<double> execution_time;
+  bool has_outputs = false;
+  bool cache_enabled = true;
+  std::int64_t cache_size = 0;
+  static const records::RecordDef<NodeStatusInfo>& record_def();
+};
 
 // One extra HTTP endpoint a node type declares.
 struct NodeEndpointDefinition {
@@ -179,10 +186,13 @@ class WorkflowNode {
   WorkflowNode& operator=(const WorkflowNode&) = delete;
 
   std::string node_id;
+  // The registry key it was made from; set by whoever creates the node from a registry entry.
   std::optional<std::string> node_type;
   std::shared_ptr<const NodeConfig> config;
   std::optional<std::string> workflow_id;
   NodeStatus status = NodeStatus::PENDING;
+  // Connected sources per input key. A node in a workflow gets them from the
+  // workflow's connections, which alone decide them.
   records::OrderedMap<std::vector<NodeInput>> inputs;
   NodeOutputs outputs;
   std::optional<std::string> error_message;
@@ -210,7 +220,7 @@ class WorkflowNode {
   virtual awaitable<NodeOutputs> execute(const NodeInputs& input_data);
   // Checks the inputs against the declared port types; raises on the first violation.
   bool validate_inputs(const NodeInputs& input_data) const;
-  json::object get_status_info() const;
+  NodeStatusInfo get_status_info() const;
   virtual awaitable<void> invalidate();
   // Back to pending without the node type's own invalidation: outputs, error
   // and time cleared, pending published. The graph uses it downstream of a change.
@@ -226,13 +236,6 @@ class WorkflowNode {
   static std::vector<NodeEndpointDefinition> get_custom_endpoints() { return {}; }
 
   // ---- Output cache -------------------------------------------------------
-
-  // Where the objects of a saved cache entry live: "dataset" or "surrogate" and the store's id.
-  struct StorageRef {
-    std::string type;
-    std::int64_t id = 0;
-    bool operator==(const StorageRef&) const = default;
-  };
 
   // The configuration's JSON form without the four base fields.
   virtual json::object get_cache_relevant_config() const;
@@ -252,13 +255,9 @@ class WorkflowNode {
   // their own override it and call the base. Storage records stay with the node.
   virtual awaitable<void> clear_cache();
 
-  std::size_t cache_size() const { return _cache.size(); }
-  std::vector<std::string> cache_keys() const;
-  const records::OrderedMap<NodeOutputs>& cache_entries() const { return _cache; }
-  const std::map<std::string, TimePoint>& cache_access_times() const { return _cache_access_times; }
-  const std::map<std::string, records::OrderedMap<StorageRef>>& cache_storage_ids() const {
-    return _cache_storage_ids;
-  }
+  std::size_t cache_size() const { return cache_.size(); }
+  std::vector<std::string> cache_keys() const { return cache_.keys(); }
+  const OutputCache& cache() const { return cache_; }
 
  protected:
   // The node type's work; must not modify its inputs.
@@ -269,17 +268,10 @@ class WorkflowNode {
   awaitable<void> _emit_status_change(NodeStatus status, std::optional<std::string> error_message = std::nullopt,
                                       std::optional<double> execution_time = std::nullopt);
 
-  records::OrderedMap<NodeOutputs> _cache;
-  std::map<std::string, TimePoint> _cache_access_times;
-  std::map<std::string, records::OrderedMap<StorageRef>> _cache_storage_ids;
-
  private:
   void publish_status(NodeStatus status, std::optional<std::string> error_message,
                       std::optional<double> execution_time) noexcept;
-  // A fresh access time, later than every earlier one of this node, so that the
-  // least-recently-used order holds even when the clock does not advance.
-  TimePoint next_access_time();
-  TimePoint last_access_time_{};
+  OutputCache cache_;
 };
 
 // Guard for operations that read execution results (typically the handlers of

@@ -87,6 +87,26 @@ const ConfigClass& NodeRegistry::get_config_class(const std::string& node_type) 
 
 bool NodeRegistry::contains(const std::string& node_type) const { return table_.contains(node_type); }
 
+std::shared_ptr<WorkflowNode> NodeRegistry::create_node(const std::string& node_type, const std::string& node_id,
+                                                        const json::value& config) const {
+  const NodeClass& node_class = get_node_class(node_type);
+  std::shared_ptr<const NodeConfig> cfg = get_config_class(node_type).create(config);
+  std::shared_ptr<WorkflowNode> node = node_class.create(node_id, std::move(cfg), std::nullopt);
+  node->node_type = node_type;
+  return node;
+}
+
+std::string NodeRegistry::type_of(WorkflowNode& node) const {
+  if (node.node_type) return *node.node_type;
+  for (const auto& [key, info] : table_) {
+    if (info.node_class && info.node_class->is_instance && info.node_class->is_instance(node)) {
+      node.node_type = key;
+      return key;
+    }
+  }
+  return "unknown";
+}
+
 std::vector<std::string> NodeRegistry::list_nodes(std::optional<NodeGroup> group) const {
   std::vector<std::string> out;
   if (!group) {

@@ -97,6 +97,16 @@ class NodeRegistry {
   std::vector<NodeEndpointDefinition> get_custom_endpoints(const std::string& node_type) const;
   std::vector<std::string> list_nodes_with_custom_endpoints() const;
   std::size_t size() const { return table_.size(); }
+
+  // A node of a registered type from its configuration's JSON form: the
+  // configuration is validated by the type's record (records::ValidationError),
+  // and the node carries `node_type` from then on.
+  std::shared_ptr<WorkflowNode> create_node(const std::string& node_type, const std::string& node_id,
+                                            const json::value& config) const;
+  // The registry key of a node's type: its `node_type`, or for a node made
+  // otherwise the first registered type whose class it is an instance of
+  // (derived classes count), found once and kept on the node; "unknown" when none.
+  std::string type_of(WorkflowNode& node) const;
   // Removes everything (tests only; the service fills the registry once).
   void clear();
 

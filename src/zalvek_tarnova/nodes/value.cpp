@@ -65,3 +65,74 @@ NodeValue NodeValue::from_json(const json::value& v) {
 }
 
 }  // namespace tarnova
+
+namespace tarnova::records {
+
+void Codec<NodeValue>::write(json::Writer& w, const NodeValue& value) {
+  if (auto ds = value.as_dataset()) {
+    ds->write_json(w);
+  } else if (auto s = value.as_surrogate()) {
+    s->write_json(w);
+  } else if (value.is<std::shared_ptr<const NdArray>>()) {
+    const auto& a = *value.get<std::shared_ptr<const NdArray>>();
+    // Nested lists, row-major; a 0-d array is its single number.
+    if (a.shape.empty()) {
+      if (a.values.empty())
+        w.null();
+      else
+        w.number(a.values.front());
+      return;
+    }
+    std::size_t at = 0;
+    auto rec = [&](auto&& self, std::size_t dim) -> void {
+      w.begin_array();
+      for (std::size_t i = 0; i < a.shape[dim]; ++i) {
+        if (dim + 1 == a.shape.size())
+          w.number(at < a.values.size() ? a.values[at++] : 0.0);
+        else
+          self(self, dim + 1);
+      }
+      w.end_array();
+    };
+    rec(rec, 0);
+  } else if (auto l = value.as_list()) {
+    w.begin_array();
+    for (const auto& e : *l) write(w, e);
+    w.end_array();
+  } else if (auto d = value.as_dict()) {
+    w.begin_object();
+    for (const auto& [k, e] : *d) {
+      w.key(k);
+      write(w, e);
+    }
+    w.end_object();
+  } else if (value.is<std::shared_ptr<const ObjectValue>>()) {
+    w.value(value.get<std::shared_ptr<const ObjectValue>>()->to_json());
+  } else if (value.is<bool>()) {
+    w.boolean(value.get<bool>());
+  } else if (value.is<std::int64_t>()) {
+    w.integer(value.get<std::int64_t>());
+  } else if (value.is<double>()) {
+    w.number(value.get<double>());
+  } else if (value.is<std::string>()) {
+    w.string(value.get<std::string>());
+  } else {
+    w.null();
+  }
+}
+
+// A data set or surrogate in its JSON form, a numeric array as nested lists,
+// any other JSON value, or nothing.
+json::object Codec<NodeValue>::schema(SchemaContext& sc) {
+  json::object numbers{{"type", "array"}, {"items", json::object{{"type", "number"}}}};
+  json::object matrix{{"type", "array"}, {"items", std::move(numbers)}};
+  json::array any_of;
+  any_of.emplace_back(Codec<DataSetSchema>::schema(sc));
+  any_of.emplace_back(Codec<Surrogate>::schema(sc));
+  any_of.emplace_back(std::move(matrix));
+  any_of.emplace_back(json::object{});
+  any_of.emplace_back(json::object{{"type", "null"}});
+  return json::object{{"anyOf", std::move(any_of)}};
+}
+
+}  // namespace tarnova::records

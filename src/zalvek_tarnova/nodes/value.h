@@ -14,7 +14,7 @@
 namespace tarnova {
 
 class DataSet;
-class Surrogate;
+struct Surrogate;
 class NodeValue;
 
 using NodeList = std::vector<NodeValue>;
@@ -87,3 +87,16 @@ class NodeValue {
 };
 
 }  // namespace tarnova
+
+// An output value travels in its JSON form: a data set or surrogate in
+// theirs, an n-dimensional array as nested lists, plain values unchanged.
+// Read back, JSON gives plain values.
+template <>
+struct tarnova::records::Codec<tarnova::NodeValue> {
+  static bool parse(const json::value& v, NodeValue& out, Context&) {
+    out = NodeValue::from_json(v);
+    return true;
+  }
+  static void write(json::Writer& w, const NodeValue& v);
+  static json::object schema(SchemaContext& sc);
+};

@@ -19,6 +19,24 @@ class TypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The item an operation names does not exist (a workflow, a node of one).
+class NotFoundError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// The operation clashes with work already under way (a running task).
+class ConflictError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// A proposed change that validation refused, with the findings in its message.
+class RejectedError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // A key that is not present (the text form of a missing-key error).
 class KeyError : public std::runtime_error {
  public:

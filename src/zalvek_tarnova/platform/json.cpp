@@ -388,9 +388,15 @@ std::string position_text(std::string_view text, std::size_t byte_pos, std::size
   return {};
 }
 
+[[noreturn]] void fail_in(std::string_view text, std::string msg, std::size_t at) {
+  std::size_t line, column, pos;
+  position_text(text, at, line, column, pos);
+  throw ParseError(std::move(msg), line, column, pos);
+}
+
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& opt) : s_(text), opt_(opt) {}
+  Parser(std::string_view text, const ParseOptions& opt, std::size_t start = 0) : s_(text), opt_(opt), i_(start) {}
 
   value parse_document() {
     skip_ws();
@@ -400,13 +406,13 @@ class Parser {
     return v;
   }
 
+  // One value from the current position; positions stay those of the whole text.
+  value parse_one() { return parse_value(0); }
+  std::size_t position() const { return i_; }
+
  private:
   [[noreturn]] void fail(const char* msg, std::size_t at) { fail(std::string(msg), at); }
-  [[noreturn]] void fail(std::string msg, std::size_t at) {
-    std::size_t line, column, pos;
-    position_text(s_, at, line, column, pos);
-    throw ParseError(std::move(msg), line, column, pos);
-  }
+  [[noreturn]] void fail(std::string msg, std::size_t at) { fail_in(s_, std::move(msg), at); }
 
   void skip_ws() {
     while (i_ < s_.size()) {
@@ -688,6 +694,65 @@ value parse(std::string_view text, const ParseOptions& options) {
   Parser p(text, options);
   return p.parse_document();
 }
+
+// ---------------------------------------------------------------------------
+// TextCursor
+
+void TextCursor::skip_ws() {
+  while (i_ < s_.size()) {
+    const char c = s_[i_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+    ++i_;
+  }
+}
+
+bool TextCursor::eat(char c) {
+  if (i_ < s_.size() && s_[i_] == c) {
+    ++i_;
+    return true;
+  }
+  return false;
+}
+
+bool TextCursor::eat_word(std::string_view word) {
+  if (s_.substr(i_, word.size()) == word) {
+    i_ += word.size();
+    return true;
+  }
+  return false;
+}
+
+void TextCursor::fail_at(const std::string& reason, std::size_t at) const { fail_in(s_, reason, at); }
+
+std::string TextCursor::read_key() {
+  if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+  const std::size_t start = i_;
+  std::size_t j = i_ + 1;
+  bool escaped = false;
+  while (j < s_.size() && s_[j] != '"') {
+    if (s_[j] == '\\') {
+      escaped = true;
+      ++j;
+    }
+    ++j;
+  }
+  if (j >= s_.size()) fail_at("Unterminated string starting at", start);
+  if (!escaped) {
+    i_ = j + 1;
+    return std::string(s_.substr(start + 1, j - start - 1));
+  }
+  value v = read_value();
+  return std::string(v.get_string());
+}
+
+value TextCursor::read_value() {
+  Parser p(s_, options_, i_);
+  value v = p.parse_one();
+  i_ = p.position();
+  return v;
+}
+
+void TextCursor::skip_value() { (void)read_value(); }
 
 // ---------------------------------------------------------------------------
 

@@ -42,6 +42,39 @@ struct ParseOptions {
 // Parses a whole document; trailing non-blank text is "Extra data".
 value parse(std::string_view text, const ParseOptions& options = {});
 
+// A reading position in JSON text, for readers that take some members of a
+// document straight from the text (a large matrix) and leave the rest to the
+// ordinary parser. Failures are ParseErrors with positions in the whole text.
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text, ParseOptions options = {}) : s_(text), options_(options) {}
+
+  std::string_view text() const { return s_; }
+  std::size_t pos() const { return i_; }
+  bool at_end() const { return i_ >= s_.size(); }
+  // The next character, or '\0' at the end.
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  void advance(std::size_t n) { i_ += n; }
+  void seek(std::size_t pos) { i_ = pos; }
+  void skip_ws();
+  bool eat(char c);
+  // Consumes `word` when the text continues with it.
+  bool eat_word(std::string_view word);
+  // A member name (escapes decoded), at its opening quote.
+  std::string read_key();
+  // The next value, parsed by the ordinary parser (depth-limited, checked).
+  value read_value();
+  // Steps over the next value, checking it, without building it.
+  void skip_value();
+  [[noreturn]] void fail(const std::string& reason) const { fail_at(reason, i_); }
+  [[noreturn]] void fail_at(const std::string& reason, std::size_t at) const;
+
+ private:
+  std::string_view s_;
+  ParseOptions options_;
+  std::size_t i_ = 0;
+};
+
 enum class Style {
   // HTTP answers: "," and ":" separators, UTF-8 as is, non-finite numbers as null.
   Compact,

@@ -148,6 +148,22 @@ void check_no_slash(const std::string& name) {
   if (name.find('/') != std::string::npos) throw ValueError("Name must not contain '/'");
 }
 
+bool Codec<TimePoint>::parse(const json::value& v, TimePoint& out, Context& cx) {
+  if (!v.is_string()) {
+    cx.fail("datetime_type", "Input should be a valid datetime", v);
+    return false;
+  }
+  try {
+    out = parse_local_iso(std::string_view(v.get_string()));
+    return true;
+  } catch (const std::exception& e) {
+    cx.fail("datetime_from_date_parsing", std::string("Input should be a valid datetime, ") + e.what(), v);
+    return false;
+  }
+}
+
+void Codec<TimePoint>::write(json::Writer& w, const TimePoint& t) { w.string(format_local_iso(t)); }
+
 json::object RecordType::json_schema() const {
   SchemaContext sc;
   json::object s = schema(sc);

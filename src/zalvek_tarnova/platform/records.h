@@ -18,6 +18,12 @@
 //
 // Defaults are the struct's own member initialisers: parsing starts from a
 // default-constructed record and the schema's "default" is written from one.
+//
+// The declaration is the record's only description: besides plain fields it
+// has members that are written but not read (a count derived from the data),
+// computed members, members kept out of the published schema, members whose
+// JSON form is another record's (a registry written as its list form), and
+// codecs that stream a large value or read it straight from the text.
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -33,6 +39,7 @@
 
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/time.h"
 
 namespace tarnova::records {
 
@@ -273,6 +280,21 @@ struct Codec<json::object> {
   }
 };
 
+// Date-times travel as local ISO 8601 text.
+template <>
+struct Codec<TimePoint> {
+  static bool parse(const json::value& v, TimePoint& out, Context& cx);
+  static void write(json::Writer& w, const TimePoint& t);
+  static json::object schema(SchemaContext&) { return {{"format", "date-time"}, {"type", "string"}}; }
+};
+
+// A codec may also read its value straight from the text of a document (a
+// large matrix): `static bool parse_text(json::TextCursor&, T&, Context&)`.
+template <class T>
+concept HasTextReader = requires(json::TextCursor& c, T& out, Context& cx) {
+  { Codec<T>::parse_text(c, out, cx) } -> std::same_as<bool>;
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static bool parse(const json::value& v, std::optional<T>& out, Context& cx) {
@@ -420,6 +442,7 @@ inline void no_slash_optional(const std::optional<std::string>& name) {
 
 template <class M>
 struct FieldOptions {
+  // The member must be present when a record is read; the schema lists it as required.
   bool required = false;
   std::string description = {};
   std::string title = {};             // default: from the member name
@@ -429,6 +452,21 @@ struct FieldOptions {
   // The field's schema when its C++ type cannot say it (a JSON value that is
   // one of several records); nested records go through the context as usual.
   std::function<json::object(SchemaContext&)> schema = {};
+  // Every written instance carries the member (the schema lists it as
+  // required) although reading accepts it missing and keeps the default.
+  bool always_written = false;
+  // Whether the member is read back; false: written only (a count derived
+  // from the data), ignored when present in the input.
+  bool read = true;
+  // Whether the schema lists the member; false: written and read all the
+  // same, but not part of the published description.
+  bool publish = true;
+  // The member is left out of the written object while this holds (an
+  // optional member that is written only when present).
+  std::function<bool(const M&)> omit_when = {};
+  // Overrides of the type's own codec for this member.
+  std::function<void(json::Writer&, const M&)> write = {};
+  std::function<bool(const json::value&, M&, Context&)> parse = {};
 };
 
 template <class T>
@@ -436,11 +474,17 @@ struct FieldEntry {
   std::string name;
   std::string title;
   std::string description;
-  bool required = false;
+  bool required = false;         // when read
+  bool schema_required = false;  // in the published schema
   bool show_default = true;
+  bool read = true;
+  bool publish = true;
   json::object extra_schema;
   std::function<bool(T&, const json::value&, Context&)> parse;
+  // Set when the member can be read straight from the text.
+  std::function<bool(T&, json::TextCursor&, Context&)> parse_text;
   std::function<void(json::Writer&, const T&)> write;
+  std::function<bool(const T&)> omit;  // null: always written
   std::function<json::object(SchemaContext&)> type_schema;
   std::function<json::value(const T&)> to_value;
 };
@@ -457,6 +501,32 @@ class RecordType {
 };
 
 enum class Extra { Ignore, Forbid };
+
+namespace detail {
+
+// Runs the rules of a field on a parsed value; records the first failure.
+template <class M>
+bool apply_rules(const std::vector<Rule<M>>& rules, const M& value, const json::value& input, Context& cx) {
+  for (const auto& rule : rules) {
+    try {
+      rule(value);
+    } catch (const std::exception& ex) {
+      cx.fail("value_error", std::string("Value error, ") + ex.what(), input);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class M>
+json::value value_of(const std::function<void(json::Writer&, const M&)>& write, const M& m) {
+  std::string text;
+  json::Writer w(text, json::Style::Service);
+  write(w, m);
+  return json::parse(text);
+}
+
+}  // namespace detail
 
 template <class T>
 class RecordDef : public RecordType {
@@ -475,6 +545,47 @@ class RecordDef : public RecordType {
     return *this;
   }
 
+  // A member computed from the record when it is written; never read.
+  template <class M>
+  RecordDef&& computed(std::string name, std::function<M(const T&)> get, FieldOptions<M> opt = {}) && {
+    FieldEntry<T> e = entry_of(std::move(name), opt);
+    e.read = false;
+    e.show_default = false;
+    auto write = writer_of(opt);
+    e.write = [get, write](json::Writer& w, const T& t) { write(w, get(t)); };
+    if (opt.omit_when) e.omit = [get, omit = opt.omit_when](const T& t) { return omit(get(t)); };
+    e.to_value = [get, write](const T& t) { return detail::value_of<M>(write, get(t)); };
+    fields_.push_back(std::move(e));
+    return std::move(*this);
+  }
+
+  // A member whose JSON form is that of another type F: `to` makes the form
+  // when the record is written, `from` the member when it is read (a
+  // ValueError from it fails the member like a rule).
+  template <class F, class M>
+  RecordDef&& field_as(std::string name, M T::*member, std::type_identity_t<std::function<F(const M&)>> to,
+                       std::type_identity_t<std::function<M(F&&)>> from, FieldOptions<F> opt = {}) && {
+    FieldEntry<T> e = entry_of(std::move(name), opt);
+    auto write = writer_of(opt);
+    auto parse = parser_of(opt);
+    e.write = [member, to, write](json::Writer& w, const T& t) { write(w, to(t.*member)); };
+    if (opt.omit_when) e.omit = [member, to, omit = opt.omit_when](const T& t) { return omit(to(t.*member)); };
+    e.parse = [member, from, parse, rules = opt.rules](T& t, const json::value& v, Context& cx) {
+      F form{};
+      if (!parse(v, form, cx) || !detail::apply_rules(rules, form, v, cx)) return false;
+      try {
+        t.*member = from(std::move(form));
+      } catch (const std::exception& ex) {
+        cx.fail("value_error", std::string("Value error, ") + ex.what(), v);
+        return false;
+      }
+      return true;
+    };
+    e.to_value = [member, to, write](const T& t) { return detail::value_of<F>(write, to(t.*member)); };
+    fields_.push_back(std::move(e));
+    return std::move(*this);
+  }
+
   // Takes over the fields of a base record, first, in their order.
   template <class B>
     requires std::is_base_of_v<B, T>
@@ -485,12 +596,25 @@ class RecordDef : public RecordType {
       e.title = f.title;
       e.description = f.description;
       e.required = f.required;
+      e.schema_required = f.schema_required;
       e.show_default = f.show_default;
+      e.read = f.read;
+      e.publish = f.publish;
       e.extra_schema = f.extra_schema;
-      auto p = f.parse;
-      e.parse = [p](T& t, const json::value& v, Context& cx) { return p(static_cast<B&>(t), v, cx); };
+      if (f.parse) {
+        auto p = f.parse;
+        e.parse = [p](T& t, const json::value& v, Context& cx) { return p(static_cast<B&>(t), v, cx); };
+      }
+      if (f.parse_text) {
+        auto p = f.parse_text;
+        e.parse_text = [p](T& t, json::TextCursor& c, Context& cx) { return p(static_cast<B&>(t), c, cx); };
+      }
       auto w = f.write;
       e.write = [w](json::Writer& wr, const T& t) { w(wr, static_cast<const B&>(t)); };
+      if (f.omit) {
+        auto o = f.omit;
+        e.omit = [o](const T& t) { return o(static_cast<const B&>(t)); };
+      }
       e.type_schema = f.type_schema;
       auto tv = f.to_value;
       e.to_value = [tv](const T& t) { return tv(static_cast<const B&>(t)); };
@@ -501,12 +625,72 @@ class RecordDef : public RecordType {
     return std::move(*this);
   }
 
+  // Takes over the fields of the record held in `member`, in their order, as
+  // members of this record's own object (an answer that adds a few members
+  // in front of another record's).
+  template <class M>
+    requires Record<M>
+  RecordDef&& inline_fields(M T::*member) && {
+    for (const auto& f : M::record_def().fields()) {
+      FieldEntry<T> e;
+      e.name = f.name;
+      e.title = f.title;
+      e.description = f.description;
+      e.required = f.required;
+      e.schema_required = f.schema_required;
+      e.show_default = f.show_default;
+      e.read = f.read;
+      e.publish = f.publish;
+      e.extra_schema = f.extra_schema;
+      if (f.parse) {
+        auto p = f.parse;
+        e.parse = [p, member](T& t, const json::value& v, Context& cx) { return p(t.*member, v, cx); };
+      }
+      auto w = f.write;
+      e.write = [w, member](json::Writer& wr, const T& t) { w(wr, t.*member); };
+      if (f.omit) {
+        auto o = f.omit;
+        e.omit = [o, member](const T& t) { return o(t.*member); };
+      }
+      e.type_schema = f.type_schema;
+      auto tv = f.to_value;
+      e.to_value = [tv, member](const T& t) { return tv(t.*member); };
+      fields_.push_back(std::move(e));
+    }
+    return std::move(*this);
+  }
+
   RecordDef&& extra(Extra policy) && {
     extra_ = policy;
     return std::move(*this);
   }
   RecordDef&& description(std::string d) && {
     description_ = std::move(d);
+    return std::move(*this);
+  }
+
+  // The same record under another name without some of its members (an
+  // answer that shows part of a larger record).
+  RecordDef project(std::string name, std::string description, std::initializer_list<std::string_view> without) const {
+    RecordDef out(std::move(name), std::move(description));
+    out.extra_ = extra_;
+    for (const auto& f : fields_) {
+      bool dropped = false;
+      for (auto n : without) dropped |= f.name == n;
+      if (!dropped) out.fields_.push_back(f);
+    }
+    return out;
+  }
+  // Members that reading requires although the record itself accepts them
+  // missing (a stricter reader of the same form).
+  RecordDef&& require(std::initializer_list<std::string_view> names) && {
+    for (auto& f : fields_)
+      for (auto n : names)
+        if (f.name == n) f.required = true;
+    return std::move(*this);
+  }
+  RecordDef&& rename(std::string name) && {
+    name_ = std::move(name);
     return std::move(*this);
   }
 
@@ -525,6 +709,7 @@ class RecordDef : public RecordType {
     const auto& obj = v.get_object();
     std::size_t before = cx.issue_count();
     for (const auto& f : fields_) {
+      if (!f.read) continue;
       auto it = obj.find(f.name);
       if (it == obj.end()) {
         if (f.required) {
@@ -540,17 +725,60 @@ class RecordDef : public RecordType {
     }
     if (extra_ == Extra::Forbid) {
       for (const auto& kv : obj) {
-        bool known = false;
-        for (const auto& f : fields_)
-          if (f.name == kv.key()) {
-            known = true;
-            break;
-          }
-        if (!known) {
-          cx.push(std::string_view(kv.key()));
-          cx.fail("extra_forbidden", "Extra inputs are not permitted", kv.value());
+        if (find_field(kv.key())) continue;
+        cx.push(std::string_view(kv.key()));
+        cx.fail("extra_forbidden", "Extra inputs are not permitted", kv.value());
+        cx.pop();
+      }
+    }
+    return cx.issue_count() == before;
+  }
+
+  // Reads the record straight from JSON text: members whose codec reads text
+  // take their value from it directly, the others go through the ordinary
+  // parser one member at a time. Syntax errors are json::ParseErrors.
+  bool parse_text_into(T& out, json::TextCursor& c, Context& cx) const {
+    c.skip_ws();
+    if (c.peek() != '{') return parse_into(out, c.read_value(), cx);
+    c.advance(1);
+    const std::size_t before = cx.issue_count();
+    std::vector<char> seen(fields_.size(), 0);
+    c.skip_ws();
+    if (!c.eat('}')) {
+      for (;;) {
+        c.skip_ws();
+        const std::string key = c.read_key();
+        c.skip_ws();
+        if (!c.eat(':')) c.fail("Expecting ':' delimiter");
+        c.skip_ws();
+        const FieldEntry<T>* f = find_field(key);
+        if (f && f->read) {
+          seen[static_cast<std::size_t>(f - fields_.data())] = 1;
+          cx.push(key);
+          if (f->parse_text)
+            f->parse_text(out, c, cx);
+          else
+            f->parse(out, c.read_value(), cx);
           cx.pop();
+        } else if (!f && extra_ == Extra::Forbid) {
+          const json::value v = c.read_value();
+          cx.push(key);
+          cx.fail("extra_forbidden", "Extra inputs are not permitted", v);
+          cx.pop();
+        } else {
+          c.skip_value();
         }
+        c.skip_ws();
+        if (c.eat(',')) continue;
+        if (c.eat('}')) break;
+        c.fail("Expecting ',' delimiter");
+      }
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!seen[i] && fields_[i].read && fields_[i].required) {
+        cx.push(fields_[i].name);
+        cx.fail("missing", "Field required", nullptr);
+        cx.pop();
       }
     }
     return cx.issue_count() == before;
@@ -564,9 +792,22 @@ class RecordDef : public RecordType {
     return out;
   }
 
+  // Parses a whole document of JSON text; trailing text is "Extra data".
+  T parse_text(std::string_view text, json::array loc = {}) const {
+    T out{};
+    Context cx(std::move(loc));
+    json::TextCursor c(text);
+    const bool ok = parse_text_into(out, c, cx);
+    c.skip_ws();
+    if (!c.at_end()) c.fail("Extra data");
+    if (!ok) throw ValidationError(std::move(cx.issues()));
+    return out;
+  }
+
   void write(json::Writer& w, const T& t) const {
     w.begin_object();
     for (const auto& f : fields_) {
+      if (f.omit && f.omit(t)) continue;
       w.key(f.name);
       f.write(w, t);
     }
@@ -582,22 +823,26 @@ class RecordDef : public RecordType {
 
   json::value to_json(const T& t) const {
     json::object o;
-    for (const auto& f : fields_) o[f.name] = f.to_value(t);
+    for (const auto& f : fields_)
+      if (!f.omit || !f.omit(t)) o[f.name] = f.to_value(t);
     return o;
   }
 
   json::object schema(SchemaContext& sc) const override {
     json::object props;
     json::array required;
-    T defaults{};
+    std::optional<T> defaults;
     for (const auto& f : fields_) {
+      if (!f.publish) continue;
       json::object s = f.type_schema(sc);
       s["title"] = f.title;
       if (!f.description.empty()) s["description"] = f.description;
-      if (f.required)
+      if (f.schema_required) {
         required.emplace_back(boost::json::string(f.name));
-      else if (f.show_default)
-        s["default"] = f.to_value(defaults);
+      } else if (f.show_default) {
+        if (!defaults) defaults.emplace();
+        s["default"] = f.to_value(*defaults);
+      }
       for (const auto& kv : f.extra_schema) s[kv.key()] = kv.value();
       props[f.name] = std::move(s);
     }
@@ -612,41 +857,68 @@ class RecordDef : public RecordType {
   }
 
  private:
+  const FieldEntry<T>* find_field(std::string_view name) const {
+    for (const auto& f : fields_)
+      if (f.name == name) return &f;
+    return nullptr;
+  }
+
   template <class M>
-  void add_field(std::string name, M T::*member, FieldOptions<M> opt) {
+  static FieldEntry<T> entry_of(std::string name, const FieldOptions<M>& opt) {
     FieldEntry<T> e;
     e.title = opt.title.empty() ? title_from_name(name) : opt.title;
     e.name = std::move(name);
-    e.description = std::move(opt.description);
+    e.description = opt.description;
     e.required = opt.required;
+    e.schema_required = opt.required || opt.always_written;
     e.show_default = opt.show_default;
-    e.extra_schema = std::move(opt.extra_schema);
-    auto rules = std::move(opt.rules);
-    e.parse = [member, rules](T& t, const json::value& v, Context& cx) {
+    e.read = opt.read;
+    e.publish = opt.publish;
+    e.extra_schema = opt.extra_schema;
+    if (opt.schema)
+      e.type_schema = opt.schema;
+    else
+      e.type_schema = [](SchemaContext& sc) { return Codec<M>::schema(sc); };
+    return e;
+  }
+
+  template <class M>
+  static std::function<void(json::Writer&, const M&)> writer_of(const FieldOptions<M>& opt) {
+    if (opt.write) return opt.write;
+    return [](json::Writer& w, const M& m) { Codec<M>::write(w, m); };
+  }
+
+  template <class M>
+  static std::function<bool(const json::value&, M&, Context&)> parser_of(const FieldOptions<M>& opt) {
+    if (opt.parse) return opt.parse;
+    return [](const json::value& v, M& m, Context& cx) { return Codec<M>::parse(v, m, cx); };
+  }
+
+  template <class M>
+  void add_field(std::string name, M T::*member, FieldOptions<M> opt) {
+    FieldEntry<T> e = entry_of(std::move(name), opt);
+    auto write = writer_of(opt);
+    auto parse = parser_of(opt);
+    e.parse = [member, parse, rules = opt.rules](T& t, const json::value& v, Context& cx) {
       M value{};
-      if (!Codec<M>::parse(v, value, cx)) return false;
-      for (const auto& rule : rules) {
-        try {
-          rule(value);
-        } catch (const std::exception& ex) {
-          cx.fail("value_error", std::string("Value error, ") + ex.what(), v);
-          return false;
-        }
-      }
+      if (!parse(v, value, cx) || !detail::apply_rules(rules, value, v, cx)) return false;
       t.*member = std::move(value);
       return true;
     };
-    e.write = [member](json::Writer& w, const T& t) { Codec<M>::write(w, t.*member); };
-    if (opt.schema)
-      e.type_schema = std::move(opt.schema);
-    else
-      e.type_schema = [](SchemaContext& sc) { return Codec<M>::schema(sc); };
-    e.to_value = [member](const T& t) {
-      std::string text;
-      json::Writer w(text, json::Style::Service);
-      Codec<M>::write(w, t.*member);
-      return json::parse(text);
-    };
+    if constexpr (HasTextReader<M>) {
+      if (!opt.parse) {
+        e.parse_text = [member, rules = opt.rules](T& t, json::TextCursor& c, Context& cx) {
+          M value{};
+          if (!Codec<M>::parse_text(c, value, cx) || !detail::apply_rules(rules, value, json::value(), cx))
+            return false;
+          t.*member = std::move(value);
+          return true;
+        };
+      }
+    }
+    e.write = [member, write](json::Writer& w, const T& t) { write(w, t.*member); };
+    if (opt.omit_when) e.omit = [member, omit = opt.omit_when](const T& t) { return omit(t.*member); };
+    e.to_value = [member, write](const T& t) { return detail::value_of<M>(write, t.*member); };
     fields_.push_back(std::move(e));
   }
 
@@ -671,6 +943,12 @@ std::string to_text(const T& t, json::Style style = json::Style::Compact) {
 template <Record T>
 json::value to_json(const T& t) {
   return T::record_def().to_json(t);
+}
+
+// Members whose value is absent: for FieldOptions::omit_when.
+template <class M>
+bool is_absent(const M& m) {
+  return !m;
 }
 
 }  // namespace tarnova::records

@@ -10,10 +10,11 @@
 #include "zalvek_tarnova/platform/json.h"
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/workflow/graph.h"
+#include "zalvek_tarnova/workflow/workflow_store.h"
 
 namespace tarnova {
 
-class WorkflowStorage {
+class WorkflowStorage : public WorkflowStore {
  public:
   WorkflowStorage() = default;
   virtual ~WorkflowStorage() = default;
@@ -22,12 +23,12 @@ class WorkflowStorage {
 
   // Keeps the graph under `workflow_id` (its own identifier becomes that id);
   // a graph stored earlier under the id is replaced in its place.
-  awaitable<void> store_workflow(const std::string& workflow_id, WorkflowPtr workflow);
+  awaitable<void> store_workflow(const std::string& workflow_id, WorkflowPtr workflow) override;
   // The stored graph, or null.
-  awaitable<WorkflowPtr> get_workflow(const std::string& workflow_id);
-  awaitable<std::vector<std::string>> list_workflows();
+  awaitable<WorkflowPtr> get_workflow(const std::string& workflow_id) override;
+  awaitable<std::vector<std::string>> list_workflows() override;
   // False for an unknown id; otherwise deletes the nodes' cached objects first.
-  awaitable<bool> delete_workflow(const std::string& workflow_id);
+  awaitable<bool> delete_workflow(const std::string& workflow_id) override;
   awaitable<void> clear_all();
   // {"total_workflows", "total_nodes", "total_connections"}
   awaitable<json::object> get_storage_stats();

@@ -9,15 +9,6 @@
 
 namespace tarnova {
 
-namespace {
-
-json::value time_or_null(const std::optional<TimePoint>& t) {
-  return t ? json::value(format_local_iso(*t)) : json::value(nullptr);
-}
-
-
-}  // namespace
-
 bool is_cancelled_error(const std::exception_ptr& e) {
   // A cancelled task also interrupts the wait its work is in.
   if (async::is_cancellation(e)) return true;
@@ -28,22 +19,6 @@ bool is_cancelled_error(const std::exception_ptr& e) {
   } catch (...) {
   }
   return false;
-}
-
-json::object TaskInfo::to_dict() const {
-  json::object o;
-  o["task_id"] = task_id;
-  o["task_type"] = task_type;
-  o["workflow_id"] = workflow_id;
-  o["node_id"] = node_id ? json::value(*node_id) : json::value(nullptr);
-  o["status"] = records::to_text(status);
-  o["created_at"] = format_local_iso(created_at);
-  o["started_at"] = time_or_null(started_at);
-  o["completed_at"] = time_or_null(completed_at);
-  o["error_message"] = error_message ? json::value(*error_message) : json::value(nullptr);
-  o["progress"] = progress;
-  o["progress_message"] = progress_message;
-  return o;
 }
 
 TaskPtr TaskManager::get_current_task() const {

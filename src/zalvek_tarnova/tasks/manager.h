@@ -15,6 +15,7 @@
 #include "zalvek_tarnova/platform/json.h"
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/platform/time.h"
+#include "zalvek_tarnova/tasks/progress.h"
 
 namespace tarnova {
 
@@ -35,12 +36,6 @@ struct tarnova::records::EnumTraits<tarnova::TaskStatus> {
 };
 
 namespace tarnova {
-
-// Signals a cancelled task inside its work.
-class CancelledException : public std::runtime_error {
- public:
-  CancelledException() : std::runtime_error("Task was cancelled") {}
-};
 
 struct TaskInfo {
   std::string task_id;
@@ -74,7 +69,6 @@ struct TaskInfo {
     error_message = error;
     status = TaskStatus::FAILED;
   }
-  json::object to_dict() const;
 
   async::FlowHandle work_handle;
   bool work_started = false;
@@ -118,13 +112,5 @@ class TaskManager {
 };
 
 TaskManager& get_task_manager();
-
-// Whether an error ended a task's work by cancellation (a CancelledException,
-// or an interrupted wait).
-bool is_cancelled_error(const std::exception_ptr& e);
-
-// The helpers node code calls.
-void check_cancellation();
-void update_progress(double progress, const std::string& message = "");
 
 }  // namespace tarnova

@@ -57,16 +57,43 @@ std::string string_member(const json::object& o, std::string_view key, std::stri
 
 }  // namespace
 
-json::object ValidationIssue::to_json() const {
-  json::object o;
-  o["severity"] = json::string(records::to_text(severity));
-  o["code"] = code;
-  o["message"] = message;
-  if (details)
-    o["details"] = *details;
-  else
-    o["details"] = nullptr;
-  return o;
+const records::RecordDef<ValidationIssue>& ValidationIssue::record_def() {
+  using I = ValidationIssue;
+  static const auto def =
+      records::RecordDef<I>("ValidationIssueResponse", "A single validation issue.")
+          .field("severity", &I::severity, {.required = true, .description = "Issue severity"})
+          .field("code", &I::code, {.required = true, .description = "Issue code"})
+          .field("message", &I::message, {.required = true, .description = "Issue message"})
+          .field("details", &I::details, {.description = "Additional details"});
+  return def;
+}
+
+const records::RecordDef<ConnectionValidationResult>& ConnectionValidationResult::record_def() {
+  using R = ConnectionValidationResult;
+  using Issues = std::vector<ValidationIssue>;
+  static const auto def =
+      records::RecordDef<R>("ConnectionValidationResponse", "Result of validating a connection.")
+          .field("is_valid", &R::is_valid, {.required = true, .description = "Whether the connection is valid"})
+          .field("issues", &R::issues, {.description = "Validation issues"})
+          .computed<Issues>("errors", [](const R& r) { return r.errors(); },
+                            {.description = "Error-level issues", .extra_schema = {{"default", json::array{}}}})
+          .computed<Issues>("warnings", [](const R& r) { return r.warnings(); },
+                            {.description = "Warning-level issues", .extra_schema = {{"default", json::array{}}}});
+  return def;
+}
+
+const records::RecordDef<CompatibleConnection>& CompatibleConnection::record_def() {
+  using C = CompatibleConnection;
+  static const auto def =
+      records::RecordDef<C>("CompatibleConnectionResponse", "A connection that could be made now.")
+          .field("source_node_id", &C::source_node_id, {.required = true, .description = "Source node ID"})
+          .field("target_node_id", &C::target_node_id, {.required = true, .description = "Target node ID"})
+          .field("source_output_key", &C::source_output_key, {.required = true, .description = "Source output key"})
+          .field("target_input_key", &C::target_input_key, {.required = true, .description = "Target input key"})
+          .field("source_type", &C::source_type, {.required = true, .description = "Source data type"})
+          .field("target_type", &C::target_type, {.required = true, .description = "Target data type"})
+          .field("warnings", &C::warnings, {.description = "Potential warnings"});
+  return def;
 }
 
 ConnectionValidationResult ConnectionValidationResult::from_issues(std::vector<ValidationIssue> issues) {
@@ -89,20 +116,6 @@ std::vector<ValidationIssue> ConnectionValidationResult::warnings() const {
   for (const auto& i : issues)
     if (i.severity == ValidationSeverity::WARNING) out.push_back(i);
   return out;
-}
-
-json::object ConnectionValidationResult::to_json() const {
-  auto list = [](const std::vector<ValidationIssue>& v) {
-    json::array a;
-    for (const auto& i : v) a.emplace_back(i.to_json());
-    return a;
-  };
-  json::object o;
-  o["is_valid"] = is_valid;
-  o["issues"] = list(issues);
-  o["errors"] = list(errors());
-  o["warnings"] = list(warnings());
-  return o;
 }
 
 ConnectionValidationResult ConnectionValidator::validate_connection(const WorkflowNode& source_node,
@@ -249,11 +262,11 @@ records::OrderedMap<ConnectionValidationResult> ConnectionValidator::validate_mu
   return results;
 }
 
-std::vector<json::object> ConnectionValidator::get_compatible_connections(
+std::vector<CompatibleConnection> ConnectionValidator::get_compatible_connections(
     const WorkflowNode& source_node, const std::vector<const WorkflowNode*>& target_nodes) const {
   const auto& checker = compatibility_checker;
   const auto& analyzer = checker.schema_analyzer();
-  std::vector<json::object> found;
+  std::vector<CompatibleConnection> found;
   const PortSchema outputs = source_node.get_output_schema();
   for (const WorkflowNode* target : target_nodes) {
     if (!target || target->node_id == source_node.node_id) continue;
@@ -267,16 +280,14 @@ std::vector<json::object> ConnectionValidator::get_compatible_connections(
         if (!checker.are_types_compatible(output_type, accepted)) continue;
         ConnectionValidationResult result = validate_connection(source_node, *target, output_key, input_key);
         if (!result.is_valid) continue;
-        json::array warnings;
-        for (const auto& w : result.warnings()) warnings.emplace_back(json::string(w.message));
-        json::object entry;
-        entry["source_node_id"] = source_node.node_id;
-        entry["target_node_id"] = target->node_id;
-        entry["source_output_key"] = output_key;
-        entry["target_input_key"] = input_key;
-        entry["source_type"] = checker.get_type_name(output_type);
-        entry["target_type"] = checker.get_type_name(input_type);
-        entry["warnings"] = std::move(warnings);
+        CompatibleConnection entry{source_node.node_id,
+                                   target->node_id,
+                                   output_key,
+                                   input_key,
+                                   checker.get_type_name(output_type),
+                                   checker.get_type_name(input_type),
+                                   {}};
+        for (const auto& w : result.warnings()) entry.warnings.push_back(w.message);
         found.push_back(std::move(entry));
       }
     }

@@ -12,7 +12,7 @@
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/platform/json.h"
 #include "zalvek_tarnova/platform/records.h"
-#include "zalvek_tarnova/workflow/schema_utils.h"
+#include "zalvek_tarnova/workflow/schema_analyzer.h"
 
 namespace tarnova {
 
@@ -32,16 +32,17 @@ struct tarnova::records::EnumTraits<tarnova::ValidationSeverity> {
 
 namespace tarnova {
 
+// Published as ValidationIssueResponse.
 struct ValidationIssue {
   ValidationSeverity severity = ValidationSeverity::ERROR;
   std::string code;
   std::string message;
   std::optional<json::object> details;
-
-  // {"severity", "code", "message", "details"}; details null when absent.
-  json::object to_json() const;
+  static const records::RecordDef<ValidationIssue>& record_def();
 };
 
+// Published as ConnectionValidationResponse: is_valid, issues, and the issues
+// split into errors and warnings.
 struct ConnectionValidationResult {
   bool is_valid = true;
   std::vector<ValidationIssue> issues;
@@ -51,8 +52,19 @@ struct ConnectionValidationResult {
 
   std::vector<ValidationIssue> errors() const;
   std::vector<ValidationIssue> warnings() const;
-  // {"is_valid", "issues", "errors", "warnings"}
-  json::object to_json() const;
+  static const records::RecordDef<ConnectionValidationResult>& record_def();
+};
+
+// A connection that could be made now; published as CompatibleConnectionResponse.
+struct CompatibleConnection {
+  std::string source_node_id;
+  std::string target_node_id;
+  std::string source_output_key;
+  std::string target_input_key;
+  std::string source_type;
+  std::string target_type;
+  std::vector<std::string> warnings;
+  static const records::RecordDef<CompatibleConnection>& record_def();
 };
 
 // A thin front to the process-wide schema analyzer.
@@ -99,8 +111,8 @@ class ConnectionValidator {
   // Every connection from one of the source's outputs to an input of one of
   // `target_nodes` that could be made now, in target, output, input order.
   // Failures to read a schema reach the caller.
-  std::vector<json::object> get_compatible_connections(const WorkflowNode& source_node,
-                                                       const std::vector<const WorkflowNode*>& target_nodes) const;
+  std::vector<CompatibleConnection> get_compatible_connections(
+      const WorkflowNode& source_node, const std::vector<const WorkflowNode*>& target_nodes) const;
 };
 
 }  // namespace tarnova

@@ -2,59 +2,205 @@
 
 #include <set>
 
+#include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/platform/ids.h"
+#include "zalvek_tarnova/platform/logging.h"
 
 namespace tarnova {
 
-ExecutionEngine::ExecutionEngine(std::shared_ptr<WorkflowStorage> storage)
-    : storage_(storage ? std::move(storage) : get_workflow_storage()) {}
+namespace {
+
+logging::Logger& node_log() { return get_logger("zalvek_tarnova.api.workflow_nodes"); }
+
+}  // namespace
+
+ExecutionEngine::ExecutionEngine(std::shared_ptr<WorkflowStore> store) : store_(std::move(store)) {}
+
+// ---- Workflows ---------------------------------------------------------------
 
 awaitable<std::string> ExecutionEngine::unique_workflow_name(const std::string& name,
                                                              const std::optional<std::string>& exclude) {
   std::set<std::string> names;
-  for (const auto& id : co_await storage_->list_workflows()) {
+  for (const auto& id : co_await store_->list_workflows()) {
     if (exclude && id == *exclude) continue;
-    if (WorkflowPtr w = co_await storage_->get_workflow(id)) names.insert(w->metadata.name);
+    if (WorkflowPtr w = co_await store_->get_workflow(id)) names.insert(w->metadata.name);
   }
   co_return make_name_unique(name, names);
 }
 
 awaitable<WorkflowPtr> ExecutionEngine::create_workflow(const std::string& workflow_id, WorkflowMetadata metadata) {
-  if (co_await storage_->get_workflow(workflow_id)) throw ValueError("Workflow '" + workflow_id + "' already exists");
+  if (co_await store_->get_workflow(workflow_id)) throw ValueError("Workflow '" + workflow_id + "' already exists");
   metadata.name = co_await unique_workflow_name(metadata.name, std::nullopt);
   auto graph = std::make_shared<WorkflowGraph>(workflow_id, std::move(metadata));
-  co_await storage_->store_workflow(workflow_id, graph);
+  co_await store_->store_workflow(workflow_id, graph);
   co_return graph;
+}
+
+awaitable<WorkflowPtr> ExecutionEngine::create_workflow(WorkflowMetadata metadata) {
+  co_return co_await create_workflow(short_id("workflow_"), std::move(metadata));
 }
 
 awaitable<WorkflowPtr> ExecutionEngine::update_workflow(const std::string& workflow_id,
                                                         std::optional<std::string> name,
                                                         std::optional<std::string> description) {
-  WorkflowPtr graph = co_await storage_->get_workflow(workflow_id);
-  if (!graph) throw ValueError("Workflow '" + workflow_id + "' not found");
+  WorkflowPtr graph = co_await require_workflow(workflow_id);
   if (name && *name != graph->metadata.name) graph->metadata.name = co_await unique_workflow_name(*name, workflow_id);
   if (description) graph->metadata.description = std::move(description);
   graph->metadata.updated_at = now();
-  co_await storage_->store_workflow(workflow_id, graph);
+  co_await store_->store_workflow(workflow_id, graph);
   co_return graph;
 }
 
 awaitable<WorkflowPtr> ExecutionEngine::get_workflow(const std::string& workflow_id) {
-  co_return co_await storage_->get_workflow(workflow_id);
+  co_return co_await store_->get_workflow(workflow_id);
+}
+
+awaitable<WorkflowPtr> ExecutionEngine::require_workflow(const std::string& workflow_id) {
+  WorkflowPtr graph = co_await store_->get_workflow(workflow_id);
+  if (!graph) throw NotFoundError("Workflow '" + workflow_id + "' not found");
+  co_return graph;
 }
 
 awaitable<bool> ExecutionEngine::delete_workflow(const std::string& workflow_id) {
-  co_return co_await storage_->delete_workflow(workflow_id);
+  co_return co_await store_->delete_workflow(workflow_id);
 }
 
-awaitable<std::vector<std::string>> ExecutionEngine::list_workflows() { co_return co_await storage_->list_workflows(); }
+awaitable<std::vector<std::string>> ExecutionEngine::list_workflows() { co_return co_await store_->list_workflows(); }
 
-awaitable<json::object> ExecutionEngine::execute_workflow(const std::string& workflow_id, bool parallel) {
-  WorkflowPtr graph = co_await storage_->get_workflow(workflow_id);
-  if (!graph) throw ValueError("Workflow '" + workflow_id + "' not found");
-  json::object summary = co_await graph->execute(parallel);
-  co_await storage_->store_workflow(workflow_id, graph);
+awaitable<std::vector<WorkflowPtr>> ExecutionEngine::all_workflows() {
+  std::vector<WorkflowPtr> out;
+  for (const auto& id : co_await store_->list_workflows())
+    if (WorkflowPtr g = co_await store_->get_workflow(id)) out.push_back(std::move(g));
+  co_return out;
+}
+
+awaitable<ExecutionSummary> ExecutionEngine::execute_workflow(const std::string& workflow_id, bool parallel) {
+  WorkflowPtr graph = co_await require_workflow(workflow_id);
+  ExecutionSummary summary = co_await graph->execute(parallel);
+  co_await save(graph);
   co_return summary;
+}
+
+awaitable<void> ExecutionEngine::save(const WorkflowPtr& workflow) {
+  co_await store_->store_workflow(workflow->workflow_id, workflow);
+}
+
+// ---- Nodes ---------------------------------------------------------------------
+
+NodePtr ExecutionEngine::require_node(const WorkflowGraph& workflow, const std::string& node_id) {
+  NodePtr node = workflow.get_node(node_id);
+  if (!node) throw NotFoundError("Node '" + node_id + "' not found in workflow");
+  return node;
+}
+
+std::string ExecutionEngine::node_type_of(WorkflowNode& node) { return get_node_registry().type_of(node); }
+
+awaitable<NodePtr> ExecutionEngine::add_node(const WorkflowPtr& workflow, const std::string& node_type,
+                                             json::object config) {
+  const std::string node_id = short_id("node_");
+  auto& registry = get_node_registry();
+  const NodeInfo& info = registry.get_node_info(node_type);
+  if (!config.contains("name")) config["name"] = info.metadata.name + " " + node_id;
+  if (config["name"].is_string()) config["name"] = workflow->make_node_name_unique(std::string(config["name"].as_string()));
+  NodePtr node = registry.create_node(node_type, node_id, config);
+  workflow->add_node(node);
+  co_await save(workflow);
+  co_return node;
+}
+
+awaitable<NodePtr> ExecutionEngine::update_node_config(const WorkflowPtr& workflow, const NodePtr& node,
+                                                       const json::object& changes) {
+  const std::string type = node_type_of(*node);
+  if (type == "unknown") throw ValueError("Unable to determine node type");
+  json::object merged = node->config->to_json().as_object();
+  for (const auto& kv : changes) merged[kv.key()] = kv.value();
+  std::shared_ptr<NodeConfig> fresh = get_node_registry().get_config_class(type).create(merged);
+  if (fresh->name != node->config->name) fresh->name = workflow->make_node_name_unique(fresh->name, node->node_id);
+  std::shared_ptr<const NodeConfig> old = node->config;
+  node->config = fresh;
+  co_await node->on_config_changed(*old, *fresh);
+  if (node->status == NodeStatus::PENDING) co_await workflow->invalidate_downstream_nodes(node->node_id);
+  co_await save(workflow);
+  co_return node;
+}
+
+awaitable<void> ExecutionEngine::remove_node(const WorkflowPtr& workflow, const NodePtr& node) {
+  co_await node->cleanup_storage_resources();
+  if (!workflow->remove_node(node->node_id)) throw NotFoundError("Node '" + node->node_id + "' not found in workflow");
+  co_await save(workflow);
+}
+
+awaitable<NodeOutputs> ExecutionEngine::execute_node(const WorkflowPtr& workflow, const std::string& node_id) {
+  NodePtr node = require_node(*workflow, node_id);
+  NodeOutputs outputs = co_await workflow->execute_node(node_id);
+  // A node type whose own execute swallows its failure still ends failed.
+  if (node->status == NodeStatus::FAILED) throw ValueError(node->error_message.value_or("Unknown error"));
+  co_await save(workflow);
+  co_return outputs;
+}
+
+awaitable<void> ExecutionEngine::auto_execute(const WorkflowPtr& workflow, const NodePtr& node) {
+  if (!node->outputs.empty() || !node->config->auto_execute) co_return;
+  co_await workflow->execute_node(node->node_id);
+  co_await save(workflow);
+}
+
+awaitable<std::size_t> ExecutionEngine::clear_node_cache(const WorkflowPtr& workflow, const NodePtr& node) {
+  const std::size_t count = node->cache_size();
+  co_await node->clear_cache();
+  node_log().debug("Cache cleared for node '" + node->node_id + "' (name='" + node->config->name +
+                   "') in workflow '" + workflow->workflow_id + "': " + std::to_string(count) + " entries removed");
+  co_await save(workflow);
+  co_return count;
+}
+
+// ---- Connections ------------------------------------------------------------------
+
+awaitable<ConnectionValidationResult> ExecutionEngine::add_connection(const WorkflowPtr& workflow,
+                                                                      const NodeConnection& connection) {
+  auto result = co_await workflow->add_connection(connection, true, true);
+  co_await save(workflow);
+  co_return result.value_or(ConnectionValidationResult{});
+}
+
+awaitable<bool> ExecutionEngine::remove_connection(const WorkflowPtr& workflow, const NodeConnection& c) {
+  const bool removed = co_await workflow->remove_connection(c.source_node_id, c.target_node_id, c.source_output_key,
+                                                            c.target_input_key);
+  if (removed) co_await save(workflow);
+  co_return removed;
+}
+
+// ---- Background executions -----------------------------------------------------------
+
+awaitable<TaskPtr> ExecutionEngine::start_workflow_task(const WorkflowPtr& workflow, bool parallel) {
+  auto& tm = get_task_manager();
+  auto created = tm.create_task_if_not_running("workflow_execution", workflow->workflow_id);
+  if (auto* blocking = std::get_if<std::string>(&created))
+    throw ConflictError("Workflow '" + workflow->workflow_id + "' already has a running task: " + *blocking);
+  TaskPtr task = std::get<TaskPtr>(created);
+  auto store = store_;
+  tm.start_background_task(task, [workflow, parallel, store]() -> awaitable<std::shared_ptr<const void>> {
+    auto summary = co_await workflow->execute(parallel);
+    co_await store->store_workflow(workflow->workflow_id, workflow);
+    co_return std::make_shared<const ExecutionSummary>(std::move(summary));
+  });
+  co_return task;
+}
+
+awaitable<TaskPtr> ExecutionEngine::start_node_task(const WorkflowPtr& workflow, const std::string& node_id) {
+  auto& tm = get_task_manager();
+  auto created = tm.create_task_if_not_running("node_execution", workflow->workflow_id, node_id);
+  if (auto* blocking = std::get_if<std::string>(&created))
+    throw ConflictError("Node '" + node_id + "' already has a running task: " + *blocking);
+  TaskPtr task = std::get<TaskPtr>(created);
+  auto store = store_;
+  tm.start_background_task(task, [workflow, node_id, store]() -> awaitable<std::shared_ptr<const void>> {
+    auto outputs = co_await workflow->execute_node(node_id);
+    co_await store->store_workflow(workflow->workflow_id, workflow);
+    co_return std::make_shared<const NodeOutputs>(std::move(outputs));
+  });
+  co_return task;
 }
 
 }  // namespace tarnova

@@ -8,8 +8,8 @@
 #include "zalvek_tarnova/platform/async/flow.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
-#include "zalvek_tarnova/tasks/manager.h"
-#include "zalvek_tarnova/workflow/schema_utils.h"
+#include "zalvek_tarnova/tasks/progress.h"
+#include "zalvek_tarnova/workflow/schema_analyzer.h"
 
 namespace tarnova {
 
@@ -20,6 +20,23 @@ const records::RecordDef<NodeConnection>& NodeConnection::record_def() {
           .field("target_node_id", &NodeConnection::target_node_id, {.required = true, .description = "Target node ID"})
           .field("source_output_key", &NodeConnection::source_output_key, {.description = "Output key from source"})
           .field("target_input_key", &NodeConnection::target_input_key, {.description = "Input key for target"});
+  return def;
+}
+
+const records::RecordDef<ExecutionSummary>& ExecutionSummary::record_def() {
+  using E = ExecutionSummary;
+  static const auto def =
+      records::RecordDef<E>("ExecutionSummary", "Workflow execution result.")
+          .field("workflow_id", &E::workflow_id, {.required = true, .description = "Workflow ID"})
+          .field("status", &E::status, {.required = true, .description = "Execution status"})
+          .field("error_message", &E::error_message, {.description = "Error message if failed"})
+          .field("total_execution_time", &E::total_execution_time, {.description = "Total execution time"})
+          .field("start_time", &E::start_time, {.description = "Execution start time"})
+          .field("end_time", &E::end_time, {.description = "Execution end time"})
+          .field("node_count", &E::node_count, {.required = true, .description = "Number of nodes"})
+          .field("connection_count", &E::connection_count,
+                 {.required = true, .description = "Number of connections"})
+          .field("nodes", &E::nodes, {.required = true, .description = "Node execution details"});
   return def;
 }
 
@@ -81,10 +98,6 @@ logging::Logger& log() { return get_logger("zalvek_tarnova.workflow.graph"); }
 
 double seconds_between(TimePoint a, TimePoint b) { return std::chrono::duration<double>(b - a).count(); }
 
-json::value time_or_null(const std::optional<TimePoint>& t) {
-  return t ? json::value(format_local_iso(*t)) : json::value(nullptr);
-}
-
 bool finished(NodeStatus s) {
   return s == NodeStatus::COMPLETED || s == NodeStatus::CACHED || s == NodeStatus::FAILED;
 }
@@ -125,6 +138,7 @@ std::string WorkflowGraph::make_node_name_unique(const std::string& name,
 void WorkflowGraph::add_node(NodePtr node) {
   if (nodes.contains(node->node_id)) throw ValueError("Node with ID '" + node->node_id + "' already exists");
   node->workflow_id = workflow_id;
+  derive_inputs(*node);
   const std::string id = node->node_id;
   nodes.set(id, std::move(node));
   changed();
@@ -132,22 +146,23 @@ void WorkflowGraph::add_node(NodePtr node) {
 
 bool WorkflowGraph::remove_node(const std::string& node_id) {
   if (!nodes.contains(node_id)) return false;
-  for (const auto& c : connections) {
-    if (c.source_node_id != node_id) continue;
-    NodePtr target = get_node(c.target_node_id);
-    if (!target) continue;
-    if (auto* list = target->inputs.find(c.target_input_key)) {
-      std::erase_if(*list, [&](const NodeInput& in) {
-        return in.source_node_id == node_id && in.output_key == c.source_output_key;
-      });
-      if (list->empty()) target->inputs.erase(c.target_input_key);
-    }
-  }
+  std::set<std::string> targets;
+  for (const auto& c : connections)
+    if (c.source_node_id == node_id) targets.insert(c.target_node_id);
   nodes.erase(node_id);
   std::erase_if(connections,
                 [&](const NodeConnection& c) { return c.source_node_id == node_id || c.target_node_id == node_id; });
+  for (const auto& id : targets)
+    if (NodePtr target = get_node(id)) derive_inputs(*target);
   changed();
   return true;
+}
+
+void WorkflowGraph::derive_inputs(WorkflowNode& node) const {
+  records::OrderedMap<std::vector<NodeInput>> inputs;
+  for (const auto& c : connections)
+    if (c.target_node_id == node.node_id) inputs[c.target_input_key].push_back({c.source_node_id, c.source_output_key});
+  node.inputs = std::move(inputs);
 }
 
 awaitable<std::optional<ConnectionValidationResult>> WorkflowGraph::add_connection(const NodeConnection& connection,
@@ -170,21 +185,16 @@ awaitable<std::optional<ConnectionValidationResult>> WorkflowGraph::add_connecti
         if (!text.empty()) text += "; ";
         text += issue.message;
       }
-      throw ValueError("Connection validation failed: " + text);
+      throw RejectedError("Connection validation failed: " + text);
     }
   }
 
-  // The input list before the change, to put back exactly if the connection closes a cycle.
-  const bool had_key = target->inputs.contains(connection.target_input_key);
-  target->add_input(connection.target_input_key, connection.source_node_id, connection.source_output_key);
   connections.push_back(connection);
   if (!validate_dag()) {
     connections.pop_back();
-    auto* list = target->inputs.find(connection.target_input_key);
-    list->pop_back();
-    if (!had_key) target->inputs.erase(connection.target_input_key);
     throw ValueError("Connection would create a cycle in the workflow");
   }
+  derive_inputs(*target);
   changed();
 
   if (invalidate_downstream) {
@@ -203,7 +213,7 @@ ConnectionValidationResult WorkflowGraph::validate_connection_preview(const Node
                                                   connection.target_input_key);
 }
 
-std::vector<json::object> WorkflowGraph::get_compatible_connections(const std::string& source_node_id) const {
+std::vector<CompatibleConnection> WorkflowGraph::get_compatible_connections(const std::string& source_node_id) const {
   NodePtr source = get_node(source_node_id);
   if (!source) throw ValueError("Source node '" + source_node_id + "' not found");
   std::vector<const WorkflowNode*> targets;
@@ -221,14 +231,7 @@ awaitable<bool> WorkflowGraph::remove_connection(const std::string& source_node_
   if (it == connections.end()) co_return false;
   connections.erase(it);
   NodePtr target = get_node(target_node_id);
-  if (target) {
-    if (auto* list = target->inputs.find(target_input_key)) {
-      std::erase_if(*list, [&](const NodeInput& in) {
-        return in.source_node_id == source_node_id && in.output_key == source_output_key;
-      });
-      if (list->empty()) target->inputs.erase(target_input_key);
-    }
-  }
+  if (target) derive_inputs(*target);
   changed();
   if (invalidate_downstream && target) {
     invalidate_node(*target);
@@ -408,7 +411,7 @@ awaitable<void> WorkflowGraph::execute_parallel(const std::vector<std::string>& 
   if (auto error = co_await group->wait_all_or_first_error()) std::rethrow_exception(error);
 }
 
-awaitable<json::object> WorkflowGraph::execute(bool parallel) {
+awaitable<ExecutionSummary> WorkflowGraph::execute(bool parallel) {
   auto self = shared_from_this();
   start_time = now();
   end_time.reset();
@@ -450,20 +453,17 @@ awaitable<json::object> WorkflowGraph::execute(bool parallel) {
   co_return get_execution_summary();
 }
 
-json::object WorkflowGraph::get_execution_summary() const {
-  json::object summary;
-  summary["workflow_id"] = workflow_id;
-  summary["status"] = std::string(records::to_text(status));
-  summary["error_message"] = error_message ? json::value(*error_message) : json::value(nullptr);
-  summary["total_execution_time"] =
-      start_time && end_time ? json::value(seconds_between(*start_time, *end_time)) : json::value(nullptr);
-  summary["start_time"] = time_or_null(start_time);
-  summary["end_time"] = time_or_null(end_time);
-  summary["node_count"] = nodes.size();
-  summary["connection_count"] = connections.size();
-  json::object node_info;
-  for (const auto& [id, node] : nodes) node_info[id] = node->get_status_info();
-  summary["nodes"] = std::move(node_info);
+ExecutionSummary WorkflowGraph::get_execution_summary() const {
+  ExecutionSummary summary;
+  summary.workflow_id = workflow_id;
+  summary.status = status;
+  summary.error_message = error_message;
+  if (start_time && end_time) summary.total_execution_time = seconds_between(*start_time, *end_time);
+  summary.start_time = start_time;
+  summary.end_time = end_time;
+  summary.node_count = static_cast<std::int64_t>(nodes.size());
+  summary.connection_count = static_cast<std::int64_t>(connections.size());
+  for (const auto& [id, node] : nodes) summary.nodes[id] = node->get_status_info();
   return summary;
 }
 

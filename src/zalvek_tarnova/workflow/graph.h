@@ -44,6 +44,20 @@ struct NodeConnection {
   static const records::RecordDef<NodeConnection>& record_def();
 };
 
+// The state of a workflow's last execution, with every node's status map.
+struct ExecutionSummary {
+  std::string workflow_id;
+  WorkflowStatus status = WorkflowStatus::PENDING;
+  std::optional<std::string> error_message;
+  std::optional<double> total_execution_time;
+  std::optional<TimePoint> start_time;
+  std::optional<TimePoint> end_time;
+  std::int64_t node_count = 0;
+  std::int64_t connection_count = 0;
+  records::OrderedMap<NodeStatusInfo> nodes;
+  static const records::RecordDef<ExecutionSummary>& record_def();
+};
+
 struct WorkflowMetadata {
   std::string name;
   std::optional<std::string> description;
@@ -115,8 +129,10 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   std::string workflow_id;
   WorkflowMetadata metadata;
   NodeMap nodes;
-  std::vector<NodeConnection> connections;
   WorkflowStatus status = WorkflowStatus::PENDING;
+  // The workflow's edges. They alone decide the nodes' `inputs`, which the
+  // graph derives from them whenever they change.
+  std::vector<NodeConnection> connections;
   std::optional<std::vector<std::string>> execution_order;
   std::optional<std::string> error_message;
   std::optional<TimePoint> start_time;
@@ -132,7 +148,7 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
                                                                       bool validate = true,
                                                                       bool invalidate_downstream = true);
   ConnectionValidationResult validate_connection_preview(const NodeConnection& connection) const;
-  std::vector<json::object> get_compatible_connections(const std::string& source_node_id) const;
+  std::vector<CompatibleConnection> get_compatible_connections(const std::string& source_node_id) const;
   awaitable<bool> remove_connection(const std::string& source_node_id, const std::string& target_node_id,
                                     const std::string& source_output_key = "output",
                                     const std::string& target_input_key = "dataset",
@@ -143,8 +159,8 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   bool validate_dag() const;
   const std::vector<std::string>& get_execution_order();
   awaitable<NodeOutputs> execute_node(const std::string& node_id);
-  awaitable<json::object> execute(bool parallel = true);
-  json::object get_execution_summary() const;
+  awaitable<ExecutionSummary> execute(bool parallel = true);
+  ExecutionSummary get_execution_summary() const;
 
   // The node, or null.
   NodePtr get_node(const std::string& node_id) const;
@@ -152,6 +168,8 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
  private:
   // Resets a finished node to pending (the graph's own invalidation rule).
   void invalidate_node(WorkflowNode& node);
+  // Rebuilds a node's inputs from the connections that end at it, in connection order.
+  void derive_inputs(WorkflowNode& node) const;
   void changed();
   std::set<std::string> reachable(const std::string& node_id, bool downstream) const;
   awaitable<void> execute_parallel(const std::vector<std::string>& order);

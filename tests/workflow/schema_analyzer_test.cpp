@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "workflow/validator_fixtures.h"
-#include "zalvek_tarnova/workflow/schema_utils.h"
+#include "zalvek_tarnova/workflow/schema_analyzer.h"
 
 using namespace tarnova;
 using namespace tarnova::validator_test;

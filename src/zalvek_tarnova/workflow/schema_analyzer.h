@@ -1,16 +1,16 @@
 #pragma once
-// The schema analyzer: the one place that understands port types. It names
+// The schema analyzer: what the workflow layer knows of port types. It names
 // them, recognises list-typed inputs (which accept several connections),
-// decides whether an output of one type may feed an input of another, grades
-// that fit and lists the conversions it implies. Stateless apart from a
-// constant widening table, so one shared instance serves every caller and
-// thread.
+// asks the port-matching unit whether an output of one type may feed an input
+// of another, grades that fit and lists the conversions it implies. Stateless,
+// so one shared instance serves every caller and thread.
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "zalvek_tarnova/nodes/node_base.h"
+#include "zalvek_tarnova/nodes/port_match.h"
 #include "zalvek_tarnova/nodes/port_type.h"
 #include "zalvek_tarnova/platform/json.h"
 
@@ -26,8 +26,7 @@ struct TypeInfo {
   std::optional<PortType> base_type;   // optional: its member; generic: its origin
 };
 
-// Source type name -> the targets it feeds without derivation, itself first.
-using TypeHierarchy = std::vector<std::pair<std::string, std::vector<std::string>>>;
+using ports::TypeHierarchy;
 
 class SchemaAnalyzer {
  public:
@@ -57,12 +56,6 @@ class SchemaAnalyzer {
   json::object get_schema_summary(const PortSchema& schema) const;
   // Both schemas of a node summarised, or `valid` false with the error when one cannot be read.
   json::object validate_node_schemas(const WorkflowNode& node) const;
-
- private:
-  // The widening row of a named source type, or null.
-  const std::vector<std::string>* widening_row(const PortType& source) const;
-  // Position of `target` in the source's widening row, or -1.
-  int widening_position(const PortType& source, const PortType& target) const;
 };
 
 // The process-wide analyzer.

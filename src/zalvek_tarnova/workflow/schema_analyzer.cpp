@@ -1,4 +1,4 @@
-#include "zalvek_tarnova/workflow/schema_utils.h"
+#include "zalvek_tarnova/workflow/schema_analyzer.h"
 
 #include <exception>
 
@@ -9,13 +9,6 @@ namespace tarnova {
 namespace {
 
 using Kind = PortType::Kind;
-
-bool is_named(const PortType& t) { return t.kind() == Kind::Named; }
-
-// Named types only: `source` is `target` or derives from it.
-bool derives_from(const PortType& source, const PortType& target) {
-  return is_named(source) && is_named(target) && named_type_derives_from(source.name(), target.name());
-}
 
 std::string join_short_names(const SchemaAnalyzer& a, const std::vector<PortType>& types) {
   std::string s;
@@ -28,33 +21,7 @@ std::string join_short_names(const SchemaAnalyzer& a, const std::vector<PortType
 
 }  // namespace
 
-SchemaAnalyzer::SchemaAnalyzer()
-    : type_hierarchies{
-          {"DataSet", {"DataSet"}},
-          {"Parameter", {"Parameter"}},
-          {"int", {"int", "float"}},
-          {"float", {"float"}},
-          {"str", {"str"}},
-          {"bool", {"bool", "int"}},
-          {"list", {"list"}},
-          {"dict", {"dict"}},
-      } {}
-
-const std::vector<std::string>* SchemaAnalyzer::widening_row(const PortType& source) const {
-  if (!is_named(source)) return nullptr;
-  for (const auto& [name, targets] : type_hierarchies)
-    if (name == source.name()) return &targets;
-  return nullptr;
-}
-
-int SchemaAnalyzer::widening_position(const PortType& source, const PortType& target) const {
-  if (!is_named(target)) return -1;
-  const auto* row = widening_row(source);
-  if (!row) return -1;
-  for (std::size_t i = 0; i < row->size(); ++i)
-    if ((*row)[i] == target.name()) return static_cast<int>(i);
-  return -1;
-}
+SchemaAnalyzer::SchemaAnalyzer() : type_hierarchies(ports::widening_table()) {}
 
 std::string SchemaAnalyzer::get_type_name(const PortType& type) const {
   switch (type.kind()) {
@@ -95,43 +62,12 @@ TypeInfo SchemaAnalyzer::analyze_type(const std::optional<PortType>& type) const
   return info;
 }
 
-bool SchemaAnalyzer::is_list_type(const std::optional<PortType>& type) const {
-  if (!type || type->kind() != Kind::Generic || !type->origin()) return false;
-  const PortType& origin = *type->origin();
-  return is_named(origin) && origin.name() == "list";
-}
+bool SchemaAnalyzer::is_list_type(const std::optional<PortType>& type) const { return type && ports::is_list(*type); }
 
-PortType SchemaAnalyzer::get_list_element_type(const PortType& type) const {
-  if (!is_list_type(type)) throw ValueError("Type " + type.text() + " is not a List type");
-  return type.args().empty() ? PortType::any() : type.args().front();
-}
+PortType SchemaAnalyzer::get_list_element_type(const PortType& type) const { return ports::list_element(type); }
 
 bool SchemaAnalyzer::are_types_compatible(const PortType& source, const PortType& target) const {
-  if (source == target) return true;
-  if (target.is_any() || source.is_any()) return true;
-  if (target.kind() == Kind::Optional) {
-    if (source.kind() == Kind::Null) return true;
-    return are_types_compatible(source, target.args().front());
-  }
-  if (target.kind() == Kind::Union) {
-    for (const auto& member : target.args())
-      if (are_types_compatible(source, member)) return true;
-    return false;
-  }
-  // An optional output may only feed inputs that accept the absent value,
-  // and those were all decided above.
-  if (source.kind() == Kind::Optional) return false;
-  if (source.kind() == Kind::Union) {
-    for (const auto& member : source.args())
-      if (!are_types_compatible(member, target)) return false;
-    return true;
-  }
-  if (derives_from(source, target)) return true;
-  if (widening_position(source, target) >= 0) return true;
-  // Generics fit by their origins alone; their arguments are not compared.
-  if (source.kind() == Kind::Generic && target.kind() == Kind::Generic && source.origin() && target.origin())
-    return are_types_compatible(*source.origin(), *target.origin());
-  return false;
+  return ports::types_compatible(source, target);
 }
 
 double SchemaAnalyzer::get_compatibility_score(const PortType& source, const PortType& target) const {
@@ -139,8 +75,8 @@ double SchemaAnalyzer::get_compatibility_score(const PortType& source, const Por
   if (!are_types_compatible(source, target)) return 0.0;
   if (target.is_any()) return 0.8;
   if (target.kind() == Kind::Optional && source.kind() != Kind::Optional) return 0.9;
-  if (derives_from(source, target)) return 0.95;
-  if (int pos = widening_position(source, target); pos >= 0) return 1.0 - 0.1 * pos;
+  if (ports::derives_from(source, target)) return 0.95;
+  if (int pos = ports::widening_position(source, target); pos >= 0) return 1.0 - 0.1 * pos;
   return 0.7;
 }
 
@@ -151,8 +87,8 @@ std::vector<std::string> SchemaAnalyzer::find_conversion_path(const PortType& so
   const std::string target_name = analyze_type(target).name;
   if (target.kind() == Kind::Optional && source.kind() != Kind::Optional)
     path.push_back("Wrap " + source_name + " as Optional");
-  if (derives_from(source, target)) path.push_back("Upcast " + source_name + " to " + target_name);
-  if (widening_position(source, target) >= 0) path.push_back("Convert " + source_name + " to " + target_name);
+  if (ports::derives_from(source, target)) path.push_back("Upcast " + source_name + " to " + target_name);
+  if (ports::widening_position(source, target) >= 0) path.push_back("Convert " + source_name + " to " + target_name);
   return path;
 }
 

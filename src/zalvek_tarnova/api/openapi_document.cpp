@@ -1,4 +1,4 @@
-#include "zalvek_tarnova/api/schema_utils.h"
+#include "zalvek_tarnova/api/openapi_document.h"
 
 #include <algorithm>
 #include <mutex>
