@@ -300,8 +300,10 @@ int main(int argc, char** argv) {
   }
 
   Config config;
+  http::ServerOptions so;
   try {
     config = load_config(opt.config);
+    so = http::ServerOptions::from_environment();
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
@@ -332,7 +334,6 @@ int main(int argc, char** argv) {
         .warning("Running one process instead of " + std::to_string(config.workers) +
                  " workers: all state (workflows, caches, tasks, event streams) lives in this one process");
 
-  http::ServerOptions so = http::ServerOptions::from_environment();
   so.host = config.host;
   so.access_log = config.access_log;
   http::StopReason reason;

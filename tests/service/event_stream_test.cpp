@@ -71,6 +71,9 @@ TEST(EventStream, StreamsOverTheWire) {
     EXPECT_NE(head.find("text/event-stream"), std::string::npos);
     EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
     EXPECT_NE(head.find("X-Accel-Buffering: no"), std::string::npos);
+    // The header the stream promises is what reaches the client.
+    EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("close"), std::string::npos) << head;
   }
   EXPECT_EQ(subscribers(port, wf), 2);
 

@@ -190,6 +190,16 @@ TEST_F(ProcessTest, HelpVersionAndUsageErrors) {
   EXPECT_EQ(bad.wait(), 1);
   EXPECT_NE(bad.err().find("'80x'"), std::string::npos);
   EXPECT_EQ(bad.out().find("===="), std::string::npos) << "no banner before the error";
+  // A body limit that is not a number is refused, not silently replaced by the default.
+  for (const char* limit : {"64MB", "0", "-5", "1e9"}) {
+    Process body({}, {std::string("TARNOVA_MAX_BODY_BYTES=") + limit}, dir);
+    EXPECT_EQ(body.wait(), 1) << limit;
+    EXPECT_NE(body.err().find("TARNOVA_MAX_BODY_BYTES must be a positive whole number of bytes, got '" +
+                              std::string(limit) + "'"),
+              std::string::npos)
+        << body.err();
+    EXPECT_EQ(body.out().find("===="), std::string::npos);
+  }
 }
 
 TEST_F(ProcessTest, PrecedenceBannerAndInterrupt) {

@@ -230,8 +230,12 @@ const records::RecordDef<NodeExecutionAsyncResponse>& NodeExecutionAsyncResponse
 // ---------------------------------------------------------------------------
 // Shared handler steps
 
+json::object component_ref(const std::string& record_name) {
+  return json::object{{"$ref", "#/components/schemas/" + record_name}};
+}
+
 json::object array_schema(const std::string& record_name) {
-  return json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/" + record_name}}}};
+  return json::object{{"type", "array"}, {"items", component_ref(record_name)}};
 }
 
 awaitable<WorkflowPtr> path_workflow(const http::Request& req) {

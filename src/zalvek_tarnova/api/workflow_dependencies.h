@@ -146,7 +146,9 @@ struct NodeExecutionAsyncResponse {
   static const records::RecordDef<NodeExecutionAsyncResponse>& record_def();
 };
 
-// The schema of a JSON array of one record, for route documentation.
+// A reference to a published record, and the schema of a JSON array of one,
+// for route documentation.
+json::object component_ref(const std::string& record_name);
 json::object array_schema(const std::string& record_name);
 
 // The workflow of the path parameter "workflow_id"; NotFoundError otherwise.

@@ -170,10 +170,13 @@ void register_workflow_node_routes(http::Router& r) {
         {kWorkflowId, kNodeId, {.name = "output_key", .description = "Only this output"}},
         {.tags = tags,
          .summary = "Get Node Outputs",
-         .description = "The node's outputs: data sets and surrogates in their JSON forms. A node without outputs "
+         .description = "The node's outputs (NodeOutputsResponse), or the one named by output_key "
+                        "(NodeOutputResponse): data sets and surrogates in their JSON forms. A node without outputs "
                         "whose configuration asks for it is executed first.",
-         .response = &NodeOutputsResponse::record_def(),
-         .errors = {{404, "Workflow, node or output not found"}, {500, "Auto-execution failed"}}},
+         .response_schema = json::object{{"anyOf", json::array{component_ref("NodeOutputsResponse"),
+                                                                component_ref("NodeOutputResponse")}}},
+         .errors = {{404, "Workflow, node or output not found"}, {500, "Auto-execution failed"}},
+         .schema_records = {&NodeOutputsResponse::record_def(), &NodeOutputResponse::record_def()}},
         [](Request& req) -> awaitable<Response> {
           auto action = [&]() -> awaitable<Response> {
             auto g = co_await path_workflow(req);

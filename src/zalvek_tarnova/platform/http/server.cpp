@@ -1,5 +1,6 @@
 #include "zalvek_tarnova/platform/http/server.h"
 
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +14,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <set>
 
 #include "zalvek_tarnova/platform/async/async.h"
+#include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
 
 namespace tarnova::http {
@@ -73,9 +76,13 @@ class ChunkSink : public StreamSink {
 ServerOptions ServerOptions::from_environment() {
   ServerOptions o;
   if (const char* v = std::getenv("TARNOVA_MAX_BODY_BYTES"); v && *v) {
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(v, &end, 10);
-    if (end && *end == '\0' && n > 0) o.max_body_bytes = static_cast<std::size_t>(n);
+    const std::string_view text(v);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n == 0)
+      throw ValueError("TARNOVA_MAX_BODY_BYTES must be a positive whole number of bytes, got '" + std::string(text) +
+                       "'");
+    o.max_body_bytes = n;
   }
   return o;
 }
@@ -243,8 +250,9 @@ struct Server::Impl {
   awaitable<void> stream_response(std::shared_ptr<Connection> conn, Response& resp, unsigned version) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
     for (const auto& [k, v] : resp.headers) res.insert(k, v);
+    // The stream's own Connection header goes out as the handler set it; the
+    // connection is closed once the stream ends all the same.
     res.chunked(true);
-    res.keep_alive(false);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     conn->stream.expires_after(opt.request_timeout);
     auto [ec, n] = co_await bhttp::async_write_header(conn->stream, sr, tuple_awaitable);

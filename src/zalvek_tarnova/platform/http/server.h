@@ -22,7 +22,8 @@ struct ServerOptions {
   bool access_log = true;
   bool handle_signals = true;
 
-  // Reads TARNOVA_MAX_BODY_BYTES for the body limit when set.
+  // Reads TARNOVA_MAX_BODY_BYTES for the body limit when set; ValueError
+  // when it is not a positive whole number.
   static ServerOptions from_environment();
 };
 
