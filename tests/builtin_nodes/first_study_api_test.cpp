@@ -2,6 +2,7 @@
 // function, a filter, a split and a summary of the training part; then a bad
 // configuration and a failing node as the API reports them.
 #include "builtin_fixtures.h"
+#include "support/tasks.h"
 #include "zalvek_tarnova/api/main.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 #include "zalvek_tarnova/platform/http/test_client.h"
@@ -30,12 +31,7 @@ class FirstStudyApi : public ::testing::Test {
     wf = str(r.json(), "workflow_id");
   }
   void TearDown() override {
-    TestClient::run_until([] {
-      for (const auto& t : get_task_manager().list_tasks())
-        if (t->status == TaskStatus::PENDING || t->status == TaskStatus::RUNNING) return false;
-      return true;
-    }, 10s);
-    get_task_manager().cleanup_old_tasks(0);
+    test_support::drain_tasks();
   }
 
   std::string add(const std::string& type, const std::string& config) {

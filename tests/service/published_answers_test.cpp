@@ -5,6 +5,8 @@
 // also for records added later.
 #include <gtest/gtest.h>
 
+#include "support/tasks.h"
+
 #include <set>
 
 #include "service/api_nodes.h"
@@ -114,12 +116,7 @@ class PublishedAnswers : public ::testing::Test {
     document = api::customize_openapi_schema(*app);
   }
   void TearDown() override {
-    TestClient::run_until([] {
-      for (const auto& t : get_task_manager().list_tasks())
-        if (t->status == TaskStatus::PENDING || t->status == TaskStatus::RUNNING) return false;
-      return true;
-    }, 10s);
-    get_task_manager().cleanup_old_tasks(0);
+    test_support::drain_tasks();
     get_node_registry().clear();
     api::reset_openapi_schema();
   }

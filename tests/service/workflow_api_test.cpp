@@ -1,6 +1,8 @@
 // The workflow API in process: workflows, execution, nodes, connections, tasks.
 #include <gtest/gtest.h>
 
+#include "support/tasks.h"
+
 #include "api_nodes.h"
 #include "zalvek_tarnova/api/main.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
@@ -58,13 +60,7 @@ class WorkflowApi : public ::testing::Test {
     client = std::make_unique<TestClient>(*app);
   }
   void TearDown() override {
-    // Background work of this test ends before the next one starts.
-    TestClient::run_until([] {
-      for (const auto& t : get_task_manager().list_tasks())
-        if (t->status == TaskStatus::PENDING || t->status == TaskStatus::RUNNING) return false;
-      return true;
-    }, 10s);
-    get_task_manager().cleanup_old_tasks(0);
+    test_support::drain_tasks();
     get_node_registry().clear();
   }
 

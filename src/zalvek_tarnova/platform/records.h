@@ -590,36 +590,8 @@ class RecordDef : public RecordType {
   template <class B>
     requires std::is_base_of_v<B, T>
   RecordDef&& base() && {
-    for (const auto& f : B::record_def().fields()) {
-      FieldEntry<T> e;
-      e.name = f.name;
-      e.title = f.title;
-      e.description = f.description;
-      e.required = f.required;
-      e.schema_required = f.schema_required;
-      e.show_default = f.show_default;
-      e.read = f.read;
-      e.publish = f.publish;
-      e.extra_schema = f.extra_schema;
-      if (f.parse) {
-        auto p = f.parse;
-        e.parse = [p](T& t, const json::value& v, Context& cx) { return p(static_cast<B&>(t), v, cx); };
-      }
-      if (f.parse_text) {
-        auto p = f.parse_text;
-        e.parse_text = [p](T& t, json::TextCursor& c, Context& cx) { return p(static_cast<B&>(t), c, cx); };
-      }
-      auto w = f.write;
-      e.write = [w](json::Writer& wr, const T& t) { w(wr, static_cast<const B&>(t)); };
-      if (f.omit) {
-        auto o = f.omit;
-        e.omit = [o](const T& t) { return o(static_cast<const B&>(t)); };
-      }
-      e.type_schema = f.type_schema;
-      auto tv = f.to_value;
-      e.to_value = [tv](const T& t) { return tv(static_cast<const B&>(t)); };
-      fields_.push_back(std::move(e));
-    }
+    for (const auto& f : B::record_def().fields())
+      fields_.push_back(adapted(f, [](T& t) -> B& { return t; }, [](const T& t) -> const B& { return t; }));
     base_names_.push_back(B::record_def().name());
     for (const auto& n : B::record_def().base_names()) base_names_.push_back(n);
     return std::move(*this);
@@ -631,32 +603,9 @@ class RecordDef : public RecordType {
   template <class M>
     requires Record<M>
   RecordDef&& inline_fields(M T::*member) && {
-    for (const auto& f : M::record_def().fields()) {
-      FieldEntry<T> e;
-      e.name = f.name;
-      e.title = f.title;
-      e.description = f.description;
-      e.required = f.required;
-      e.schema_required = f.schema_required;
-      e.show_default = f.show_default;
-      e.read = f.read;
-      e.publish = f.publish;
-      e.extra_schema = f.extra_schema;
-      if (f.parse) {
-        auto p = f.parse;
-        e.parse = [p, member](T& t, const json::value& v, Context& cx) { return p(t.*member, v, cx); };
-      }
-      auto w = f.write;
-      e.write = [w, member](json::Writer& wr, const T& t) { w(wr, t.*member); };
-      if (f.omit) {
-        auto o = f.omit;
-        e.omit = [o, member](const T& t) { return o(t.*member); };
-      }
-      e.type_schema = f.type_schema;
-      auto tv = f.to_value;
-      e.to_value = [tv, member](const T& t) { return tv(t.*member); };
-      fields_.push_back(std::move(e));
-    }
+    for (const auto& f : M::record_def().fields())
+      fields_.push_back(adapted(f, [member](T& t) -> M& { return t.*member; },
+                                [member](const T& t) -> const M& { return t.*member; }));
     return std::move(*this);
   }
 
@@ -857,6 +806,30 @@ class RecordDef : public RecordType {
   }
 
  private:
+  // A field of another record S, reached from this record through `part`.
+  template <class S, class Part, class ConstPart>
+  static FieldEntry<T> adapted(const FieldEntry<S>& f, Part part, ConstPart const_part) {
+    FieldEntry<T> e;
+    e.name = f.name;
+    e.title = f.title;
+    e.description = f.description;
+    e.required = f.required;
+    e.schema_required = f.schema_required;
+    e.show_default = f.show_default;
+    e.read = f.read;
+    e.publish = f.publish;
+    e.extra_schema = f.extra_schema;
+    if (f.parse)
+      e.parse = [p = f.parse, part](T& t, const json::value& v, Context& cx) { return p(part(t), v, cx); };
+    if (f.parse_text)
+      e.parse_text = [p = f.parse_text, part](T& t, json::TextCursor& c, Context& cx) { return p(part(t), c, cx); };
+    e.write = [w = f.write, const_part](json::Writer& wr, const T& t) { w(wr, const_part(t)); };
+    if (f.omit) e.omit = [o = f.omit, const_part](const T& t) { return o(const_part(t)); };
+    e.type_schema = f.type_schema;
+    e.to_value = [tv = f.to_value, const_part](const T& t) { return tv(const_part(t)); };
+    return e;
+  }
+
   const FieldEntry<T>* find_field(std::string_view name) const {
     for (const auto& f : fields_)
       if (f.name == name) return &f;

@@ -173,34 +173,35 @@ awaitable<bool> ExecutionEngine::remove_connection(const WorkflowPtr& workflow, 
 
 // ---- Background executions -----------------------------------------------------------
 
-awaitable<TaskPtr> ExecutionEngine::start_workflow_task(const WorkflowPtr& workflow, bool parallel) {
+TaskPtr ExecutionEngine::start_task(const WorkflowPtr& workflow, std::optional<std::string> node_id, TaskWork work) {
   auto& tm = get_task_manager();
-  auto created = tm.create_task_if_not_running("workflow_execution", workflow->workflow_id);
-  if (auto* blocking = std::get_if<std::string>(&created))
-    throw ConflictError("Workflow '" + workflow->workflow_id + "' already has a running task: " + *blocking);
+  auto created = tm.create_task_if_not_running(node_id ? "node_execution" : "workflow_execution", workflow->workflow_id,
+                                               node_id);
+  if (auto* blocking = std::get_if<std::string>(&created)) {
+    const std::string what = node_id ? "Node '" + *node_id + "'" : "Workflow '" + workflow->workflow_id + "'";
+    throw ConflictError(what + " already has a running task: " + *blocking);
+  }
   TaskPtr task = std::get<TaskPtr>(created);
+  tm.start_background_task(task, std::move(work));
+  return task;
+}
+
+awaitable<TaskPtr> ExecutionEngine::start_workflow_task(const WorkflowPtr& workflow, bool parallel) {
   auto store = store_;
-  tm.start_background_task(task, [workflow, parallel, store]() -> awaitable<std::shared_ptr<const void>> {
+  co_return start_task(workflow, std::nullopt, [workflow, parallel, store]() -> awaitable<std::shared_ptr<const void>> {
     auto summary = co_await workflow->execute(parallel);
     co_await store->store_workflow(workflow->workflow_id, workflow);
     co_return std::make_shared<const ExecutionSummary>(std::move(summary));
   });
-  co_return task;
 }
 
 awaitable<TaskPtr> ExecutionEngine::start_node_task(const WorkflowPtr& workflow, const std::string& node_id) {
-  auto& tm = get_task_manager();
-  auto created = tm.create_task_if_not_running("node_execution", workflow->workflow_id, node_id);
-  if (auto* blocking = std::get_if<std::string>(&created))
-    throw ConflictError("Node '" + node_id + "' already has a running task: " + *blocking);
-  TaskPtr task = std::get<TaskPtr>(created);
   auto store = store_;
-  tm.start_background_task(task, [workflow, node_id, store]() -> awaitable<std::shared_ptr<const void>> {
+  co_return start_task(workflow, node_id, [workflow, node_id, store]() -> awaitable<std::shared_ptr<const void>> {
     auto outputs = co_await workflow->execute_node(node_id);
     co_await store->store_workflow(workflow->workflow_id, workflow);
     co_return std::make_shared<const NodeOutputs>(std::move(outputs));
   });
-  co_return task;
 }
 
 }  // namespace tarnova

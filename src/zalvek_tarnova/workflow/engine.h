@@ -83,6 +83,8 @@ class ExecutionEngine {
   awaitable<TaskPtr> start_node_task(const WorkflowPtr& workflow, const std::string& node_id);
 
  private:
+  // A background task of the workflow (of one node when `node_id` is given) running `work`.
+  TaskPtr start_task(const WorkflowPtr& workflow, std::optional<std::string> node_id, TaskWork work);
   awaitable<std::string> unique_workflow_name(const std::string& name, const std::optional<std::string>& exclude);
   std::shared_ptr<WorkflowStore> store_;
 };
