@@ -49,6 +49,22 @@ class StrayNode : public WorkflowNode {
   awaitable<NodeOutputs> _execute_impl(const NodeInputs&) override { co_return NodeOutputs{}; }
 };
 
+// A registered type derived from another registered type, with a field of its own.
+struct LongWaitConfig : ConfigRecord<LongWaitConfig, api_nodes::WaitConfig> {
+  std::string label = "long";
+  static const records::RecordDef<LongWaitConfig>& record_def() {
+    static const auto def = records::RecordDef<LongWaitConfig>("LongWaitConfig")
+                                .base<api_nodes::WaitConfig>()
+                                .field("label", &LongWaitConfig::label);
+    return def;
+  }
+};
+
+class LongWaitNode : public api_nodes::WaitNode {
+ public:
+  using WaitNode::WaitNode;
+};
+
 class WorkflowApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,6 +202,28 @@ TEST_F(WorkflowApi, ExecutionStatusOrderAndDataFlow) {
   EXPECT_EQ(client->get("/workflows/" + wf + "/nodes?node_type=wait").json().as_array().size(), 1u);
   EXPECT_EQ(detail(client->patch("/workflows/" + wf + "/nodes/node_stray", R"({"config": {}})")),
             "Failed to update node config: Unable to determine node type");
+}
+
+// A node keeps the type it was made from: a node of a type derived from an
+// earlier registered one is neither shown nor re-validated as the base type,
+// so a configuration change keeps its own fields.
+TEST_F(WorkflowApi, NodeOfADerivedTypeKeepsItsType) {
+  NodeMetadata md;
+  md.node_type = "long_wait";
+  md.name = "Long wait";
+  md.description = "A wait with a label";
+  md.group = NodeGroup::PROCESSING;
+  get_node_registry().register_node("long_wait", node_class<LongWaitNode>("LongWaitNode"),
+                                    config_class<LongWaitConfig>(), md);
+  const std::string wf = create("Derived");
+  const std::string node = add(wf, "long_wait", R"({"name": "L", "label": "mine"})");
+  EXPECT_EQ(str(client->get("/workflows/" + wf + "/nodes/" + node).json(), "node_type"), "long_wait");
+  auto patched = client->patch("/workflows/" + wf + "/nodes/" + node, R"({"config": {"delay_ms": 5}})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(str(patched.json(), "node_type"), "long_wait");
+  EXPECT_EQ(str(patched.json().at("config"), "label"), "mine");
+  EXPECT_EQ(patched.json().at("config").at("delay_ms"), 5);
+  EXPECT_EQ(client->post("/workflows/" + wf + "/nodes/" + node + "/execute").status, 200);
 }
 
 TEST_F(WorkflowApi, NodesAddUpdateRemove) {
