@@ -76,7 +76,7 @@ std::string body_of(const std::string& response) {
 json::value call(std::uint16_t port, const std::string& method, const std::string& target,
                  const std::string& body = "") {
   Socket s(port);
-  s.send(method + " " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+  s.send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string body_text = body_of(s.read_all());
   return body_text.empty() ? json::value(nullptr) : json::parse(body_text);
@@ -172,7 +172,7 @@ int main() {
     for (int rep = 0; rep < 5; ++rep) {
       const auto t0 = Clock::now();
       Socket s(port);
-      s.send("GET /workflows/" + w2 + "/nodes/" + n + "/outputs HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+      s.send("GET /workflows/" + w2 + "/nodes/" + n + "/outputs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
       std::string head = s.read_until("\r\n\r\n");
       const double t_head = seconds_since(t0);
       std::string all = s.read_all();
@@ -201,7 +201,7 @@ int main() {
     std::vector<std::string> got(streams);
     for (int i = 0; i < streams; ++i) {
       socks.push_back(std::make_unique<Socket>(port));
-      socks.back()->send("GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: b\r\n\r\n");
+      socks.back()->send("GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
       socks.back()->read_until(": connected\n\n");
     }
     const auto t0 = Clock::now();

@@ -14,6 +14,7 @@
 #include "zalvek_tarnova/api/main.h"
 #include "zalvek_tarnova/platform/http/server.h"
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/tasks/compute.h"
 
 namespace {
 
@@ -279,6 +280,22 @@ void print_banner(const Config& c) {
   std::cout << b.str() << std::flush;
 }
 
+// A computation that ignores its cancel flag (a read that never ends, say)
+// must not keep the process alive: after a bounded wait the process ends
+// anyway, saying what was still running. Exiting normally would wait for the
+// compute threads for ever.
+void leave_running_computations(std::chrono::milliseconds wait, int status) {
+  const auto left = tarnova::wait_for_computations(wait);
+  if (left.empty()) return;
+  auto& log = tarnova::logging::get_logger("zalvek_tarnova.run");
+  for (const auto& c : left)
+    log.warning("Exiting with a computation still running: " + c.what + ", for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.running_for).count()) + " s");
+  tarnova::logging::flush();
+  std::cout.flush();
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,17 +354,20 @@ int main(int argc, char** argv) {
   so.host = config.host;
   so.access_log = config.access_log;
   http::StopReason reason;
+  bool forced = false;
   try {
     if (config.port < 0 || config.port > 65535) throw std::out_of_range("port must be 0-65535");
     so.port = static_cast<std::uint16_t>(config.port);
     http::Server server(*app, so);
     server.bind();
     reason = server.run();
+    forced = server.forced();
   } catch (const std::exception& e) {
     std::cout << "Error starting server: " << e.what() << std::endl;
     return 1;
   }
-  if (reason == http::StopReason::StartupFailed) return 3;
+  const int status = reason == http::StopReason::StartupFailed ? 3 : 0;
   if (reason == http::StopReason::Interrupt) std::cout << "\nShutting down ZALVEK Tarnova..." << std::endl;
-  return 0;
+  leave_running_computations(forced ? std::chrono::milliseconds(0) : std::chrono::seconds(10), status);
+  return status;
 }

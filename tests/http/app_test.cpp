@@ -259,6 +259,88 @@ TEST(Cors, WildcardListsAndPreflight) {
   EXPECT_EQ(c.request("OPTIONS", "/items/1", {}, pre).status, 400);
 }
 
+// Without a setting only the service's own pages and pages of this machine may
+// call it from a browser; any other page cannot change anything, because a
+// browser sends a simple POST without asking first.
+TEST(Cors, DefaultPolicyAllowsOnlyLoopbackAndOwnPages) {
+  Application app;
+  build(app);
+  app.set_cors(CorsPolicy::from_setting(std::nullopt));
+  TestClient c(app);
+  const struct {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:5173", true},  {"http://127.0.0.1:8000", true}, {"http://[::1]:3000", true},
+      {"https://localhost", true},      {"http://service.lan:8000", true},  // the Host header below: its own pages
+      {"http://evil.example", false},   {"http://localhost.evil.example", false},
+      {"null", false},                  {"file://", false},
+  };
+  for (const auto& c_ : cases) {
+    Headers h;
+    h.add("Origin", c_.origin);
+    h.add("Host", "service.lan:8000");
+    h.add("Content-Type", "application/json");
+    auto post = c.post("/items/", R"({"name": "a"})", h);
+    auto get = c.get("/items/1", h);
+    if (c_.allowed) {
+      EXPECT_EQ(post.status, 201) << c_.origin << post.body;
+      EXPECT_EQ(get.headers.get("access-control-allow-origin").value_or(""), c_.origin);
+      EXPECT_EQ(get.headers.get("access-control-allow-credentials").value_or(""), "true");
+    } else {
+      EXPECT_EQ(post.status, 403) << c_.origin;
+      EXPECT_EQ(post.body, R"({"detail":"Origin not allowed"})");
+      EXPECT_EQ(c.del("/items/1", h).status, 403);
+      EXPECT_EQ(get.status, 200) << "reading is not refused; the browser keeps the answer from the page";
+      EXPECT_FALSE(get.headers.get("access-control-allow-origin")) << c_.origin;
+    }
+  }
+  // Requests without an Origin (curl, the parent application) are not cross-origin.
+  EXPECT_EQ(c.post("/items/", R"({"name": "a"})").status, 201);
+
+  // "*" set on purpose opens the service to any page, never with credentials.
+  Application open;
+  build(open);
+  open.set_cors(CorsPolicy::from_setting("*"));
+  TestClient o(open);
+  Headers h;
+  h.add("Origin", "http://evil.example");
+  auto r = o.post("/items/", R"({"name": "a"})", h);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.headers.get("access-control-allow-origin").value_or(""), "*");
+  EXPECT_FALSE(r.headers.get("access-control-allow-credentials"));
+}
+
+// A JSON body is read only when it says it is JSON: a page can send text and
+// form bodies to any site without asking first.
+TEST(Router, JsonBodiesOnlyWithAJsonContentType) {
+  Application app;
+  build(app);
+  TestClient c(app);
+  const struct {
+    const char* type;  // "" for no header
+    int status;
+  } cases[] = {
+      {"application/json", 201},          {"application/json; charset=utf-8", 201},
+      {"Application/JSON", 201},          {"application/vnd.tarnova+json", 201},
+      {"", 201},                          {"text/plain", 422},
+      {"text/plain; charset=utf-8", 422}, {"application/x-www-form-urlencoded", 422},
+      {"multipart/form-data", 422},       {"application/jsonx", 422},
+  };
+  for (const auto& c_ : cases) {
+    Headers h;
+    if (*c_.type) h.add("Content-Type", c_.type);
+    auto r = c.request("POST", "/items/", R"({"name": "a"})", h);
+    EXPECT_EQ(r.status, c_.status) << c_.type << " " << r.body;
+    if (c_.status == 422) {
+      const auto issue = r.json().at("detail").at(0);
+      EXPECT_EQ(issue.at("type"), "content_type");
+      EXPECT_NE(std::string(issue.at("msg").as_string()).find(std::string("'") + c_.type + "'"), std::string::npos)
+          << issue;
+    }
+  }
+}
+
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {

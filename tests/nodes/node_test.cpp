@@ -5,6 +5,7 @@
 #include "nodes/node_fixtures.h"
 #include "support/log_capture.h"
 #include "zalvek_tarnova/models/surrogate.h"
+#include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/http/test_client.h"
 #include "zalvek_tarnova/tasks/manager.h"
 
@@ -382,4 +383,80 @@ TEST(NodeState, StatusInfo) {
   EXPECT_EQ(info["has_outputs"], true);
   EXPECT_EQ(info["cache_size"], 1);
   EXPECT_TRUE(info["error_message"].is_null());
+}
+
+namespace {
+
+// Runs `works` side by side on one loop until all have ended.
+void run_together(std::vector<std::function<awaitable<void>()>> works) {
+  boost::asio::io_context ctx;
+  std::vector<std::exception_ptr> errors(works.size());
+  for (std::size_t i = 0; i < works.size(); ++i)
+    boost::asio::co_spawn(ctx, works[i](), [&errors, i](std::exception_ptr e) { errors[i] = e; });
+  ctx.run();
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+// A node never runs twice at once: an execution that reaches a node already
+// running waits for that run and takes its result, with no status changes of
+// its own.
+TEST(NodeConcurrency, ASecondExecutionWaitsForTheRunUnderWay) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    auto cfg = std::make_shared<ScaleConfig>();
+    cfg->name = "n";
+    cfg->cache_enabled = false;
+    ScriptedNode node("n", cfg, "wf_single");
+    node.wait = []() -> awaitable<void> { co_await async::sleep_for(std::chrono::milliseconds(30)); };
+    if (fails) node.work = [](const NodeInputs&) -> NodeOutputs { throw ValueError("boom"); };
+    EventLog events("wf_single");
+    std::vector<std::string> outcomes;
+    auto one = [&]() -> awaitable<void> {
+      try {
+        auto out = co_await node.execute({});
+        outcomes.push_back(std::to_string(out.find("output")->data.get<std::int64_t>()));
+      } catch (const ValueError& e) {
+        outcomes.push_back(e.what());
+      }
+    };
+    run_together({one, one, one});
+    EXPECT_EQ(node.runs, 1);
+    EXPECT_EQ(outcomes, std::vector<std::string>(3, fails ? "boom" : "1"));
+    EXPECT_EQ(events.statuses(), (std::vector<std::string>{"running", fails ? "failed" : "completed"}));
+    // Once it has ended, the next execution runs again.
+    if (!fails) {
+      run(node.execute({}));
+      EXPECT_EQ(node.runs, 2);
+    }
+  }
+}
+
+// A node invalidated while it runs (its configuration or connections changed)
+// ends pending: the run's result, made from what the node was before, is not
+// its output. It stays cached under the old key, which it matches.
+TEST(NodeConcurrency, AnInvalidationDuringTheRunMakesItsResultStale) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    ScriptedNode node("n", scale_config("n", 1.0), "wf_stale");
+    node.invalidating = {"factor"};
+    if (fails) node.work = [](const NodeInputs&) -> NodeOutputs { throw ValueError("boom"); };
+    node.wait = [&node]() -> awaitable<void> {
+      auto old_config = node.config;
+      node.config = scale_config("n", 2.0);
+      co_await node.on_config_changed(*old_config, *node.config);
+    };
+    EventLog events("wf_stale");
+    try {
+      run(node.execute({}));
+    } catch (const ValueError&) {
+    }
+    EXPECT_EQ(node.status, NodeStatus::PENDING);
+    EXPECT_TRUE(node.outputs.empty());
+    EXPECT_FALSE(node.error_message);
+    EXPECT_EQ(events.statuses(), (std::vector<std::string>{"running", "pending"}));
+    EXPECT_EQ(node.cache_size(), fails ? 0u : 1u);
+  }
 }

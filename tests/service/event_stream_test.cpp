@@ -21,7 +21,7 @@ namespace {
 json::value call(std::uint16_t port, const std::string& method, const std::string& target,
                  const std::string& body = "") {
   Socket s(port);
-  s.send(method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+  s.send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string all = s.read_all();
   auto at = all.find("\r\n\r\n");
@@ -59,13 +59,13 @@ TEST(EventStream, StreamsOverTheWire) {
   // An unknown workflow is refused before any subscription.
   {
     Socket s(port);
-    s.send("GET /workflows/nope/events HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    s.send("GET /workflows/nope/events HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_NE(s.read_all().find("404 Not Found"), std::string::npos);
   }
 
   Socket one(port), two(port);
   for (Socket* s : {&one, &two}) {
-    s->send("GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: t\r\n\r\n");
+    s->send("GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
     std::string head = s->read_until(": connected\n\n");
     EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
     EXPECT_NE(head.find("text/event-stream"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ std::string http(int port, const std::string& method, const std::string& path, c
     ::close(fd);
     return {};
   }
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
@@ -67,9 +68,30 @@ std::string http(int port, const std::string& method, const std::string& path, c
   return out;
 }
 
+// The text of a member of a JSON answer ("workflow_id" -> "workflow_..."), or "".
+std::string member(const std::string& answer, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  auto at = answer.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return answer.substr(at, answer.find('"', at) - at);
+}
+
+// An answer as soon as the service listens.
+std::string when_ready(int port) {
+  std::string ready;
+  for (int i = 0; i < 400 && ready.empty(); ++i) {
+    ready = http(port, "GET", "/ready");
+    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return ready;
+}
+
 class Process {
  public:
-  Process(std::vector<std::string> args, std::vector<std::string> env, fs::path cwd) : dir_(cwd) {
+  // `max_files` > 0 limits the process's open file descriptors.
+  Process(std::vector<std::string> args, std::vector<std::string> env, fs::path cwd, rlim_t max_files = 0)
+      : dir_(cwd) {
     out_ = dir_ / "stdout.txt";
     err_ = dir_ / "stderr.txt";
     pid_ = ::fork();
@@ -79,6 +101,10 @@ class Process {
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (max_files > 0) {
+        rlimit limit{max_files, max_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       for (const char* v : {"TARNOVA_HOST", "TARNOVA_PORT", "TARNOVA_LOG_LEVEL", "TARNOVA_WORKERS",
                             "TARNOVA_ACCESS_LOG", "LOG_LEVEL", "LOG_FORMAT", "LOG_FILE", "DATABASE_URL",
                             "TARNOVA_DATA_DIR", "CORS_ORIGINS"})
@@ -254,7 +280,7 @@ TEST_F(ProcessTest, TerminateSignalAndShutdownEndpoint) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(stream, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string sreq = "GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string sreq = "GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ::send(stream, sreq.data(), sreq.size(), MSG_NOSIGNAL);
     std::string seen;
     char sbuf[1024];
@@ -283,4 +309,85 @@ TEST_F(ProcessTest, TerminateSignalAndShutdownEndpoint) {
     }
     EXPECT_EQ(out.find("Shutting down ZALVEK Tarnova..."), std::string::npos);
   }
+}
+
+// A computation that ignores its cancel flag (a read that never ends) holds
+// a compute thread: /health says so, and a stop does not wait for it for
+// ever. The process ends after a bounded wait, naming what still ran.
+TEST_F(ProcessTest, StuckComputationIsReportedAndDoesNotHoldTheStop) {
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice);
+    const int port = free_port();
+    Process p({}, {"TARNOVA_PORT=" + std::to_string(port), std::string("TARNOVA_NODES_DIR=") + TARNOVA_PROCESS_PLUGIN_ROOT,
+                   "TARNOVA_COMPUTE_STUCK_SECONDS=1"},
+              dir);
+    ASSERT_FALSE(when_ready(port).empty()) << p.err();
+    const std::string wf = member(http(port, "POST", "/workflows/", R"({"name": "stuck"})"), "workflow_id");
+    ASSERT_FALSE(wf.empty());
+    // More computations than the pool has threads (it has at most 8).
+    for (int i = 0; i < 8; ++i) {
+      const std::string node = member(
+          http(port, "POST", "/workflows/" + wf + "/nodes", R"({"node_type": "stubborn", "config": {"seconds": 600}})"),
+          "node_id");
+      ASSERT_FALSE(node.empty());
+      EXPECT_NE(http(port, "POST", "/workflows/" + wf + "/nodes/" + node + "/execute-async").find("200 OK"),
+                std::string::npos);
+    }
+    std::string health;
+    for (int i = 0; i < 200 && health.find("\"degraded\"") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      health = http(port, "GET", "/health");
+    }
+    EXPECT_NE(health.find("200 OK"), std::string::npos) << health;
+    EXPECT_NE(health.find("compute threads busy for more than 1 s"), std::string::npos) << health;
+
+    p.signal(SIGTERM);
+    if (twice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      p.signal(SIGTERM);
+    }
+    // Well before the computations would end. A second signal may find the
+    // server already gone and end the process at once, as a signal does.
+    const int status = p.wait(std::chrono::seconds(120));
+    if (twice && status == 128 + SIGTERM) continue;
+    EXPECT_EQ(status, 0);
+    const std::string out = p.out();
+    EXPECT_NE(out.find("Exiting with a computation still running: task "), std::string::npos) << out;
+    EXPECT_NE(out.find("node_execution of workflow " + wf), std::string::npos) << out;
+  }
+}
+
+// Out of file descriptors, the service waits for one to free up instead of
+// spinning on accept, says so once, and serves again afterwards.
+TEST_F(ProcessTest, RunningOutOfFileDescriptors) {
+  const int port = free_port();
+  Process p({}, {"TARNOVA_PORT=" + std::to_string(port)}, dir, 64);
+  ASSERT_FALSE(when_ready(port).empty()) << p.err();
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      idle.push_back(fd);
+    else
+      ::close(fd);
+  }
+  const auto warned = [&] { return p.out().find("Cannot accept connections") != std::string::npos; };
+  for (int i = 0; i < 100 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(warned()) << p.out();
+  for (int fd : idle) ::close(fd);
+  std::string again;
+  for (int i = 0; i < 200 && again.find("200 OK") == std::string::npos; ++i) {
+    again = http(port, "GET", "/ready");
+    if (again.find("200 OK") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(again.find("200 OK"), std::string::npos);
+  const std::string out = p.out();
+  const auto first = out.find("Cannot accept connections");
+  EXPECT_EQ(out.find("Cannot accept connections", first + 1), std::string::npos) << "one warning per burst";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }

@@ -463,3 +463,19 @@ TEST_F(WorkflowApi, BackgroundTasks) {
   EXPECT_EQ(str(client->del("/tasks/cleanup?max_age_hours=0").json(), "message"), "Removed 2 old tasks");
   EXPECT_EQ(client->del("/tasks/cleanup?max_age_hours=x").status, 422);
 }
+
+// Deleting a workflow stops its background work first: the task ends
+// cancelled instead of computing on for a workflow that is gone.
+TEST_F(WorkflowApi, DeletingAWorkflowCancelsItsTasks) {
+  const std::string wf = create("Doomed");
+  const std::string slow = add(wf, "wait", R"({"name": "Slow", "delay_ms": 10000})");
+  auto started = client->post("/workflows/" + wf + "/nodes/" + slow + "/execute-async");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string task = str(started.json(), "task_id");
+  ASSERT_TRUE(TestClient::run_until([&] { return str(client->get("/tasks/" + task).json(), "status") == "running"; },
+                                    5s));
+  EXPECT_EQ(client->del("/workflows/" + wf).status, 204);
+  auto record = client->get("/tasks/" + task).json();
+  EXPECT_EQ(str(record, "status"), "cancelled");
+  EXPECT_EQ(client->get("/workflows/" + wf).status, 404);
+}

@@ -15,6 +15,8 @@
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/http/static_files.h"
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/tasks/compute.h"
+#include "zalvek_tarnova/tasks/manager.h"
 
 namespace tarnova::api {
 
@@ -33,6 +35,24 @@ logging::Logger& log() {
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string(fallback);
+}
+
+// Every compute thread busy for longer than TARNOVA_COMPUTE_STUCK_SECONDS
+// (default 30): heavy node work queues behind them.
+json::value compute_degradation() {
+  std::int64_t limit = 30;
+  if (const char* v = std::getenv("TARNOVA_COMPUTE_STUCK_SECONDS"); v && *v) {
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && n > 0) limit = n;
+  }
+  std::size_t stuck = 0;
+  for (const auto& c : running_computations())
+    if (c.running_for > std::chrono::seconds(limit)) ++stuck;
+  if (stuck < compute_pool_size()) return nullptr;
+  return json::value(std::to_string(compute_pool_size()) + " of " + std::to_string(compute_pool_size()) +
+                     " compute threads busy for more than " + std::to_string(limit) +
+                     " s: heavy node work waits until one frees up");
 }
 
 json::object node_counts() {
@@ -76,6 +96,8 @@ constexpr const char* kRootSchema = R"({"type": "object", "required": ["message"
 constexpr const char* kHealthSchema = R"({"type": "object", "required": ["status", "ready", "nodes"], "properties": {
   "status": {"type": "string", "enum": ["healthy", "initializing"], "title": "Status"},
   "ready": {"type": "boolean", "title": "Ready"},
+  "degraded": {"type": "string", "title": "Degraded",
+    "description": "Set while every compute thread has been busy for a long time: heavy node work waits until one frees up"},
   "nodes": {"type": "object", "title": "Nodes", "required": ["total", "by_group"], "properties": {
     "total": {"type": "integer", "title": "Total"},
     "by_group": {"type": "object", "title": "By Group", "additionalProperties": {"type": "integer"}}}}}})";
@@ -109,6 +131,8 @@ void register_service_routes(http::Router& r, bool production) {
     o["status"] = ready ? "healthy" : "initializing";
     o["ready"] = ready;
     o["nodes"] = std::move(nodes);
+    // Present only while it applies: the answer is otherwise as it always was.
+    if (auto degraded = compute_degradation(); !degraded.is_null()) o["degraded"] = std::move(degraded);
     co_return Response::json(ready ? 200 : 503, o);
   });
   r.add("GET", "/ready", {},
@@ -139,9 +163,11 @@ void register_openapi_route(http::Router& r, const http::Application& app) {
         [self](Request&) -> awaitable<Response> { co_return Response::json_text(200, openapi_document_text(*self)); });
 }
 
-awaitable<void> startup_sequence(bool* persistence_on) {
+awaitable<void> startup_sequence(bool* persistence_on, bool any_origin) {
   logging::setup_logging();
   log().info("ZALVEK Tarnova API starting up...");
+  if (any_origin)
+    log().warning("CORS_ORIGINS is '*': any web page the user visits can call this service and change its data");
   *persistence_on = persistence_switch();
   if (*persistence_on) {
     log().info("Database persistence enabled - will save and restore state");
@@ -169,6 +195,11 @@ awaitable<void> startup_sequence(bool* persistence_on) {
 
 awaitable<void> shutdown_sequence(bool persistence_on) {
   log().info("ZALVEK Tarnova API shutting down...");
+  // Background work is stopped, and waited for a bounded time only.
+  auto& tasks = get_task_manager();
+  for (const auto& t : co_await tasks.wait_for(tasks.cancel_tasks(), std::chrono::seconds(10)))
+    log().warning("Task '" + t->task_id + "' (" + t->task_type + " of workflow '" + t->workflow_id +
+                  "') did not stop within 10 s of its cancellation");
   if (persistence_on) close_database();
   co_return;
 }
@@ -205,7 +236,8 @@ std::unique_ptr<http::Application> build_app(bool production) {
   auto app = std::make_unique<http::Application>();
   app->identity = {kApiTitle, kApiDescription, kApiVersion};
 
-  app->set_cors(http::CorsPolicy::from_setting(env_or("CORS_ORIGINS", "*")));
+  const char* cors = std::getenv("CORS_ORIGINS");
+  app->set_cors(http::CorsPolicy::from_setting(cors ? std::optional<std::string_view>(cors) : std::nullopt));
   app->set_request_logging(true);
 
   auto& r = app->router();
@@ -239,7 +271,10 @@ std::unique_ptr<http::Application> build_app(bool production) {
   if (fs::is_directory(frontend)) r.mount("/frontend", http::static_directory(frontend, true));
 
   auto persistence_on = std::make_shared<bool>(false);
-  app->on_startup = [persistence_on]() -> awaitable<void> { co_await startup_sequence(persistence_on.get()); };
+  const bool any_origin = app->cors().allows_any();
+  app->on_startup = [persistence_on, any_origin]() -> awaitable<void> {
+    co_await startup_sequence(persistence_on.get(), any_origin);
+  };
   app->on_shutdown = [persistence_on]() -> awaitable<void> { co_await shutdown_sequence(*persistence_on); };
   return app;
 }

@@ -13,6 +13,7 @@
 #include "zalvek_tarnova/events/manager.h"
 #include "zalvek_tarnova/nodes/cache_key.h"
 #include "zalvek_tarnova/nodes/port_match.h"
+#include "zalvek_tarnova/platform/async/flow.h"
 #include "zalvek_tarnova/platform/logging.h"
 
 namespace tarnova {
@@ -110,8 +111,34 @@ void WorkflowNode::add_input(const std::string& input_key, const std::string& so
   inputs[input_key].push_back(NodeInput{source_node_id, output_key});
 }
 
+struct WorkflowNode::Run {
+  async::Signal done;
+  NodeOutputs outputs;
+  std::exception_ptr error;
+};
+
 awaitable<NodeOutputs> WorkflowNode::execute(const NodeInputs& input_data) {
+  if (std::shared_ptr<Run> under_way = running_) {
+    co_await under_way->done.wait();
+    if (under_way->error) std::rethrow_exception(under_way->error);
+    co_return under_way->outputs;
+  }
+  auto run = std::make_shared<Run>();
+  running_ = run;
+  try {
+    run->outputs = co_await run_lifecycle(input_data);
+  } catch (...) {
+    run->error = std::current_exception();
+  }
+  running_.reset();
+  run->done.set();
+  if (run->error) std::rethrow_exception(run->error);
+  co_return run->outputs;
+}
+
+awaitable<NodeOutputs> WorkflowNode::run_lifecycle(const NodeInputs& input_data) {
   const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t invalidations_at_start = invalidations_;
   auto elapsed = [start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
@@ -137,6 +164,13 @@ awaitable<NodeOutputs> WorkflowNode::execute(const NodeInputs& input_data) {
     check_cancellation();
     co_await set_cached_output(key, result);
     co_await _enforce_cache_limit();
+    if (invalidations_ != invalidations_at_start) {
+      // Computed from what the node was before the change: stale. The node
+      // stays pending, as its invalidation left it.
+      execution_time = elapsed();
+      node_logger().debug("Node '" + node_id + "': result discarded, the node changed while it ran");
+      co_return result;
+    }
     status = NodeStatus::COMPLETED;
     outputs = result;
     execution_time = elapsed();
@@ -153,9 +187,12 @@ awaitable<NodeOutputs> WorkflowNode::execute(const NodeInputs& input_data) {
     publish_status(NodeStatus::CANCELLED, error_message, execution_time);
     throw CancelledException();
   }
-  status = NodeStatus::FAILED;
-  error_message = error_text(error);
-  publish_status(NodeStatus::FAILED, error_message, execution_time);
+  // A failure of a run that was made stale leaves the node pending as well.
+  if (invalidations_ == invalidations_at_start) {
+    status = NodeStatus::FAILED;
+    error_message = error_text(error);
+    publish_status(NodeStatus::FAILED, error_message, execution_time);
+  }
   std::rethrow_exception(error);
 }
 
@@ -211,6 +248,7 @@ NodeStatusInfo WorkflowNode::get_status_info() const {
 }
 
 awaitable<void> WorkflowNode::invalidate() {
+  ++invalidations_;
   status = NodeStatus::PENDING;
   outputs.clear();
   error_message.reset();
@@ -297,6 +335,7 @@ void WorkflowNode::publish_status(NodeStatus new_status, std::optional<std::stri
 }
 
 void WorkflowNode::reset_to_pending() {
+  ++invalidations_;
   status = NodeStatus::PENDING;
   outputs.clear();
   error_message.reset();

@@ -216,7 +216,11 @@ class WorkflowNode {
   virtual PortSchema get_output_schema() const = 0;
 
   // The execution lifecycle around the node type's own work: status changes,
-  // cache lookup and storing, cancellation checks, timing, error capture.
+  // cache lookup and storing, cancellation checks, timing, error capture. A
+  // node never runs twice at once: an execution that finds one under way waits
+  // for it and takes its result. A run during which the node was invalidated
+  // (its configuration or connections changed) leaves it pending: its result
+  // stays in the cache under the old key but is not the node's output.
   virtual awaitable<NodeOutputs> execute(const NodeInputs& input_data);
   // Checks the inputs against the declared port types; raises on the first violation.
   bool validate_inputs(const NodeInputs& input_data) const;
@@ -269,9 +273,16 @@ class WorkflowNode {
                                       std::optional<double> execution_time = std::nullopt);
 
  private:
+  struct Run;
+  // One execution's lifecycle; `execute` makes sure only one runs at a time.
+  awaitable<NodeOutputs> run_lifecycle(const NodeInputs& input_data);
   void publish_status(NodeStatus status, std::optional<std::string> error_message,
                       std::optional<double> execution_time) noexcept;
   OutputCache cache_;
+  // The execution under way, which a second execution waits for.
+  std::shared_ptr<Run> running_;
+  // Counts invalidations: one during a run makes that run's result stale.
+  std::uint64_t invalidations_ = 0;
 };
 
 // Guard for operations that read execution results (typically the handlers of

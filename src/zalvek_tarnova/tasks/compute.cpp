@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "zalvek_tarnova/tasks/manager.h"
@@ -27,6 +30,35 @@ namespace {
 asio::thread_pool& compute_pool() {
   static asio::thread_pool pool(compute_pool_size());
   return pool;
+}
+
+// Who runs what on the pool, for the health check and for a shutdown that
+// must not wait for ever on a computation that ignores its cancel flag.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::pair<std::string, std::chrono::steady_clock::time_point>> running;
+};
+
+Registry& registry() {
+  // Never destroyed: worker threads may still report while the process exits.
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::vector<RunningComputation> snapshot(const Registry& r) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<RunningComputation> out;
+  for (const auto& [id, entry] : r.running) out.push_back({entry.first, now - entry.second});
+  return out;
+}
+
+std::string label_of(const TaskPtr& task) {
+  if (!task) return "a computation outside any background task";
+  std::string s = "task " + task->task_id + " (" + task->task_type + " of workflow " + task->workflow_id;
+  if (task->node_id) s += ", node " + *task->node_id;
+  return s + ")";
 }
 
 // What the loop side and the worker share. The timer is touched only on the
@@ -51,12 +83,25 @@ async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<
   auto ex = co_await asio::this_coro::executor;
   auto job = std::make_shared<Job>(ex);
   job->timer.expires_at(asio::steady_timer::time_point::max());
-  asio::post(compute_pool(), [job, ex, flag, fn = std::move(fn)]() mutable {
+  auto& reg = registry();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(reg.mutex);
+    id = reg.next++;
+    reg.running.emplace(id, std::make_pair(label_of(task), std::chrono::steady_clock::now()));
+  }
+  asio::post(compute_pool(), [job, ex, flag, id, fn = std::move(fn)]() mutable {
     std::exception_ptr error;
     try {
       fn(*flag);
     } catch (...) {
       error = std::current_exception();
+    }
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.running.erase(id);
+      if (r.running.empty()) r.idle.notify_all();
     }
     // Release the function (and what it captured) on this thread, before
     // the loop side may have gone.
@@ -78,5 +123,18 @@ async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<
 }
 
 }  // namespace detail
+
+std::vector<RunningComputation> running_computations() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return snapshot(r);
+}
+
+std::vector<RunningComputation> wait_for_computations(std::chrono::milliseconds timeout) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.idle.wait_for(lock, timeout, [&r] { return r.running.empty(); });
+  return snapshot(r);
+}
 
 }  // namespace tarnova

@@ -15,11 +15,14 @@
 // expected to give up soon, its result is then discarded. Whatever the
 // function captures must stay valid until it returns: capture by value.
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "zalvek_tarnova/platform/async/async.h"
 
@@ -44,6 +47,16 @@ async::awaitable<R> run_off_loop_value(Call call) {
 
 // Number of threads in the compute pool.
 std::size_t compute_pool_size();
+
+// A computation running on the pool now: whose it is and for how long.
+struct RunningComputation {
+  std::string what;  // "task {id} ({type} of workflow {id}, node {id})"
+  std::chrono::steady_clock::duration running_for;
+};
+std::vector<RunningComputation> running_computations();
+// Waits, blocking the caller (the process on its way out, after the loop has
+// stopped), until no computation runs or `timeout` passes; those still running.
+std::vector<RunningComputation> wait_for_computations(std::chrono::milliseconds timeout);
 
 template <class F>
 auto run_off_loop(F fn) {

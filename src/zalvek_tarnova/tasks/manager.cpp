@@ -109,6 +109,33 @@ TaskPtr TaskManager::get_task(const std::string& task_id) const {
   return nullptr;
 }
 
+std::vector<TaskPtr> TaskManager::cancel_tasks(std::optional<std::string> workflow_id) {
+  std::vector<TaskPtr> asked;
+  // A copy: cancelling may finish a task that was never scheduled.
+  const std::vector<TaskPtr> all = tasks_;
+  for (const auto& t : all) {
+    if (workflow_id && t->workflow_id != *workflow_id) continue;
+    if (cancel_task(t->task_id)) asked.push_back(t);
+  }
+  return asked;
+}
+
+async::awaitable<std::vector<TaskPtr>> TaskManager::wait_for(std::vector<TaskPtr> tasks,
+                                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto going = [&tasks] {
+    std::vector<TaskPtr> out;
+    for (const auto& t : tasks)
+      if (t->status == TaskStatus::PENDING || t->status == TaskStatus::RUNNING) out.push_back(t);
+    return out;
+  };
+  for (auto left = going(); !left.empty(); left = going()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return left;
+    co_await async::sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return std::vector<TaskPtr>{};
+}
+
 bool TaskManager::cancel_task(const std::string& task_id) {
   auto t = get_task(task_id);
   if (!t || (t->status != TaskStatus::PENDING && t->status != TaskStatus::RUNNING)) return false;

@@ -97,6 +97,12 @@ class TaskManager {
   void start_background_task(const TaskPtr& task, TaskWork work);
   TaskPtr get_task(const std::string& task_id) const;
   bool cancel_task(const std::string& task_id);
+  // Cancels every pending or running task (of one workflow when given); the
+  // tasks it asked to stop, whose records end cancelled once their work has.
+  std::vector<TaskPtr> cancel_tasks(std::optional<std::string> workflow_id = std::nullopt);
+  // Waits until none of `tasks` is pending or running, or `timeout` passes;
+  // the ones still going.
+  async::awaitable<std::vector<TaskPtr>> wait_for(std::vector<TaskPtr> tasks, std::chrono::milliseconds timeout);
   std::vector<TaskPtr> list_tasks(std::optional<std::string> workflow_id = std::nullopt,
                                   std::optional<TaskStatus> status = std::nullopt) const;
   int cleanup_old_tasks(double max_age_hours = 24);

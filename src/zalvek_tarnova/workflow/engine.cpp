@@ -63,6 +63,14 @@ awaitable<WorkflowPtr> ExecutionEngine::require_workflow(const std::string& work
 }
 
 awaitable<bool> ExecutionEngine::delete_workflow(const std::string& workflow_id) {
+  if (!co_await store_->get_workflow(workflow_id)) co_return false;
+  // Its work stops first: a task computing on for a deleted workflow would
+  // report a result nobody can see, and write its caches to the stores.
+  auto& tm = get_task_manager();
+  const auto left = co_await tm.wait_for(tm.cancel_tasks(workflow_id), std::chrono::seconds(10));
+  for (const auto& t : left)
+    get_logger("zalvek_tarnova.workflow.engine")
+        .warning("Task '" + t->task_id + "' of deleted workflow '" + workflow_id + "' did not stop within 10 s");
   co_return co_await store_->delete_workflow(workflow_id);
 }
 

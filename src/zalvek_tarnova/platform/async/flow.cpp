@@ -244,6 +244,44 @@ awaitable<std::exception_ptr> FlowGroup::wait_all_or_first_error() {
   co_return impl->first_error;
 }
 
+struct Signal::Impl {
+  bool set = false;
+  // The timers of the flows waiting now, each on its own flow's executor.
+  std::vector<asio::steady_timer*> waiting;
+};
+
+Signal::Signal() : impl_(std::make_unique<Impl>()) {}
+Signal::~Signal() = default;
+
+void Signal::set() {
+  impl_->set = true;
+  for (auto* t : impl_->waiting) t->cancel();
+}
+
+bool Signal::is_set() const { return impl_->set; }
+
+awaitable<void> Signal::wait() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+  // Registered while this flow waits, however the wait ends.
+  struct Registration {
+    Impl* impl;
+    asio::steady_timer* timer;
+    Registration(Impl* i, asio::steady_timer* t) : impl(i), timer(t) { impl->waiting.push_back(timer); }
+    ~Registration() { std::erase(impl->waiting, timer); }
+  };
+  while (!impl_->set) {
+    {
+      Registration registered(impl_.get(), &timer);
+      // Woken by set() or by a cancellation of this flow; the flag says which.
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!impl_->set && state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 struct MessageQueue::Impl {
   explicit Impl(std::size_t cap) : capacity(cap), timer(loop()) {}
   std::size_t capacity;

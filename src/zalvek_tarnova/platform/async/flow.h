@@ -79,6 +79,25 @@ class FlowGroup {
 // True when the error is the interruption of a cancelled wait.
 bool is_cancellation(const std::exception_ptr& e);
 
+// A one-shot event that any number of flows wait for on the loop.
+class Signal {
+ public:
+  Signal();
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Wakes every waiter; later waits end at once.
+  void set();
+  bool is_set() const;
+  // A cancellation of the waiting flow ends the wait with operation_aborted.
+  awaitable<void> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A bounded queue of shared messages that one consumer awaits.
 class MessageQueue {
  public:

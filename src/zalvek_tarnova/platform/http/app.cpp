@@ -68,40 +68,119 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-CorsPolicy CorsPolicy::from_setting(std::string_view value) {
+std::string host_name_of(std::string_view authority) {
+  std::string_view h = authority;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    h = close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
+  } else if (auto colon = h.rfind(':'); colon != std::string_view::npos && h.find(':') == colon) {
+    h = h.substr(0, colon);
+  }
+  return lower(h);
+}
+
+bool is_loopback_host(std::string_view name) {
+  if (name == "localhost" || name.ends_with(".localhost") || name == "::1" || name == "0:0:0:0:0:0:0:1") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!name.starts_with("127.")) return false;
+  int parts = 0, digits = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+namespace {
+
+// The authority of an origin ("http://127.0.0.1:5173" -> "127.0.0.1:5173"), empty if it has no scheme.
+std::string_view origin_authority(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::string_view scheme = origin.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return {};
+  return origin.substr(sep + 3);
+}
+
+bool changes_state(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+}  // namespace
+
+CorsPolicy CorsPolicy::from_setting(std::optional<std::string_view> value) {
   CorsPolicy p;
-  if (value == "*") return p;
-  p.allow_all = false;
+  if (!value) return p;
+  if (*value == "*") {
+    p.mode = Mode::Any;
+    return p;
+  }
+  p.mode = Mode::List;
+  std::string_view rest = *value;
   while (true) {
-    auto comma = value.find(',');
-    std::string piece = trim(value.substr(0, comma));
-    p.origins.push_back(piece);
+    auto comma = rest.find(',');
+    p.origins.push_back(trim(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
-    value = value.substr(comma + 1);
+    rest = rest.substr(comma + 1);
   }
   return p;
 }
 
-bool CorsPolicy::allows(std::string_view origin) const {
-  if (allow_all) return true;
-  for (const auto& o : origins)
-    if (o == origin) return true;
+bool CorsPolicy::allows(std::string_view origin, std::optional<std::string_view> host) const {
+  switch (mode) {
+    case Mode::Any: return true;
+    case Mode::List:
+      for (const auto& o : origins)
+        if (o == origin) return true;
+      return false;
+    case Mode::Loopback: {
+      const std::string_view authority = origin_authority(origin);
+      if (authority.empty()) return false;
+      if (host && lower(authority) == lower(*host)) return true;  // the service's own pages
+      return is_loopback_host(host_name_of(authority));
+    }
+  }
+  return false;
+}
+
+HostPolicy HostPolicy::for_listen_address(std::string_view listen_host, std::vector<std::string> allowed_hosts) {
+  HostPolicy p;
+  p.enforced = is_loopback_host(host_name_of(listen_host.find(':') != std::string_view::npos &&
+                                                     listen_host.front() != '['
+                                                 ? "[" + std::string(listen_host) + "]"
+                                                 : std::string(listen_host)));
+  for (auto& h : allowed_hosts) p.allowed.push_back(lower(trim(h)));
+  return p;
+}
+
+bool HostPolicy::allows(std::optional<std::string_view> host_header) const {
+  // Without a Host header (HTTP/1.0) there is no name a browser could have rebound.
+  if (!enforced || !host_header) return true;
+  const std::string name = host_name_of(*host_header);
+  if (is_loopback_host(name)) return true;
+  for (const auto& a : allowed)
+    if (a == "*" || a == name) return true;
   return false;
 }
 
 void Application::add_cors_headers(const Request& req, Response& resp) const {
   auto origin = req.header("origin");
-  if (!origin) return;
-  if (cors_.allow_all) {
-    // A wildcard is never echoed back as a named origin: browsers then refuse
-    // to send credentials to an arbitrary site, which is the safe reading of "*".
+  if (!origin || !cors_.allows(*origin, req.header("host"))) return;
+  if (cors_.allows_any()) {
+    // A wildcard is never echoed back as a named origin and never comes with
+    // credentials: browsers then keep cookies and credentials to themselves.
     resp.headers.set("access-control-allow-origin", "*");
-  } else if (cors_.allows(*origin)) {
-    resp.headers.set("access-control-allow-origin", std::string(*origin));
-    resp.headers.add("vary", "Origin");
-  } else {
     return;
   }
+  resp.headers.set("access-control-allow-origin", std::string(*origin));
+  resp.headers.add("vary", "Origin");
   resp.headers.set("access-control-allow-credentials", "true");
 }
 
@@ -117,9 +196,10 @@ awaitable<Response> Application::handle(Request& req) const {
         resp.headers.add("access-control-allow-credentials", "true");
         if (auto h = req.header("access-control-request-headers"))
           resp.headers.add("access-control-allow-headers", std::string(*h));
-        if (cors_.allows(origin)) {
-          resp.headers.add("access-control-allow-origin", cors_.allow_all ? std::string("*") : origin);
-          if (!cors_.allow_all) resp.headers.add("vary", "Origin");
+        if (cors_.allows(origin, req.header("host"))) {
+          resp.headers.add("access-control-allow-origin", cors_.allows_any() ? std::string("*") : origin);
+          if (!cors_.allows_any()) resp.headers.add("vary", "Origin");
+          else resp.headers.remove("access-control-allow-credentials");
           resp.status = 200;
           resp.headers.add("content-type", "text/plain; charset=utf-8");
           resp.body = "OK";
@@ -130,6 +210,11 @@ awaitable<Response> Application::handle(Request& req) const {
         }
         co_return resp;
       }
+      // A browser sends a simple cross-origin request without asking first, so
+      // the answer's headers alone protect nothing: a page the policy does
+      // not allow never gets to change anything.
+      if (changes_state(req.method) && !cors_.allows(*req.header("origin"), req.header("host")))
+        co_return Response::detail(403, "Origin not allowed");
       Response resp = co_await handle_logged(req);
       add_cors_headers(req, resp);
       co_return resp;

@@ -3,6 +3,7 @@
 // request logging, routing) around the router, with the start-up and
 // shutdown hooks and the identity the OpenAPI document reads.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,37 @@
 
 namespace tarnova::http {
 
+// Which web pages may call the service from a browser. Without a setting only
+// the service's own pages and pages served from the local machine (loopback
+// origins, any port) may; "*" opens it to every page (never with
+// credentials); a comma-separated list names the allowed origins.
 struct CorsPolicy {
-  bool allow_all = true;
+  enum class Mode { Loopback, Any, List };
+  Mode mode = Mode::Loopback;
   std::vector<std::string> origins;
-  // "*" allows every origin; otherwise a comma-separated list, blanks trimmed.
-  static CorsPolicy from_setting(std::string_view value);
-  bool allows(std::string_view origin) const;
+
+  // nullopt: the setting is absent.
+  static CorsPolicy from_setting(std::optional<std::string_view> value);
+  // `host` is the request's Host header: an origin naming it is the service's own.
+  bool allows(std::string_view origin, std::optional<std::string_view> host = std::nullopt) const;
+  bool allows_any() const { return mode == Mode::Any; }
 };
+
+// The Host header a service bound to a loopback address accepts: loopback
+// names and addresses with any port, and the names of TARNOVA_ALLOWED_HOSTS
+// ("*" allows any). Refusing other names keeps a web page that rebinds its own
+// name to 127.0.0.1 from reaching the service.
+struct HostPolicy {
+  bool enforced = false;
+  std::vector<std::string> allowed;  // lower case, without port
+  static HostPolicy for_listen_address(std::string_view listen_host, std::vector<std::string> allowed_hosts);
+  bool allows(std::optional<std::string_view> host_header) const;
+};
+
+// The host part of a Host header or an origin's authority, lower case, port
+// and brackets kept apart: "[::1]:8000" -> "::1", "LocalHost:1" -> "localhost".
+std::string host_name_of(std::string_view authority);
+bool is_loopback_host(std::string_view host_name);
 
 struct AppIdentity {
   std::string title;
@@ -44,6 +69,7 @@ class Application {
     cors_ = std::move(policy);
     cors_enabled_ = true;
   }
+  const CorsPolicy& cors() const { return cors_; }
   void set_request_logging(bool on) { request_logging_ = on; }
 
   // The whole chain. Never throws: an error nobody caught becomes a 500 answer.

@@ -148,7 +148,25 @@ Response validation_error_response(const records::ValidationError& e) {
   return Response::json(422, body);
 }
 
+bool is_json_media_type(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  const std::string t = lower(type);
+  return t == "application/json" || (t.starts_with("application/") && t.ends_with("+json"));
+}
+
 std::optional<json::value> parse_json_body(const Request& req, Response& error_out) {
+  // A body sent as another type is not read as JSON: browsers send text and
+  // form bodies to any site without asking first.
+  if (auto type = req.header("content-type"); type && !is_json_media_type(*type)) {
+    const std::string shown(type->substr(0, 100));
+    records::Issue issue{"content_type", json::array{"body"},
+                         "Expected a JSON body (content type application/json), got content type '" + shown + "'",
+                         nullptr};
+    error_out = validation_error_response(records::ValidationError({issue}));
+    return std::nullopt;
+  }
   if (req.body.empty()) {
     records::Issue issue{"missing", json::array{"body"}, "Field required", nullptr};
     error_out = validation_error_response(records::ValidationError({issue}));

@@ -67,7 +67,11 @@ struct Route {
 
 // The 422 answer for failed request validation.
 Response validation_error_response(const records::ValidationError& e);
-// Parses a JSON body; a body that is not JSON gives the 422 "json_invalid" answer.
+// Whether a Content-Type names JSON: application/json or application/...+json, parameters allowed.
+bool is_json_media_type(std::string_view content_type);
+// Parses a JSON body; a body that is not JSON gives the 422 "json_invalid" answer,
+// a body of another content type the 422 "content_type" answer. A body without
+// a content type is read as JSON.
 std::optional<json::value> parse_json_body(const Request& req, Response& error_out);
 
 class Router {

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -84,6 +85,17 @@ ServerOptions ServerOptions::from_environment() {
                        "'");
     o.max_body_bytes = n;
   }
+  if (const char* v = std::getenv("TARNOVA_ALLOWED_HOSTS"); v && *v) {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+      while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+      if (!piece.empty()) o.allowed_hosts.emplace_back(piece);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
   return o;
 }
 
@@ -91,6 +103,7 @@ struct Server::Impl {
   Impl(Application& a, ServerOptions o)
       : app(a),
         opt(std::move(o)),
+        hosts(HostPolicy::for_listen_address(opt.host, opt.allowed_hosts)),
         ioc(async::loop()),
         acceptor(ioc),
         signals(ioc),
@@ -99,12 +112,15 @@ struct Server::Impl {
 
   Application& app;
   ServerOptions opt;
+  HostPolicy hosts;
   asio::io_context& ioc;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::set<std::shared_ptr<Connection>> conns;
   bool stopping = false;
   bool stopped = false;
+  bool forced = false;
+  bool out_of_descriptors = false;
   StopReason reason = StopReason::None;
   logging::Logger& access;
   logging::Logger& error_log;
@@ -118,7 +134,21 @@ struct Server::Impl {
       auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
       if (ec) {
         if (stopping || ec == asio::error::operation_aborted) break;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec.value() == ENFILE || ec.value() == ENOMEM) {
+          // Out of file descriptors: accepting again at once would spin. Wait
+          // for one to free up, saying so once per burst.
+          if (!out_of_descriptors)
+            error_log.warning("Cannot accept connections: " + ec.message() + "; waiting for connections to close");
+          out_of_descriptors = true;
+          asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+          co_await t.async_wait(tuple_awaitable);
+        }
         continue;
+      }
+      if (out_of_descriptors) {
+        error_log.info("Accepting connections again");
+        out_of_descriptors = false;
       }
       sock.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<Connection>(std::move(sock));
@@ -133,6 +163,12 @@ struct Server::Impl {
         --flows;
       });
     }
+  }
+
+  // The client went away or took too long: there is nobody to answer.
+  static bool gone(const beast::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
   }
 
   awaitable<void> write_simple(std::shared_ptr<Connection> conn, int status, std::string_view detail,
@@ -167,9 +203,7 @@ struct Server::Impl {
         co_await write_simple(conn, 413, "Request body too large", 11);
         co_return;
       }
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor)
-        co_return;
+      if (gone(ec)) co_return;
       if (ec) {
         co_await write_simple(conn, 400, "Invalid HTTP request", 11);
         co_return;
@@ -186,6 +220,7 @@ struct Server::Impl {
           co_await write_simple(conn, 413, "Request body too large", head.version());
           co_return;
         }
+        if (ec2 && !gone(ec2)) co_await write_simple(conn, 400, "Invalid HTTP request body", head.version());
         if (ec2) co_return;
       }
       conn->stream.expires_never();
@@ -206,7 +241,13 @@ struct Server::Impl {
       const unsigned version = breq.version();
       const bool head_only = req.method == "HEAD";
 
-      Response resp = co_await app.handle(req);
+      // Checked before routing: a page that rebinds its own name to this
+      // machine reaches the socket with a Host header of its own.
+      Response resp;
+      if (hosts.allows(req.header("host")))
+        resp = co_await app.handle(req);
+      else
+        resp = Response::detail(403, "Host not allowed");
 
       if (opt.access_log && access.enabled_for(logging::Level::Info))
         access.info(conn->peer + " - \"" + req.method + " " + std::string(target) + " HTTP/" +
@@ -295,6 +336,7 @@ struct Server::Impl {
     if (stopped) return;
     if (stopping) {
       // A second signal: stop at once.
+      forced = true;
       for (auto& c : conns) c->close();
       return;
     }
@@ -398,6 +440,8 @@ StopReason Server::run() {
   im.signals.cancel(ec);
   return im.reason;
 }
+
+bool Server::forced() const { return impl_->forced; }
 
 void Server::stop() {
   asio::post(impl_->ioc, [this] { impl_->begin_stop(StopReason::Requested); });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zalvek_tarnova/platform/http/app.h"
 
@@ -21,9 +22,12 @@ struct ServerOptions {
   std::chrono::milliseconds graceful_timeout{10000};   // in-flight requests may finish within this
   bool access_log = true;
   bool handle_signals = true;
+  // Host names accepted besides the loopback ones when bound to a loopback
+  // address (TARNOVA_ALLOWED_HOSTS, comma-separated; "*" accepts any).
+  std::vector<std::string> allowed_hosts;
 
-  // Reads TARNOVA_MAX_BODY_BYTES for the body limit when set; ValueError
-  // when it is not a positive whole number.
+  // Reads TARNOVA_MAX_BODY_BYTES for the body limit when set (ValueError when
+  // it is not a positive whole number) and TARNOVA_ALLOWED_HOSTS.
   static ServerOptions from_environment();
 };
 
@@ -47,6 +51,9 @@ class Server {
   // Asks a running server to stop gracefully (callable from the loop's thread
   // or from a signal-safe context through the loop).
   void stop();
+
+  // Whether a second stop signal asked to stop at once.
+  bool forced() const;
 
   // A callback that runs once serving has begun (tests use it to learn the port).
   std::function<void()> on_serving;
