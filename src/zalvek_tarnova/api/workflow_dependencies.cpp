@@ -119,7 +119,15 @@ const records::RecordDef<NodeResponse>& NodeResponse::record_def() {
           .field("has_outputs", &NodeResponse::has_outputs, {.required = true, .description = "Whether node has outputs"})
           .field("cache_enabled", &NodeResponse::cache_enabled,
                  {.required = true, .description = "Whether caching is enabled"})
-          .field("config", &NodeResponse::config, {.required = true, .description = "Node configuration"});
+          .field("config", &NodeResponse::config,
+                 {.required = true,
+                  .description = "Node configuration",
+                  .schema = records::Codec<json::object>::schema,
+                  .write = [](json::Writer& w, const std::shared_ptr<const NodeConfig>& c) { c->write_json(w); },
+                  .parse = [](const json::value& v, std::shared_ptr<const NodeConfig>&, records::Context& cx) {
+                    cx.fail("value_error", "A node response is not read back", v);
+                    return false;
+                  }});
   return def;
 }
 
@@ -133,7 +141,7 @@ NodeResponse NodeResponse::from(const WorkflowNode& node, const std::string& nod
   r.execution_time = node.execution_time;
   r.has_outputs = !node.outputs.empty();
   r.cache_enabled = node.config->cache_enabled;
-  r.config = node.config->to_json().as_object();
+  r.config = node.config;
   return r;
 }
 

@@ -78,7 +78,8 @@ struct NodeResponse {
   std::optional<double> execution_time;
   bool has_outputs = false;
   bool cache_enabled = true;
-  json::object config;
+  // Written straight from the node's configuration record.
+  std::shared_ptr<const NodeConfig> config;
   static const records::RecordDef<NodeResponse>& record_def();
   static NodeResponse from(const WorkflowNode& node, const std::string& node_type);
 };

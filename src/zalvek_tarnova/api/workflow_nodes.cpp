@@ -57,7 +57,7 @@ void register_workflow_node_routes(http::Router& r) {
       [](Request& req, NodeRequest& body) -> awaitable<Response> {
         auto action = [&]() -> awaitable<Response> {
           auto g = co_await path_workflow(req);
-          auto node = co_await get_execution_engine()->add_node(g, body.node_type, body.config);
+          auto node = co_await get_execution_engine()->add_node(g, body.node_type, std::move(body.config));
           co_return record_answer(201, NodeResponse::from(*node, body.node_type));
         };
         co_return co_await guarded(action, {.prefix = "Failed to add node: "});

@@ -41,6 +41,8 @@ const records::RecordDef<NodeConfig>& NodeConfig::record_def() {
 
 json::value NodeConfig::to_json() const { return record_def().to_json(*this); }
 
+void NodeConfig::write_json(json::Writer& w) const { record_def().write(w, *this); }
+
 const records::RecordDef<NodeOutput>& NodeOutput::record_def() {
   using O = NodeOutput;
   static const auto def =

@@ -73,6 +73,8 @@ struct NodeConfig {
 
   // The record's JSON object, members in declared order.
   virtual json::value to_json() const;
+  // The same, written straight into an output.
+  virtual void write_json(json::Writer& w) const;
   virtual std::string class_name() const { return "NodeConfig"; }
   virtual std::shared_ptr<NodeConfig> clone() const { return std::make_shared<NodeConfig>(*this); }
 };
@@ -82,6 +84,7 @@ struct NodeConfig {
 template <class Derived, class Base = NodeConfig>
 struct ConfigRecord : Base {
   json::value to_json() const override { return Derived::record_def().to_json(static_cast<const Derived&>(*this)); }
+  void write_json(json::Writer& w) const override { Derived::record_def().write(w, static_cast<const Derived&>(*this)); }
   std::string class_name() const override { return Derived::record_def().name(); }
   std::shared_ptr<NodeConfig> clone() const override {
     return std::make_shared<Derived>(static_cast<const Derived&>(*this));
@@ -139,8 +142,9 @@ class ConfigClass {
   std::string name;             // the record name ("BoundsFilterConfig")
   bool is_node_config = true;   // derives from NodeConfig
   const records::RecordType* record = nullptr;
-  // Builds a validated configuration; throws records::ValidationError.
-  std::function<std::shared_ptr<NodeConfig>(const json::value&)> create;
+  // Builds a validated configuration from a document it takes over; throws
+  // records::ValidationError.
+  std::function<std::shared_ptr<NodeConfig>(json::value)> create;
 
   json::object json_schema() const { return record ? record->json_schema() : json::object{}; }
 };
@@ -152,8 +156,8 @@ const ConfigClass& config_class() {
     cc.name = C::record_def().name();
     cc.is_node_config = std::is_base_of_v<NodeConfig, C>;
     cc.record = &C::record_def();
-    cc.create = [](const json::value& v) -> std::shared_ptr<NodeConfig> {
-      return std::make_shared<C>(C::record_def().parse(v));
+    cc.create = [](json::value v) -> std::shared_ptr<NodeConfig> {
+      return std::make_shared<C>(C::record_def().parse(std::move(v)));
     };
     return cc;
   }();

@@ -88,9 +88,9 @@ const ConfigClass& NodeRegistry::get_config_class(const std::string& node_type) 
 bool NodeRegistry::contains(const std::string& node_type) const { return table_.contains(node_type); }
 
 std::shared_ptr<WorkflowNode> NodeRegistry::create_node(const std::string& node_type, const std::string& node_id,
-                                                        const json::value& config) const {
+                                                        json::value config) const {
   const NodeClass& node_class = get_node_class(node_type);
-  std::shared_ptr<const NodeConfig> cfg = get_config_class(node_type).create(config);
+  std::shared_ptr<const NodeConfig> cfg = get_config_class(node_type).create(std::move(config));
   std::shared_ptr<WorkflowNode> node = node_class.create(node_id, std::move(cfg), std::nullopt);
   node->node_type = node_type;
   return node;

@@ -102,7 +102,7 @@ class NodeRegistry {
   // configuration is validated by the type's record (records::ValidationError),
   // and the node carries `node_type` from then on.
   std::shared_ptr<WorkflowNode> create_node(const std::string& node_type, const std::string& node_id,
-                                            const json::value& config) const;
+                                            json::value config) const;
   // The registry key of a node's type: its `node_type`, or for a node made
   // otherwise the first registered type whose class it is an instance of
   // (derived classes count), found once and kept on the node; "unknown" when none.

@@ -24,6 +24,46 @@ std::string summary_of(const std::vector<Issue>& issues) {
 }
 }  // namespace
 
+namespace {
+
+json::value bounded(const json::value& v, std::size_t& budget) {
+  constexpr std::size_t kText = 256;
+  if (budget > 0) --budget;
+  switch (v.kind()) {
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      if (s.size() <= kText) return v;
+      std::size_t cut = kText;
+      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      return json::value(std::string(s.data(), cut) + "\u2026");
+    }
+    case boost::json::kind::array: {
+      json::array out;
+      for (const auto& e : v.get_array()) {
+        if (budget == 0) break;
+        out.push_back(bounded(e, budget));
+      }
+      return out;
+    }
+    case boost::json::kind::object: {
+      json::object out;
+      for (const auto& kv : v.get_object()) {
+        if (budget == 0) break;
+        out[kv.key()] = bounded(kv.value(), budget);
+      }
+      return out;
+    }
+    default: return v;
+  }
+}
+
+}  // namespace
+
+json::value bounded_copy(const json::value& v) {
+  std::size_t budget = 200;
+  return bounded(v, budget);
+}
+
 ValidationError::ValidationError(std::vector<Issue> issues)
     : ValueError(summary_of(issues)), issues_(std::move(issues)) {}
 

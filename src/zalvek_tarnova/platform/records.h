@@ -53,6 +53,10 @@ struct Issue {
   json::value input;  // the offending input (null when missing)
 };
 
+// A copy of at most a few hundred values, strings cut to a few hundred
+// characters (with "…"), for echoing input in findings.
+json::value bounded_copy(const json::value& v);
+
 class ValidationError : public ValueError {
  public:
   explicit ValidationError(std::vector<Issue> issues);
@@ -71,8 +75,10 @@ class Context {
   void push(std::string_view key) { loc_.emplace_back(boost::json::string(key)); }
   void push(std::int64_t index) { loc_.emplace_back(index); }
   void pop() { loc_.pop_back(); }
+  // The input is kept as a bounded copy: a finding about a huge value never
+  // holds (or sends back) the whole of it.
   void fail(std::string type, std::string msg, const json::value& input) {
-    issues_.push_back({std::move(type), loc_, std::move(msg), input});
+    issues_.push_back({std::move(type), loc_, std::move(msg), bounded_copy(input)});
   }
   bool ok() const { return issues_.empty(); }
   std::size_t issue_count() const { return issues_.size(); }
@@ -260,6 +266,10 @@ struct Codec<json::value> {
     out = v;
     return true;
   }
+  static bool parse_owned(json::value& v, json::value& out, Context&) {
+    out = std::move(v);
+    return true;
+  }
   static void write(json::Writer& w, const json::value& v) { w.value(v); }
   static json::object schema(SchemaContext&) { return {}; }
 };
@@ -272,6 +282,11 @@ struct Codec<json::object> {
       return false;
     }
     out = v.get_object();
+    return true;
+  }
+  static bool parse_owned(json::value& v, json::object& out, Context& cx) {
+    if (!v.is_object()) return parse(v, out, cx);
+    out = std::move(v.get_object());
     return true;
   }
   static void write(json::Writer& w, const json::object& o) { w.value(json::value(o)); }
@@ -293,6 +308,13 @@ struct Codec<TimePoint> {
 template <class T>
 concept HasTextReader = requires(json::TextCursor& c, T& out, Context& cx) {
   { Codec<T>::parse_text(c, out, cx) } -> std::same_as<bool>;
+};
+
+// A codec may also take its value out of a document the caller gives up
+// (a large configuration moved, not copied): `static bool parse_owned(json::value&, T&, Context&)`.
+template <class T>
+concept HasOwnedParse = requires(json::value& v, T& out, Context& cx) {
+  { Codec<T>::parse_owned(v, out, cx) } -> std::same_as<bool>;
 };
 
 template <class T>
@@ -419,6 +441,7 @@ struct Codec<E> {
 template <Record R>
 struct Codec<R> {
   static bool parse(const json::value& v, R& out, Context& cx) { return R::record_def().parse_into(out, v, cx); }
+  static bool parse_owned(json::value& v, R& out, Context& cx) { return R::record_def().parse_owned_into(out, v, cx); }
   static void write(json::Writer& w, const R& r) { R::record_def().write(w, r); }
   static json::object schema(SchemaContext& sc) {
     const auto& def = R::record_def();
@@ -481,6 +504,8 @@ struct FieldEntry {
   bool publish = true;
   json::object extra_schema;
   std::function<bool(T&, const json::value&, Context&)> parse;
+  // Set when the member can take its value out of a document given up to it.
+  std::function<bool(T&, json::value&, Context&)> parse_owned;
   // Set when the member can be read straight from the text.
   std::function<bool(T&, json::TextCursor&, Context&)> parse_text;
   std::function<void(json::Writer&, const T&)> write;
@@ -650,7 +675,14 @@ class RecordDef : public RecordType {
   Extra extra_policy() const { return extra_; }
 
   // Parses into `out` (which holds the defaults); collects failures in cx.
-  bool parse_into(T& out, const json::value& v, Context& cx) const {
+  bool parse_into(T& out, const json::value& v, Context& cx) const { return parse_object(out, v, cx, nullptr); }
+
+  // The same, taking member values out of `v` where the member's codec can
+  // (large JSON members are moved, not copied); `v` is left unspecified.
+  bool parse_owned_into(T& out, json::value& v, Context& cx) const { return parse_object(out, v, cx, &v); }
+
+ private:
+  bool parse_object(T& out, const json::value& v, Context& cx, json::value* owned) const {
     if (!v.is_object()) {
       cx.fail("model_type", "Input should be a valid dictionary or object to extract fields from", v);
       return false;
@@ -663,13 +695,16 @@ class RecordDef : public RecordType {
       if (it == obj.end()) {
         if (f.required) {
           cx.push(f.name);
-          cx.fail("missing", "Field required", json::value(v));
+          cx.fail("missing", "Field required", v);
           cx.pop();
         }
         continue;
       }
       cx.push(f.name);
-      f.parse(out, it->value(), cx);
+      if (owned && f.parse_owned)
+        f.parse_owned(out, owned->get_object().find(f.name)->value(), cx);
+      else
+        f.parse(out, it->value(), cx);
       cx.pop();
     }
     if (extra_ == Extra::Forbid) {
@@ -683,6 +718,7 @@ class RecordDef : public RecordType {
     return cx.issue_count() == before;
   }
 
+ public:
   // Reads the record straight from JSON text: members whose codec reads text
   // take their value from it directly, the others go through the ordinary
   // parser one member at a time. Syntax errors are json::ParseErrors.
@@ -738,6 +774,13 @@ class RecordDef : public RecordType {
     T out{};
     Context cx(std::move(loc));
     if (!parse_into(out, v, cx)) throw ValidationError(std::move(cx.issues()));
+    return out;
+  }
+  // The same from a document the caller gives up.
+  T parse(json::value&& v, json::array loc = {}) const {
+    T out{};
+    Context cx(std::move(loc));
+    if (!parse_owned_into(out, v, cx)) throw ValidationError(std::move(cx.issues()));
     return out;
   }
 
@@ -821,6 +864,8 @@ class RecordDef : public RecordType {
     e.extra_schema = f.extra_schema;
     if (f.parse)
       e.parse = [p = f.parse, part](T& t, const json::value& v, Context& cx) { return p(part(t), v, cx); };
+    if (f.parse_owned)
+      e.parse_owned = [p = f.parse_owned, part](T& t, json::value& v, Context& cx) { return p(part(t), v, cx); };
     if (f.parse_text)
       e.parse_text = [p = f.parse_text, part](T& t, json::TextCursor& c, Context& cx) { return p(part(t), c, cx); };
     e.write = [w = f.write, const_part](json::Writer& wr, const T& t) { w(wr, const_part(t)); };
@@ -848,23 +893,34 @@ class RecordDef : public RecordType {
     e.read = opt.read;
     e.publish = opt.publish;
     e.extra_schema = opt.extra_schema;
-    if (opt.schema)
+    // A member type without a codec of its own needs all three from its options.
+    if constexpr (HasCodec<M>) {
+      if (opt.schema)
+        e.type_schema = opt.schema;
+      else
+        e.type_schema = [](SchemaContext& sc) { return Codec<M>::schema(sc); };
+    } else {
       e.type_schema = opt.schema;
-    else
-      e.type_schema = [](SchemaContext& sc) { return Codec<M>::schema(sc); };
+    }
     return e;
   }
 
   template <class M>
   static std::function<void(json::Writer&, const M&)> writer_of(const FieldOptions<M>& opt) {
     if (opt.write) return opt.write;
-    return [](json::Writer& w, const M& m) { Codec<M>::write(w, m); };
+    if constexpr (HasCodec<M>)
+      return [](json::Writer& w, const M& m) { Codec<M>::write(w, m); };
+    else
+      return opt.write;
   }
 
   template <class M>
   static std::function<bool(const json::value&, M&, Context&)> parser_of(const FieldOptions<M>& opt) {
     if (opt.parse) return opt.parse;
-    return [](const json::value& v, M& m, Context& cx) { return Codec<M>::parse(v, m, cx); };
+    if constexpr (HasCodec<M>)
+      return [](const json::value& v, M& m, Context& cx) { return Codec<M>::parse(v, m, cx); };
+    else
+      return opt.parse;
   }
 
   template <class M>
@@ -878,6 +934,16 @@ class RecordDef : public RecordType {
       t.*member = std::move(value);
       return true;
     };
+    if constexpr (HasOwnedParse<M>) {
+      if (!opt.parse) {
+        e.parse_owned = [member, rules = opt.rules](T& t, json::value& v, Context& cx) {
+          M value{};
+          if (!Codec<M>::parse_owned(v, value, cx) || !detail::apply_rules(rules, value, v, cx)) return false;
+          t.*member = std::move(value);
+          return true;
+        };
+      }
+    }
     if constexpr (HasTextReader<M>) {
       if (!opt.parse) {
         e.parse_text = [member, rules = opt.rules](T& t, json::TextCursor& c, Context& cx) {

@@ -111,7 +111,7 @@ awaitable<NodePtr> ExecutionEngine::add_node(const WorkflowPtr& workflow, const 
   const NodeInfo& info = registry.get_node_info(node_type);
   if (!config.contains("name")) config["name"] = info.metadata.name + " " + node_id;
   if (config["name"].is_string()) config["name"] = workflow->make_node_name_unique(std::string(config["name"].as_string()));
-  NodePtr node = registry.create_node(node_type, node_id, config);
+  NodePtr node = registry.create_node(node_type, node_id, std::move(config));
   workflow->add_node(node);
   co_await save(workflow);
   co_return node;
@@ -123,7 +123,7 @@ awaitable<NodePtr> ExecutionEngine::update_node_config(const WorkflowPtr& workfl
   if (type == "unknown") throw ValueError("Unable to determine node type");
   json::object merged = node->config->to_json().as_object();
   for (const auto& kv : changes) merged[kv.key()] = kv.value();
-  std::shared_ptr<NodeConfig> fresh = get_node_registry().get_config_class(type).create(merged);
+  std::shared_ptr<NodeConfig> fresh = get_node_registry().get_config_class(type).create(std::move(merged));
   if (fresh->name != node->config->name) fresh->name = workflow->make_node_name_unique(fresh->name, node->node_id);
   std::shared_ptr<const NodeConfig> old = node->config;
   node->config = fresh;

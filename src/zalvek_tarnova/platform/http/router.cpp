@@ -156,7 +156,7 @@ bool is_json_media_type(std::string_view content_type) {
   return t == "application/json" || (t.starts_with("application/") && t.ends_with("+json"));
 }
 
-std::optional<json::value> parse_json_body(const Request& req, Response& error_out) {
+std::optional<json::value> parse_json_body(Request& req, Response& error_out) {
   // A body sent as another type is not read as JSON: browsers send text and
   // form bodies to any site without asking first.
   if (auto type = req.header("content-type"); type && !is_json_media_type(*type)) {
@@ -173,7 +173,10 @@ std::optional<json::value> parse_json_body(const Request& req, Response& error_o
     return std::nullopt;
   }
   try {
-    return json::parse(req.body);
+    json::value doc = json::parse(req.body);
+    // A large body is not kept twice, as text and as document.
+    std::string().swap(req.body);
+    return doc;
   } catch (const json::ParseError& e) {
     json::object o;
     o["type"] = "json_invalid";

@@ -72,7 +72,8 @@ bool is_json_media_type(std::string_view content_type);
 // Parses a JSON body; a body that is not JSON gives the 422 "json_invalid" answer,
 // a body of another content type the 422 "content_type" answer. A body without
 // a content type is read as JSON.
-std::optional<json::value> parse_json_body(const Request& req, Response& error_out);
+// The body's text is released once it has been read: only the document stays.
+std::optional<json::value> parse_json_body(Request& req, Response& error_out);
 
 class Router {
  public:
@@ -89,7 +90,7 @@ class Router {
       if (!v) co_return error;
       Body body{};
       try {
-        body = Body::record_def().parse(*v, json::array{"body"});
+        body = Body::record_def().parse(std::move(*v), json::array{"body"});
       } catch (const records::ValidationError& e) {
         co_return validation_error_response(e);
       }
