@@ -315,6 +315,30 @@ TEST(ExpressionFilter, FailuresCarryTheLanguageErrors) {
   }
 }
 
+// Both expression node types quote a window of a huge expression, and the
+// language lists a few of its errors: the failure stays a few KiB long.
+TEST(ExpressionFilter, AHugeExpressionFailsWithAShortMessage) {
+  const std::size_t n = 10u << 20;
+  const std::string at_signs = std::string(60, '@') + "…", name = std::string(60, 'a') + "…";
+  const struct {
+    const char* type;
+    std::string config;
+    std::string prefix;
+  } cases[] = {
+      {"expression_filter", R"({"expression": ")" + std::string(n, '@') + "\"}",
+       "Filter expression '" + at_signs + "': Unexpected token: @; "},
+      {"calculator", R"({"column_name": "g", "expression": ")" + std::string(n, 'a') + "\"}",
+       "Expression '" + name + "': Unknown variable: '" + name + "'"},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.fixed("src", designs()).node("n", c.type, c.config).connect("src", "n");
+    const std::string error = f.failure("n");
+    EXPECT_EQ(error.substr(0, c.prefix.size()), c.prefix) << c.type;
+    EXPECT_LT(error.size(), 4096u) << c.type;
+  }
+}
+
 TEST(ExpressionFilter, BadConfigurationsAreRefusedAtConstruction) {
   const struct {
     const char* config;

@@ -234,6 +234,42 @@ TEST(Calculator, Errors) {
             std::vector<std::string>{"Empty expression"});
 }
 
+// Messages quote at most a window of the input and list a few errors, so a
+// huge expression gives a short answer; characters are never cut in half.
+TEST(Calculator, ErrorsOfHugeInputsStayShort) {
+  std::string dollars = "f(";  // an error per argument
+  while (dollars.size() < (1u << 20)) dollars += "$,";
+  dollars += "1)";
+  const std::string e60 = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "é";
+    return s;
+  }();
+  struct Case {
+    std::string expr;
+    std::string first;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {std::string(10u << 20, 'a'), "Unknown variable: '" + std::string(60, 'a') + "…'",
+       "Unknown variable: '" + std::string(60, 'a') + "…'"},
+      {dollars, "Unexpected token '$' at position 2", "and " + std::to_string(dollars.size() / 2 - 12) + " more"},
+      {"(1 " + std::string(1000, 'b'), "Expected RParen, got '" + std::string(60, 'b') + "…' at position 3",
+       "Expected RParen, got '" + std::string(60, 'b') + "…' at position 3"},
+      {e60 + e60 + "(1)", "Unknown function: '" + e60 + "…'", "Unknown function: '" + e60 + "…'"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> errors = errors_of(c.expr);
+    ASSERT_FALSE(errors.empty()) << c.first;
+    EXPECT_LE(errors.size(), 11u) << c.first;
+    std::size_t length = 0;
+    for (const std::string& e : errors) length += e.size() + 2;
+    EXPECT_LT(length, 4096u) << c.first;
+    EXPECT_EQ(errors.front(), c.first);
+    EXPECT_EQ(errors.back(), c.last);
+  }
+}
+
 TEST(Calculator, ParseBuildsTreeEvenWithErrors) {
   calc::ParseResult r = calc::parse("a < b < c");
   ASSERT_NE(r.ast, nullptr);

@@ -305,6 +305,36 @@ TEST(Filter, FailuresSelectNothing) {
   EXPECT_EQ(all.mask, std::vector<bool>(4, true));
 }
 
+// Messages quote at most a window of the input and list a few errors, so a
+// huge filter gives a short answer; characters are never cut in half.
+TEST(Filter, ErrorsOfHugeInputsStayShort) {
+  const std::size_t n = 10u << 20;
+  std::string e70;
+  for (int i = 0; i < 70; ++i) e70 += "é";
+  struct Case {
+    std::string expr;
+    std::string first;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {std::string(n, '@'), "Unexpected token: @", "and " + std::to_string(n - 10) + " more"},
+      {"x > 1 " + std::string(1000, 'a'), "Unexpected token: " + std::string(60, 'a') + "…",
+       "Unexpected token: " + std::string(60, 'a') + "…"},
+      {"x > 1 \"" + e70 + "\"", "Unexpected token: \"" + e70.substr(0, 59 * 2) + "…",
+       "Unexpected token: \"" + e70.substr(0, 59 * 2) + "…"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> errors = errors_of(c.expr);
+    ASSERT_FALSE(errors.empty()) << c.first;
+    EXPECT_LE(errors.size(), 11u) << c.first;
+    std::size_t length = 0;
+    for (const std::string& e : errors) length += e.size() + 2;
+    EXPECT_LT(length, 4096u) << c.first;
+    EXPECT_EQ(errors.front(), c.first);
+    EXPECT_EQ(errors.back(), c.last);
+  }
+}
+
 TEST(Filter, DeepNestingIsAParseError) {
   const std::size_t n = 20000;
   std::string ands = "x > 1";

@@ -19,6 +19,7 @@
 #include "zalvek_tarnova/lib/expression_calculator/parser.h"
 #include "zalvek_tarnova/lib/expression_calculator/unicode_text.h"
 #include "zalvek_tarnova/models/dataset.h"
+#include "zalvek_tarnova/platform/quoting.h"
 
 namespace tarnova::expression_calculator {
 
@@ -57,6 +58,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct EvalError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// A name or operator of the tree as messages quote it.
+std::string quote(std::string_view s) { return quoting::cut(s, quoting::kExpressionChars); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -272,13 +276,13 @@ class Evaluator {
     if (dynamic_cast<const NumberNode*>(node)) return;
     if (auto* id = dynamic_cast<const IdentifierNode*>(node)) {
       if (!find_constant(ascii_lower(id->name)) && !columns_.contains(id->name)) {
-        throw EvalError("Unknown variable: '" + id->name + "'");
+        throw EvalError("Unknown variable: '" + quote(id->name) + "'");
       }
       return;
     }
     if (auto* un = dynamic_cast<const UnaryOpNode*>(node)) {
       check(un->operand.get());
-      if (un->op != "-" && un->op != "!") throw EvalError("Unknown unary operator: '" + un->op + "'");
+      if (un->op != "-" && un->op != "!") throw EvalError("Unknown unary operator: '" + quote(un->op) + "'");
       return;
     }
     if (auto* bin = dynamic_cast<const BinaryOpNode*>(node)) {
@@ -287,7 +291,7 @@ class Evaluator {
       static constexpr std::string_view kOps[] = {"+", "-",  "*",  "/",  "%",  "^",  ">", ">=",
                                                   "<", "<=", "==", "!=", "&&", "||", "xor"};
       if (std::find(std::begin(kOps), std::end(kOps), bin->op) == std::end(kOps)) {
-        throw EvalError("Unknown binary operator: '" + bin->op + "'");
+        throw EvalError("Unknown binary operator: '" + quote(bin->op) + "'");
       }
       return;
     }
@@ -302,16 +306,16 @@ class Evaluator {
       // unknown function.
       for (const NodePtr& arg : call->args) check(arg.get());
       const FunctionInfo* info = find_function(call->name);
-      if (!info) throw EvalError("Unknown function: '" + call->name + "'");
+      if (!info) throw EvalError("Unknown function: '" + quote(call->name) + "'");
       if (call->args.size() < info->min_args) {
-        throw EvalError("Function '" + call->name + "' called with wrong number of arguments");
+        throw EvalError("Function '" + quote(call->name) + "' called with wrong number of arguments");
       }
       if (info->aggregate && call->args.size() == 1 && n_ == 0 && (info->name == "min" || info->name == "max")) {
-        throw EvalError("Function '" + call->name + "' needs at least one design");
+        throw EvalError("Function '" + quote(call->name) + "' needs at least one design");
       }
       return;
     }
-    throw EvalError("Unknown AST node type: " + node->type_name());
+    throw EvalError("Unknown AST node type: " + quote(node->type_name()));
   }
 
   static const FunctionInfo* find_function(const std::string& written) {
@@ -338,7 +342,7 @@ class Evaluator {
     if (auto* bin = dynamic_cast<const BinaryOpNode*>(node)) return binary(*bin);
     if (auto* ter = dynamic_cast<const TernaryNode*>(node)) return ternary(*ter);
     if (auto* call = dynamic_cast<const FunctionCallNode*>(node)) return function(*call);
-    throw EvalError("Unknown AST node type: " + node->type_name());
+    throw EvalError("Unknown AST node type: " + quote(node->type_name()));
   }
 
   // Kept out of line: eval recurses through these, and inlining them
@@ -346,7 +350,7 @@ class Evaluator {
   [[gnu::noinline]] Vec identifier(const IdentifierNode& node) {
     if (auto c = find_constant(ascii_lower(node.name))) return scalar(*c);
     auto it = columns_.find(node.name);
-    if (it == columns_.end()) throw EvalError("Unknown variable: '" + node.name + "'");
+    if (it == columns_.end()) throw EvalError("Unknown variable: '" + quote(node.name) + "'");
     Vec v;
     v.kind = Vec::Kind::View;
     v.ptr = ds_.data().data() + begin_ * static_cast<std::size_t>(ds_.n_columns()) + it->second;
@@ -358,7 +362,7 @@ class Evaluator {
     Vec a = eval(node.operand.get());
     if (node.op == "-") return map1(std::move(a), [](double x) { return -x; });
     if (node.op == "!") return map1(std::move(a), [](double x) { return x == 0.0 ? 1.0 : 0.0; });
-    throw EvalError("Unknown unary operator: '" + node.op + "'");
+    throw EvalError("Unknown unary operator: '" + quote(node.op) + "'");
   }
 
   [[gnu::noinline]] Vec binary(const BinaryOpNode& node) {
@@ -399,7 +403,7 @@ class Evaluator {
     }
     release(a);
     release(b);
-    throw EvalError("Unknown binary operator: '" + op + "'");
+    throw EvalError("Unknown binary operator: '" + quote(op) + "'");
   }
 
   [[gnu::noinline]] Vec power(Vec a, Vec b) {
@@ -432,9 +436,9 @@ class Evaluator {
         break;
       }
     }
-    if (!info) throw EvalError("Unknown function: '" + node.name + "'");
+    if (!info) throw EvalError("Unknown function: '" + quote(node.name) + "'");
     if (args.size() < info->min_args) {
-      throw EvalError("Function '" + node.name + "' called with wrong number of arguments");
+      throw EvalError("Function '" + quote(node.name) + "' called with wrong number of arguments");
     }
     return apply(*info, node.name, args);
   }
@@ -485,7 +489,7 @@ class Evaluator {
     if (name == "rad2deg") {
       return map1(std::move(x), [](double v) { return v * (180.0 / std::numbers::pi); });
     }
-    throw EvalError("Unknown function: '" + written + "'");
+    throw EvalError("Unknown function: '" + quote(written) + "'");
   }
 
   [[gnu::noinline]] Vec aggregate(const std::string& written, const std::string& name, std::vector<Vec>& args) {
@@ -647,10 +651,10 @@ EvaluationResult evaluate_expression(std::string_view expression, const DataSet&
   ParseResult parsed = parse(expression);
   if (!parsed.errors.empty()) {
     std::vector<std::string> errors;
-    errors.reserve(parsed.errors.size());
     for (const ParseError& e : parsed.errors) {
       errors.push_back(e.message + " at position " + std::to_string(e.position));
     }
+    if (parsed.omitted_errors) errors.push_back(quoting::and_more(parsed.omitted_errors));
     return all_nan(dataset, std::move(errors));
   }
   return evaluate(parsed.ast.get(), dataset);

@@ -8,11 +8,15 @@
 #include <locale.h>
 
 #include "zalvek_tarnova/lib/expression_calculator/tokenizer.h"
+#include "zalvek_tarnova/platform/quoting.h"
 
 namespace tarnova::expression_calculator {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A token's text as messages quote it.
+std::string quote(const Token& t) { return quoting::cut(t.value, quoting::kExpressionChars); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,11 +51,12 @@ class Parser {
   ParseResult run() {
     Parsed root = conditional();
     if (!aborted_ && cur().kind != TokenKind::Eof) {
-      error("Unexpected token '" + cur().value + "' after expression", cur());
+      error("Unexpected token '" + quote(cur()) + "' after expression", cur());
     }
     ParseResult result;
     result.ast = std::move(root.node);
     result.errors = std::move(errors_);
+    result.omitted_errors = omitted_errors_;
     return result;
   }
 
@@ -85,7 +90,9 @@ class Parser {
     return cur().kind == TokenKind::Identifier && ascii_iequals(cur().value, kw);
   }
 
-  void error(std::string message, const Token& at) { errors_.push_back(ParseError{std::move(message), at.start}); }
+  void error(std::string message, const Token& at) {
+    quoting::add_bounded(errors_, omitted_errors_, ParseError{std::move(message), at.start});
+  }
   void abort(const Token& at) {
     error(std::string(kNestingMessage), at);
     aborted_ = true;
@@ -103,7 +110,7 @@ class Parser {
   void expect(TokenKind kind) {
     if (aborted_) return;
     if (cur().kind != kind) {
-      error("Expected " + std::string(token_kind_name(kind)) + ", got '" + cur().value + "'", cur());
+      error("Expected " + std::string(token_kind_name(kind)) + ", got '" + quote(cur()) + "'", cur());
     }
     advance();
   }
@@ -234,7 +241,7 @@ class Parser {
       case TokenKind::Number: {
         advance();
         double v = kNaN;
-        if (!read_number(tok.value, v)) error("Invalid number '" + tok.value + "'", tok);
+        if (!read_number(tok.value, v)) error("Invalid number '" + quote(tok) + "'", tok);
         return Parsed{std::make_unique<NumberNode>(v), 1};
       }
       case TokenKind::Identifier: {
@@ -267,7 +274,7 @@ class Parser {
         return inner;
       }
       default:
-        error("Unexpected token '" + tok.value + "'", tok);
+        error("Unexpected token '" + quote(tok) + "'", tok);
         advance();
         return nan_leaf();
     }
@@ -276,6 +283,7 @@ class Parser {
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   std::vector<ParseError> errors_;
+  std::size_t omitted_errors_ = 0;
   std::size_t nesting_ = 0;
   bool aborted_ = false;
 };

@@ -109,7 +109,8 @@ struct ParseError {
 
 struct ParseResult {
   NodePtr ast;  // always present after parse(), also when there are errors
-  std::vector<ParseError> errors;
+  std::vector<ParseError> errors;  // the first few, in input order
+  std::size_t omitted_errors = 0;  // found beyond those
 };
 
 struct EvaluationResult {

@@ -20,6 +20,7 @@
 #include "zalvek_tarnova/lib/expression_filter/tokenizer.h"
 #include "zalvek_tarnova/models/dataset.h"
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/quoting.h"
 
 namespace tarnova::expression_filter {
 
@@ -302,7 +303,7 @@ class Evaluator {
     if (op == "gte") return Op::Gte;
     if (op == "eq") return Op::Eq;
     if (op == "neq") return Op::Neq;
-    throw EvalError("Unknown comparison operator: " + op);
+    throw EvalError("Unknown comparison operator: " + quoting::cut(op, quoting::kExpressionChars));
   }
 
   void check(const Node* node) {
@@ -328,7 +329,7 @@ class Evaluator {
     } else if (dynamic_cast<const TextSearchNode*>(node)) {
       need_ids();
     } else {
-      throw EvalError("Unknown AST node type: " + std::string(node->type()));
+      throw EvalError("Unknown AST node type: " + quoting::cut(node->type(), quoting::kExpressionChars));
     }
   }
 
@@ -531,8 +532,8 @@ EvaluationResult evaluate_expression(std::string_view expression, const DataSet&
   ParseResult parsed = parse(tokenize(trim(expression)));
   if (!parsed.errors.empty()) {
     std::vector<std::string> errors;
-    errors.reserve(parsed.errors.size());
     for (ParseError& e : parsed.errors) errors.push_back(std::move(e.message));
+    if (parsed.omitted_errors) errors.push_back(quoting::and_more(parsed.omitted_errors));
     return uniform(dataset, false, std::move(errors));
   }
   if (!parsed.ast) return uniform(dataset, true);

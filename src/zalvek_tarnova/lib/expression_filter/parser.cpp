@@ -6,6 +6,7 @@
 #include <locale.h>
 
 #include "zalvek_tarnova/lib/expression_calculator/unicode_text.h"
+#include "zalvek_tarnova/platform/quoting.h"
 
 namespace tarnova::expression_filter {
 
@@ -27,6 +28,9 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A token's text as messages quote it.
+std::string quote(const Token& t) { return quoting::cut(t.value, quoting::kExpressionChars); }
 
 }  // namespace
 
@@ -92,9 +96,10 @@ class Parser {
     ParseResult result;
     if (tokens_.empty()) return result;
     Parsed root = or_expr();
-    if (!aborted_ && !at_end()) error("Unexpected token: " + cur().value);
+    if (!aborted_ && !at_end()) error("Unexpected token: " + quote(cur()));
     result.ast = std::move(root.node);
     result.errors = std::move(errors_);
+    result.omitted_errors = omitted_errors_;
     if (aborted_) result.ast.reset();
     return result;
   }
@@ -128,11 +133,9 @@ class Parser {
 
   // Errors name the current token, or the end of the input.
   void error(std::string message) {
-    if (at_end()) {
-      errors_.push_back(ParseError{std::move(message), end_pos_, end_pos_});
-    } else {
-      errors_.push_back(ParseError{std::move(message), cur().start, cur().end});
-    }
+    const std::size_t start = at_end() ? end_pos_ : cur().start;
+    const std::size_t end = at_end() ? end_pos_ : cur().end;
+    quoting::add_bounded(errors_, omitted_errors_, ParseError{std::move(message), start, end});
   }
   void abort() {
     error(std::string(kNestingMessage));
@@ -227,7 +230,7 @@ class Parser {
               node->value = value_of(cur());
               advance();
             } else {
-              error("Expected value after " + op_tok.value);
+              error("Expected value after " + quote(op_tok));
             }
             return Parsed{std::move(node), 1};
           }
@@ -237,7 +240,7 @@ class Parser {
           advance();
           return Parsed{std::make_unique<TextSearchNode>(t.value), 1};
         default:
-          error("Unexpected token: " + t.value);
+          error("Unexpected token: " + quote(t));
           advance();
           break;
       }
@@ -303,6 +306,7 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t end_pos_ = 0;
   std::vector<ParseError> errors_;
+  std::size_t omitted_errors_ = 0;
   std::size_t nesting_ = 0;
   bool aborted_ = false;
 };

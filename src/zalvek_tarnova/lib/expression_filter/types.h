@@ -117,7 +117,8 @@ struct ParseError {
 
 struct ParseResult {
   NodePtr ast;  // null when nothing could be parsed
-  std::vector<ParseError> errors;
+  std::vector<ParseError> errors;  // the first few, in input order
+  std::size_t omitted_errors = 0;  // found beyond those
 };
 
 struct EvaluationResult {

@@ -3,6 +3,7 @@
 #include "zalvek_tarnova/lib/expression_filter/expression_filter.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
+#include "zalvek_tarnova/platform/quoting.h"
 #include "zalvek_tarnova/tasks/compute.h"
 
 namespace tarnova::builtin::expression_filter_node {
@@ -68,7 +69,9 @@ class ExpressionFilterNode : public WorkflowNode {
     };
     expression_filter::EvaluationResult result = co_await run_off_loop(std::move(work));
     check_cancellation();
-    if (!result.errors.empty()) throw ValueError("Filter expression '" + c.expression + "': " + join(result.errors));
+    if (!result.errors.empty())
+      throw ValueError("Filter expression '" + quoting::cut(c.expression, quoting::kExpressionChars) + "': " +
+                       join(result.errors));
 
     if (c.mode == FilterMode::KEEP_SELECTED)
       co_return single_output(std::make_shared<const DataSet>(input->filter_designs(result.mask)));

@@ -3,6 +3,7 @@
 #include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
+#include "zalvek_tarnova/platform/quoting.h"
 #include "zalvek_tarnova/tasks/compute.h"
 
 namespace tarnova::builtin::calculator {
@@ -60,7 +61,9 @@ class CalculatorNode : public WorkflowNode {
     };
     expression_calculator::EvaluationResult result = co_await run_off_loop(std::move(work));
     check_cancellation();
-    if (!result.errors.empty()) throw ValueError("Expression '" + c.expression + "': " + join(result.errors));
+    if (!result.errors.empty())
+      throw ValueError("Expression '" + quoting::cut(c.expression, quoting::kExpressionChars) + "': " +
+                       join(result.errors));
 
     DataSet out = with_own_registry(*input, input->name);
     if (existing > 0) {
