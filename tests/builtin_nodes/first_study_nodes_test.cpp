@@ -5,6 +5,9 @@
 #include <set>
 
 #include "builtin_fixtures.h"
+#include "support/tasks.h"
+#include "zalvek_tarnova/tasks/compute.h"
+#include "zalvek_tarnova/tasks/manager.h"
 
 using namespace tarnova;
 using namespace tarnova::builtin_test;
@@ -336,6 +339,53 @@ TEST(ExpressionFilter, AHugeExpressionFailsWithAShortMessage) {
     const std::string error = f.failure("n");
     EXPECT_EQ(error.substr(0, c.prefix.size()), c.prefix) << c.type;
     EXPECT_LT(error.size(), 4096u) << c.type;
+  }
+}
+
+// Cancelling background executions of either expression node frees their
+// compute threads: with one running on every thread of the pool, the pool
+// takes new work once they are cancelled, although each would compute for
+// minutes.
+TEST(ExpressionFilter, CancellingABackgroundExecutionStopsItsComputation) {
+  std::vector<std::vector<double>> rows(1000000);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {static_cast<double>(i) / 7.0};
+  auto many = table({"x"}, "x", rows);
+  std::string calculation = "max(sin(x)", search = "98765432";
+  for (int i = 1; i < 5000; ++i) calculation += ", sin(x + " + std::to_string(i) + ")";
+  calculation += ")";
+  for (int i = 0; i < 900; ++i) search += " OR 98765432";
+  const struct {
+    const char* type;
+    std::string config;
+  } cases[] = {
+      {"calculator", R"({"column_name": "g", "expression": ")" + calculation + "\"}"},
+      {"expression_filter", R"({"expression": ")" + search + "\"}"},
+  };
+  auto& tm = get_task_manager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::vector<Flow> flows(compute_pool_size());
+    std::vector<TaskPtr> tasks;
+    for (Flow& f : flows) {
+      f.fixed("src", many).node("n", c.type, c.config).connect("src", "n");
+      tasks.push_back(tm.create_task("node_execution", f.graph->workflow_id, "n"));
+      tm.start_background_task(tasks.back(), [graph = f.graph]() -> awaitable<std::shared_ptr<const void>> {
+        co_await graph->execute_node("n");
+        co_return nullptr;
+      });
+    }
+    // A node reports its progress in the same step of the loop that hands
+    // its computation to the pool.
+    ASSERT_TRUE(http::TestClient::run_until([&] {
+      for (const TaskPtr& t : tasks)
+        if (t->progress_message.rfind("Evaluating", 0) != 0) return false;
+      return true;
+    }, std::chrono::seconds(30)));
+    for (const TaskPtr& t : tasks) tm.cancel_task(t->task_id);
+    auto probe = [] { return 1; };
+    EXPECT_EQ(run(run_off_loop(probe)), 1);
+    for (Flow& f : flows) EXPECT_EQ(f.graph->get_node("n")->status, NodeStatus::CANCELLED);
+    test_support::drain_tasks();
   }
 }
 

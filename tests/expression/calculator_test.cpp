@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expression/test_dataset.h"
@@ -403,6 +406,36 @@ TEST(Calculator, LargeDataSetMatchesPerDesignArithmetic) {
       EXPECT_NEAR(got[i], expected, 1e-9 * std::fabs(expected)) << i;
     }
   }
+}
+
+// A set cancel flag stops an evaluation that would run for minutes, whether
+// it was set before the call or while the evaluation ran; that is no error.
+TEST(Calculator, ACancelFlagStopsTheEvaluation) {
+  const std::size_t n = 200000;
+  std::vector<double> ids(n), x(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = x[i] = static_cast<double>(i);
+  const tarnova::DataSet ds = tarnova::testing::make_dataset(ids, {{"x", x}});
+  std::string expr = "max(sin(x)";
+  for (int i = 1; i < 5000; ++i) expr += ", sin(x + " + std::to_string(i) + ")";
+  expr += ")";
+  for (bool while_running : {false, true}) {
+    SCOPED_TRACE(while_running);
+    std::atomic<bool> cancel{!while_running};
+    std::thread setter;
+    if (while_running) setter = std::thread([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancel = true;
+    });
+    const calc::EvaluationResult r = calc::evaluate_expression(expr, ds, &cancel);
+    if (setter.joinable()) setter.join();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_THAT(r.errors, ::testing::IsEmpty());
+    EXPECT_EQ(r.values.size(), n);
+  }
+  std::atomic<bool> idle{false};
+  const calc::EvaluationResult r = calc::evaluate_expression("x * 2", tarnova::testing::fixture(), &idle);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_THAT(r.values, Pointwise(NanSensitiveDoubleEq(), {0.25, -4.0, 7.0, kNaN}));
 }
 
 TEST(Calculator, EmptyDataSet) {

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expression/test_dataset.h"
@@ -376,6 +379,36 @@ TEST(Filter, LargeDataSetMatchesPerDesignTests) {
     const bool expected = (x[i] > 5 && !(y[i] >= -3 && y[i] < 3)) || has77 || i == 9000;
     ASSERT_EQ(got[i], expected) << i;
   }
+}
+
+// A set cancel flag stops an evaluation that would run for minutes, whether
+// it was set before the call or while the evaluation ran; that is no error.
+TEST(Filter, ACancelFlagStopsTheEvaluation) {
+  const std::size_t n = 200000;
+  std::vector<double> ids(n), x(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = x[i] = static_cast<double>(i) / 7.0;
+  const tarnova::DataSet ds = tarnova::testing::make_dataset(ids, {{"x", x}});
+  // Text search writes every value of a design as text, once per term.
+  std::string expr = "98765432";
+  for (int i = 0; i < 900; ++i) expr += " OR 98765432";
+  for (bool while_running : {false, true}) {
+    SCOPED_TRACE(while_running);
+    std::atomic<bool> cancel{!while_running};
+    std::thread setter;
+    if (while_running) setter = std::thread([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancel = true;
+    });
+    const flt::EvaluationResult r = flt::evaluate_expression(expr, ds, &cancel);
+    if (setter.joinable()) setter.join();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_THAT(r.errors, ::testing::IsEmpty());
+    EXPECT_EQ(r.mask, std::vector<bool>(n, false));
+  }
+  std::atomic<bool> idle{false};
+  const flt::EvaluationResult r = flt::evaluate_expression("x > 0", tarnova::testing::fixture(), &idle);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.mask, (std::vector<bool>{1, 0, 1, 0}));
 }
 
 TEST(Filter, EmptyDataSet) {

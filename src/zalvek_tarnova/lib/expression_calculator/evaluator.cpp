@@ -59,6 +59,9 @@ struct EvalError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown when the cancel flag is seen; not an error, so no std::exception.
+struct Stopped {};
+
 // A name or operator of the tree as messages quote it.
 std::string quote(std::string_view s) { return quoting::cut(s, quoting::kExpressionChars); }
 
@@ -145,7 +148,8 @@ constexpr std::size_t kBlock = 2048;
 
 class Evaluator {
  public:
-  Evaluator(const DataSet& ds) : ds_(ds), n_(static_cast<std::size_t>(ds.n_designs())), columns_(build_column_map(ds)) {}
+  Evaluator(const DataSet& ds, const std::atomic<bool>* cancel)
+      : ds_(ds), n_(static_cast<std::size_t>(ds.n_designs())), columns_(build_column_map(ds)), cancel_(cancel) {}
 
   std::vector<double> run(const Node* root) {
     // Every failure the evaluation can meet depends on the tree (and on
@@ -328,7 +332,10 @@ class Evaluator {
 
   // --- nodes -------------------------------------------------------------
   // Computes the current block of designs; the tree has passed check().
+  // Every node's work is bounded by one block, so polling the cancel flag
+  // here bounds the work done after it is set, however large the tree.
   Vec eval(const Node* node) {
+    if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw Stopped{};
     if (++depth_ > kMaxTreeDepth + 1) throw EvalError(std::string(kNestingMessage));
     struct Leave {
       std::size_t& d;
@@ -615,6 +622,7 @@ class Evaluator {
   std::size_t begin_ = 0;  // the block being computed
   std::size_t len_ = 0;
   std::unordered_map<const FunctionCallNode*, double> aggregates_;
+  const std::atomic<bool>* cancel_;
 };
 
 bool is_blank(std::string_view s) {
@@ -634,10 +642,14 @@ EvaluationResult all_nan(const DataSet& ds, std::vector<std::string> errors) {
 
 }  // namespace
 
-EvaluationResult evaluate(const Node* ast, const DataSet& dataset) {
+EvaluationResult evaluate(const Node* ast, const DataSet& dataset, const std::atomic<bool>* cancel) {
   try {
     EvaluationResult r;
-    r.values = Evaluator(dataset).run(ast);
+    r.values = Evaluator(dataset, cancel).run(ast);
+    return r;
+  } catch (const Stopped&) {
+    EvaluationResult r = all_nan(dataset, {});
+    r.cancelled = true;
     return r;
   } catch (const std::exception& e) {
     return all_nan(dataset, {e.what()});
@@ -646,7 +658,8 @@ EvaluationResult evaluate(const Node* ast, const DataSet& dataset) {
   }
 }
 
-EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset) {
+EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset,
+                                     const std::atomic<bool>* cancel) {
   if (is_blank(expression)) return all_nan(dataset, {"Empty expression"});
   ParseResult parsed = parse(expression);
   if (!parsed.errors.empty()) {
@@ -657,12 +670,13 @@ EvaluationResult evaluate_expression(std::string_view expression, const DataSet&
     if (parsed.omitted_errors) errors.push_back(quoting::and_more(parsed.omitted_errors));
     return all_nan(dataset, std::move(errors));
   }
-  return evaluate(parsed.ast.get(), dataset);
+  return evaluate(parsed.ast.get(), dataset, cancel);
 }
 
-EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset) {
+EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset,
+                                     const std::atomic<bool>* cancel) {
   if (expression == nullptr) return all_nan(dataset, {"Empty expression"});
-  return evaluate_expression(std::string_view(expression), dataset);
+  return evaluate_expression(std::string_view(expression), dataset, cancel);
 }
 
 }  // namespace tarnova::expression_calculator

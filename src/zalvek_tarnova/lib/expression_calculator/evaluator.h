@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -31,14 +32,21 @@ extern const std::array<FunctionInfo, 34> FUNCTIONS;
 
 // Evaluates a tree over every design of the data set, one whole vector per
 // node. Never throws: a failure gives NaN in every design and its message as
-// the single error.
-EvaluationResult evaluate(const Node* ast, const DataSet& dataset);
-inline EvaluationResult evaluate(const NodePtr& ast, const DataSet& dataset) { return evaluate(ast.get(), dataset); }
+// the single error. `cancel`, when given, is polled between blocks of designs:
+// once it is set the evaluation stops, with NaN in every design, no error and
+// `cancelled` set.
+EvaluationResult evaluate(const Node* ast, const DataSet& dataset, const std::atomic<bool>* cancel = nullptr);
+inline EvaluationResult evaluate(const NodePtr& ast, const DataSet& dataset,
+                                 const std::atomic<bool>* cancel = nullptr) {
+  return evaluate(ast.get(), dataset, cancel);
+}
 
 // The entry for callers: parses and evaluates, reporting empty input and parse
 // errors ("{message} at position {position}") in the result.
-EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset);
+EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset,
+                                     const std::atomic<bool>* cancel = nullptr);
 // A null pointer is an absent expression.
-EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset);
+EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace tarnova::expression_calculator

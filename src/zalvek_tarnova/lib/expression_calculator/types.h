@@ -116,6 +116,7 @@ struct ParseResult {
 struct EvaluationResult {
   std::vector<double> values;  // one per design, in row order
   std::vector<std::string> errors;
+  bool cancelled = false;  // stopped by its cancel flag: the values mean nothing
 };
 
 // Nesting beyond this depth (parentheses, prefix operators, conditionals,

@@ -207,6 +207,9 @@ struct EvalError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown when the cancel flag is seen; not an error, so no std::exception.
+struct Stopped {};
+
 // Masks are bytes (0 or 1) while evaluating, so the loops vectorise.
 using Mask = std::vector<std::uint8_t>;
 
@@ -251,7 +254,8 @@ bool contains(std::string_view hay, std::string_view needle) {
 
 class Evaluator {
  public:
-  explicit Evaluator(const DataSet& ds) : ds_(ds), n_(static_cast<std::size_t>(ds.n_designs())) {
+  Evaluator(const DataSet& ds, const std::atomic<bool>* cancel)
+      : ds_(ds), n_(static_cast<std::size_t>(ds.n_designs())), cancel_(cancel) {
     columns_ = build_columns(ds, nullptr);
     for (const ColumnDescriptor& c : columns_) {
       lower_names_.push_back(expression_text::to_lower(c.name));
@@ -286,6 +290,10 @@ class Evaluator {
     Mask m = acquire();
     std::fill(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(len_), v);
     return m;
+  }
+
+  void poll() const {
+    if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw Stopped{};
   }
 
   // The design ids are converted only when an expression reads them.
@@ -333,7 +341,11 @@ class Evaluator {
     }
   }
 
+  // Every node's work is bounded by one block (text search polls again per
+  // design), so polling the cancel flag here bounds the work done after it is
+  // set, however large the tree.
   Mask eval(const Node* node) {
+    poll();
     if (auto* c = dynamic_cast<const ComparisonNode*>(node)) return comparison(*c);
     if (auto* r = dynamic_cast<const RangeNode*>(node)) return range(*r);
     if (auto* a = dynamic_cast<const AndNode*>(node)) {
@@ -456,6 +468,7 @@ class Evaluator {
     general.reserve(32);
     char buf[32];
     for (std::size_t i = 0; i < len_; ++i) {
+      poll();  // a design costs a text form per column, and there may be many columns
       const std::size_t row = begin_ + i;
       for (const ColumnDescriptor& c : columns_) {
         const double v = c.values[row * c.stride];
@@ -487,6 +500,7 @@ class Evaluator {
   std::size_t depth_ = 0;
   std::size_t begin_ = 0;  // the block being computed
   std::size_t len_ = 0;
+  const std::atomic<bool>* cancel_;
 };
 
 bool is_blank(std::string_view s) {
@@ -515,10 +529,14 @@ EvaluationResult uniform(const DataSet& ds, bool selected, std::vector<std::stri
 
 }  // namespace
 
-EvaluationResult evaluate(const Node* ast, const DataSet& dataset) {
+EvaluationResult evaluate(const Node* ast, const DataSet& dataset, const std::atomic<bool>* cancel) {
   try {
     EvaluationResult r;
-    r.mask = Evaluator(dataset).run(ast);
+    r.mask = Evaluator(dataset, cancel).run(ast);
+    return r;
+  } catch (const Stopped&) {
+    EvaluationResult r = uniform(dataset, false);
+    r.cancelled = true;
     return r;
   } catch (const std::exception& e) {
     return uniform(dataset, false, {e.what()});
@@ -527,7 +545,8 @@ EvaluationResult evaluate(const Node* ast, const DataSet& dataset) {
   }
 }
 
-EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset) {
+EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset,
+                                     const std::atomic<bool>* cancel) {
   if (is_blank(expression)) return uniform(dataset, true);
   ParseResult parsed = parse(tokenize(trim(expression)));
   if (!parsed.errors.empty()) {
@@ -537,12 +556,13 @@ EvaluationResult evaluate_expression(std::string_view expression, const DataSet&
     return uniform(dataset, false, std::move(errors));
   }
   if (!parsed.ast) return uniform(dataset, true);
-  return evaluate(parsed.ast.get(), dataset);
+  return evaluate(parsed.ast.get(), dataset, cancel);
 }
 
-EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset) {
+EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset,
+                                     const std::atomic<bool>* cancel) {
   if (expression == nullptr) return uniform(dataset, true);
-  return evaluate_expression(std::string_view(expression), dataset);
+  return evaluate_expression(std::string_view(expression), dataset, cancel);
 }
 
 }  // namespace tarnova::expression_filter

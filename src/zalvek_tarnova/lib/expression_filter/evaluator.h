@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -18,15 +19,22 @@ std::vector<ColumnDescriptor> build_columns(const DataSet& dataset, std::vector<
 void build_design_ids(const DataSet& dataset, std::vector<double>& ids);
 
 // Evaluates a tree over every design. Never throws: a failure selects no
-// design and gives its message as the single error.
-EvaluationResult evaluate(const Node* ast, const DataSet& dataset);
-inline EvaluationResult evaluate(const NodePtr& ast, const DataSet& dataset) { return evaluate(ast.get(), dataset); }
+// design and gives its message as the single error. `cancel`, when given, is
+// polled between blocks of designs: once it is set the evaluation stops,
+// selecting no design, with no error and `cancelled` set.
+EvaluationResult evaluate(const Node* ast, const DataSet& dataset, const std::atomic<bool>* cancel = nullptr);
+inline EvaluationResult evaluate(const NodePtr& ast, const DataSet& dataset,
+                                 const std::atomic<bool>* cancel = nullptr) {
+  return evaluate(ast.get(), dataset, cancel);
+}
 
 // The entry for callers: empty input selects every design; parse errors
 // select none and come back as their messages.
-EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset);
+EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset,
+                                     const std::atomic<bool>* cancel = nullptr);
 // A null pointer is an absent expression.
-EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset);
+EvaluationResult evaluate_expression(const char* expression, const DataSet& dataset,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // The text form of a value in text search: shortest round-trip digits,
 // positional from 1e-4 up to 1e16 with ".0" on integral values, exponent form

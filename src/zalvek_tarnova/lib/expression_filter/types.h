@@ -124,6 +124,7 @@ struct ParseResult {
 struct EvaluationResult {
   std::vector<bool> mask;  // one per design, in row order
   std::vector<std::string> errors;
+  bool cancelled = false;  // stopped by its cancel flag: the mask means nothing
 };
 
 // A column as the evaluator sees it: the design-id column first (`design_id`,

@@ -64,8 +64,10 @@ class ExpressionFilterNode : public WorkflowNode {
       throw ValueError("Column '" + c.flag_name + "' already exists; choose another flag_name");
 
     update_progress(0.0, "Evaluating filter");
-    auto work = [input, expression = c.expression] {
-      return expression_filter::evaluate_expression(std::string_view(expression), *input);
+    auto work = [input, expression = c.expression](const std::atomic<bool>& cancelled) {
+      auto result = expression_filter::evaluate_expression(std::string_view(expression), *input, &cancelled);
+      if (result.cancelled) throw CancelledException();
+      return result;
     };
     expression_filter::EvaluationResult result = co_await run_off_loop(std::move(work));
     check_cancellation();

@@ -56,8 +56,10 @@ class CalculatorNode : public WorkflowNode {
       throw ValueError("Column '" + c.column_name + "' already exists; set overwrite to replace its values");
 
     update_progress(0.0, "Evaluating expression");
-    auto work = [input, expression = c.expression] {
-      return expression_calculator::evaluate_expression(std::string_view(expression), *input);
+    auto work = [input, expression = c.expression](const std::atomic<bool>& cancelled) {
+      auto result = expression_calculator::evaluate_expression(std::string_view(expression), *input, &cancelled);
+      if (result.cancelled) throw CancelledException();
+      return result;
     };
     expression_calculator::EvaluationResult result = co_await run_off_loop(std::move(work));
     check_cancellation();
