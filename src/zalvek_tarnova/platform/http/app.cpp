@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "zalvek_tarnova/platform/environment.h"
 #include "zalvek_tarnova/platform/ids.h"
 #include "zalvek_tarnova/platform/logging.h"
 
@@ -123,13 +124,7 @@ CorsPolicy CorsPolicy::from_setting(std::optional<std::string_view> value) {
     return p;
   }
   p.mode = Mode::List;
-  std::string_view rest = *value;
-  while (true) {
-    auto comma = rest.find(',');
-    p.origins.push_back(trim(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
-  }
+  p.origins = comma_list(*value);
   return p;
 }
 

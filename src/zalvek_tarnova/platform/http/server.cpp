@@ -15,12 +15,12 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <set>
 
 #include "zalvek_tarnova/platform/async/async.h"
+#include "zalvek_tarnova/platform/environment.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
 
@@ -76,26 +76,8 @@ class ChunkSink : public StreamSink {
 
 ServerOptions ServerOptions::from_environment() {
   ServerOptions o;
-  if (const char* v = std::getenv("TARNOVA_MAX_BODY_BYTES"); v && *v) {
-    const std::string_view text(v);
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || n == 0)
-      throw ValueError("TARNOVA_MAX_BODY_BYTES must be a positive whole number of bytes, got '" + std::string(text) +
-                       "'");
-    o.max_body_bytes = n;
-  }
-  if (const char* v = std::getenv("TARNOVA_ALLOWED_HOSTS"); v && *v) {
-    std::string_view rest(v);
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view piece = rest.substr(0, comma);
-      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-      while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-      if (!piece.empty()) o.allowed_hosts.emplace_back(piece);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
+  if (auto n = byte_count_from_env("TARNOVA_MAX_BODY_BYTES")) o.max_body_bytes = *n;
+  if (const char* v = std::getenv("TARNOVA_ALLOWED_HOSTS")) o.allowed_hosts = comma_list(v);
   return o;
 }
 
