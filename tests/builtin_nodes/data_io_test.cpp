@@ -1,7 +1,13 @@
 // The node types that read and write data: Inline Dataset, CSV Import, CSV Export.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "builtin_fixtures.h"
 
@@ -83,6 +89,46 @@ class TempDir {
 
 std::string quoted(const std::string& s) { return json::serialize(json::value(json::string(s))); }
 
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An environment variable set for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// The failure of importing `path` (the node must fail).
+std::string import_failure(const std::string& path) {
+  Flow f;
+  f.node("csv", "csv_import", R"({"path": )" + quoted(path) + "}");
+  return f.failure("csv");
+}
+
+// A bound socket of the file system; closed when it goes.
+class UnixSocket {
+ public:
+  explicit UnixSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot bind a socket at " + path);
+  }
+  ~UnixSocket() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
 std::shared_ptr<const DataSet> import_text(const std::string& text, const std::string& extra = "") {
   Flow f;
   f.node("csv", "csv_import", R"({"text": )" + quoted(text) + extra + "}");
@@ -148,6 +194,99 @@ TEST(CsvImport, FailuresNameRowColumnAndText) {
   EXPECT_EQ(no_source.failure("csv"), "Give either 'path' (a CSV file) or 'text' (inline CSV)");
 }
 
+// Failures quote at most 80 characters of a cell or a header and never the
+// header row: the file's contents stay out of error texts.
+TEST(CsvImport, FailuresQuoteBoundedPiecesOfTheFile) {
+  const std::string long_cell(100000, 'a'), long_name(1000, 'h');
+  const std::string cut_cell = std::string(80, 'a') + "…", cut_name = std::string(80, 'h') + "…";
+  const struct {
+    std::string csv;
+    std::string extra;
+    std::string message;
+  } cases[] = {
+      {"x,y\n1," + long_cell + "\n", "", "Row 1 (line 2), column 'y': '" + cut_cell + "' is not a number"},
+      {long_name + "\n" + long_cell + "\n", "", "Row 1 (line 2), column '" + cut_name + "': '" + cut_cell +
+                                                     "' is not a number"},
+      {long_name + ",x\n,1\n", R"(, "id_column": ")" + long_name + "\"",
+       "Row 1 (line 2), column '" + cut_name + "': a design id is needed"},
+      {long_name + "," + long_name + "\n1,2\n", "", "Header '" + cut_name + "' appears twice"},
+      {"secret,token\n1,2\n", R"(, "variables": ["x"])", "Columns not in the CSV header: 'x'"},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.node("csv", "csv_import", R"({"text": )" + quoted(c.csv) + c.extra + "}");
+    EXPECT_EQ(f.failure("csv"), c.message);
+  }
+}
+
+// Only regular files are read, links resolved: a device or a pipe would never
+// end or block a compute thread for good, and each is refused by what it is.
+TEST(CsvImport, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.csv"), socket = dir.file("socket.csv"), zero_link = dir.file("zero.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UnixSocket bound(socket);
+  fs::create_symlink("/dev/zero", zero_link);
+  const struct {
+    std::string path;
+    std::string kind;
+  } cases[] = {
+      {"/dev/zero", "character device"},
+      {zero_link, "character device"},
+      {fifo, "named pipe"},
+      {socket, "socket"},
+      {dir.file(""), "directory"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(import_failure(c.path), "'" + c.path + "' is not a regular file (" + c.kind + ")");
+
+  // A link to a regular file reads that file.
+  write_file(dir.file("data.csv"), "x\n1\n");
+  fs::create_symlink(dir.file("data.csv"), dir.file("link.csv"));
+  Flow f;
+  f.node("csv", "csv_import", R"({"path": )" + quoted(dir.file("link.csv")) + "}");
+  f.execute("csv");
+  EXPECT_EQ(column(*f.dataset("csv"), "x"), std::vector<double>{1});
+}
+
+// A file above TARNOVA_MAX_IMPORT_BYTES is refused before it is read, also one
+// whose size the system does not know in advance; a malformed limit fails the
+// node.
+TEST(CsvImport, FilesAboveTheSizeLimitAreRefused) {
+  TempDir dir;
+  const std::string path = dir.file("data.csv");
+  write_file(path, "x,y\n1,2\n");  // 8 bytes
+  {
+    ScopedEnv limit("TARNOVA_MAX_IMPORT_BYTES", "8");
+    Flow f;
+    f.node("csv", "csv_import", R"({"path": )" + quoted(path) + "}");
+    f.execute("csv");
+    EXPECT_EQ(column(*f.dataset("csv"), "y"), std::vector<double>{2});
+  }
+  {
+    ScopedEnv limit("TARNOVA_MAX_IMPORT_BYTES", "7");
+    EXPECT_EQ(import_failure(path),
+              "CSV file '" + path + "' has 8 bytes, more than the limit of 7 bytes (TARNOVA_MAX_IMPORT_BYTES)");
+    // The system's own files report no size and are longer than that.
+    EXPECT_EQ(import_failure("/proc/self/maps"),
+              "CSV file '/proc/self/maps' grew past the limit of 7 bytes (TARNOVA_MAX_IMPORT_BYTES) while being read");
+  }
+  for (const char* bad : {"abc", "0", "-5", "1.5", "12x", " 8"}) {
+    ScopedEnv limit("TARNOVA_MAX_IMPORT_BYTES", bad);
+    EXPECT_EQ(import_failure(path),
+              std::string("TARNOVA_MAX_IMPORT_BYTES must be a positive whole number of bytes, got '") + bad + "'");
+  }
+}
+
+// The system reads a path only up to a NUL, so a path holding one would name
+// another file than the one opened: both file nodes refuse it when configured.
+TEST(CsvImport, PathsWithANulCharacterAreRefusedAtConstruction) {
+  for (const char* type : {"csv_import", "csv_export"}) {
+    const std::string error = construction_error(type, R"({"path": "/etc/passwd\u0000.csv"})");
+    EXPECT_NE(error.find("Path must not contain a NUL character"), std::string::npos) << type << "\n" << error;
+  }
+}
+
 TEST(CsvImport, BadConfigurationsAreRefusedAtConstruction) {
   const struct {
     const char* config;
@@ -200,6 +339,41 @@ TEST(CsvExport, WritesAFileThatImportsBackAndRefusesToOverwrite) {
   std::ifstream replaced(path);
   std::string all((std::istreambuf_iterator<char>(replaced)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "y\n5\n");
+}
+
+// The export never writes through a link at the target, nor into anything
+// but a regular file; it fails before touching what is there.
+TEST(CsvExport, WritesOnlyARegularFileAndNeverThroughALink) {
+  TempDir dir;
+  const std::string target = dir.file("target.csv"), link = dir.file("link.csv"), dangling = dir.file("dangling.csv"),
+                    pipe = dir.file("pipe.csv");
+  write_file(target, "keep\n");
+  fs::create_symlink(target, link);
+  fs::create_symlink(dir.file("absent.csv"), dangling);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string no_links = "' is a symbolic link; the export does not follow links";
+  const struct {
+    std::string path;
+    bool overwrite;
+    std::string message;
+  } cases[] = {
+      {link, true, "'" + link + no_links},
+      {link, false, "'" + link + no_links},
+      {dangling, false, "'" + dangling + no_links},
+      {pipe, true, "'" + pipe + "' is not a regular file (named pipe)"},
+      {"/dev/null", true, "'/dev/null' is not a regular file (character device)"},
+      {dir.file(""), true, "'" + dir.file("") + "' is not a regular file (directory)"},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.fixed("src", table({"y"}, "y", {{5}}))
+        .node("out", "csv_export",
+              R"({"path": )" + quoted(c.path) + R"(, "overwrite": )" + (c.overwrite ? "true" : "false") + "}")
+        .connect("src", "out");
+    EXPECT_EQ(f.failure("out"), c.message);
+  }
+  EXPECT_EQ(read_all(target), "keep\n");
+  EXPECT_FALSE(fs::exists(dir.file("absent.csv")));
 }
 
 TEST(CsvExport, ConfigurationAndFailures) {

@@ -1,6 +1,11 @@
 #pragma once
 // Small helpers shared by the built-in node types. Header-only: every plug-in
 // compiles its own copy, so plug-ins stay independent of one another.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <charconv>
@@ -12,6 +17,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zalvek_tarnova/models/dataset.h"
@@ -162,6 +168,74 @@ inline void refuse_blank_text(const std::string& s, std::string_view what) {
 inline void require_text(const std::string& s, std::string_view what) {
   if (blank(s)) throw ValueError(std::string(what) + " must not be empty");
 }
+
+// The system reads a path up to its first NUL: the file opened would not be
+// the one named.
+inline void refuse_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw ValueError("Path must not contain a NUL character");
+}
+
+// Files.
+// An open file descriptor, closed when the handle goes.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; false when closing reports an error (written data lost).
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+inline std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "special file";
+}
+
+// The nodes read and write regular files only: a device or a pipe may block
+// a compute thread for good or never end.
+inline ValueError not_a_regular_file(const std::string& path, mode_t mode) {
+  return ValueError("'" + path + "' is not a regular file (" + file_kind(mode) + ")");
+}
+
+// Clears O_NONBLOCK, with which a file was opened so that opening could not
+// block; false on failure.
+inline bool make_blocking(const FileHandle& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  return flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Checks a cancel flag once per `step` units of work (bytes, cells) counted
+// by the caller, so that a loop checks it as often on a few long lines as on
+// many short ones.
+class CancelCheck {
+ public:
+  CancelCheck(const std::atomic<bool>& cancelled, std::uint64_t step) : cancelled_(cancelled), step_(step) {}
+  void operator()(std::uint64_t work = 1) {
+    done_ += work;
+    if (done_ < next_) return;
+    next_ = done_ + step_;
+    if (cancelled_.load(std::memory_order_relaxed)) throw CancelledException();
+  }
+
+ private:
+  const std::atomic<bool>& cancelled_;
+  std::uint64_t step_;
+  std::uint64_t done_ = 0;
+  std::uint64_t next_ = 0;
+};
 
 }  // namespace tarnova::builtin
 

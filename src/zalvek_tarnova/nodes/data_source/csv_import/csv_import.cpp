@@ -2,14 +2,16 @@
 // which column holds the design ids and which columns are variables,
 // objectives and constraints; every other column is an evaluation.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
+#include "zalvek_tarnova/platform/environment.h"
+#include "zalvek_tarnova/platform/quoting.h"
 #include "zalvek_tarnova/tasks/compute.h"
 
 namespace tarnova::builtin::csv_import {
@@ -56,7 +58,10 @@ struct CsvImportConfig : ConfigRecord<CsvImportConfig> {
         records::RecordDef<CsvImportConfig>("CsvImportConfig", "A data set read from CSV")
             .base<NodeConfig>()
             .field("path", &CsvImportConfig::path,
-                   {.description = "Path of the CSV file on the machine running the service; give this or 'text'"})
+                   {.description = "Path of the CSV file on the machine running the service; give this or 'text'",
+                    .rules = {[](const std::optional<std::string>& p) {
+                      if (p) refuse_nul(*p);
+                    }}})
             .field("text", &CsvImportConfig::text, {.description = "The CSV content itself; give this or 'path'"})
             .field("delimiter", &CsvImportConfig::delimiter,
                    {.description = "The single character between cells, e.g. \",\", \";\" or \"\\t\"",
@@ -85,6 +90,55 @@ struct CsvImportConfig : ConfigRecord<CsvImportConfig> {
   }
 };
 
+// The largest file read unless TARNOVA_MAX_IMPORT_BYTES says otherwise.
+constexpr std::uint64_t kDefaultMaxImportBytes = std::uint64_t{4} << 30;
+// The loops below check the cancel flag once per this much work, a few
+// milliseconds of it at most.
+constexpr std::uint64_t kBytesPerCheck = 256 * 1024;
+constexpr std::uint64_t kCellsPerCheck = 16 * 1024;
+
+std::string limit_text(std::uint64_t limit) {
+  return "the limit of " + std::to_string(limit) + " bytes (TARNOVA_MAX_IMPORT_BYTES)";
+}
+
+// The contents of a CSV file of at most `limit` bytes. Opening does not block
+// (a pipe without a writer would hold a compute thread for good), and the
+// kind of file is checked on the open descriptor, after links are resolved,
+// so that it cannot change between the check and the read.
+std::string read_file(const std::string& path, std::uint64_t limit, const std::atomic<bool>& cancelled) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd) {
+    // A socket cannot be opened at all; say what it is rather than that it failed.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
+    throw ValueError("Cannot open CSV file '" + path + "'");
+  }
+  if (::fstat(fd.get(), &st) != 0) throw ValueError("Cannot open CSV file '" + path + "'");
+  if (!S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit)
+    throw ValueError("CSV file '" + path + "' has " + std::to_string(size) + " bytes, more than " + limit_text(limit));
+  if (!make_blocking(fd)) throw ValueError("Cannot open CSV file '" + path + "'");
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(size));
+  std::vector<char> chunk(4u << 20);
+  for (;;) {
+    if (cancelled) throw CancelledException();
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ValueError("Reading CSV file '" + path + "' failed: " + std::strerror(errno));
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::uint64_t>(n) > limit)
+      throw ValueError("CSV file '" + path + "' grew past " + limit_text(limit) + " while being read");
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Cells and headers of the file as messages quote them: a cell may be as
+// long as the file, and the file's contents are not the message's business.
+std::string quoted_cell(std::string_view text) { return "'" + quoting::cut(text, quoting::kCellChars) + "'"; }
+
 // Cells of CSV text: quoted cells may hold the delimiter, quotes ("") and
 // line breaks. Each row remembers the line it starts on, for messages.
 struct CsvRow {
@@ -99,6 +153,7 @@ std::vector<CsvRow> split_csv(const std::string& text, char delim, const std::at
   bool quoted = false, cell_started = false;
   std::size_t line = 1;
   row.line = 1;
+  CancelCheck check(cancelled, kBytesPerCheck);
   auto end_row = [&] {
     row.cells.push_back(std::move(cell));
     cell.clear();
@@ -108,6 +163,7 @@ std::vector<CsvRow> split_csv(const std::string& text, char delim, const std::at
     cell_started = false;
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
+    check();
     const char ch = text[i];
     if (quoted) {
       if (ch == '"') {
@@ -134,7 +190,6 @@ std::vector<CsvRow> split_csv(const std::string& text, char delim, const std::at
       if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       end_row();
       row.line = ++line;
-      if (rows.size() % 4096 == 0 && cancelled) throw CancelledException();
     } else {
       cell += ch;
       cell_started = true;
@@ -155,22 +210,27 @@ DataSet parse_csv(const CsvImportConfig& c, const std::string& text, const std::
                   const std::atomic<bool>& cancelled) {
   std::vector<CsvRow> rows = split_csv(text, c.delimiter[0], cancelled);
   if (rows.empty()) throw ValueError("The CSV has no header row");
+  // Counts cells over every loop below, the header's included.
+  CancelCheck check(cancelled, kCellsPerCheck);
   std::vector<std::string> header;
-  for (auto& h : rows[0].cells) header.push_back(trimmed(h));
+  for (auto& h : rows[0].cells) {
+    check();
+    header.push_back(trimmed(h));
+  }
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < header.size(); ++i) {
+    check();
     if (header[i].empty()) throw ValueError("Header cell " + std::to_string(i + 1) + " is empty");
-    if (!index.emplace(header[i], i).second) throw ValueError("Header '" + header[i] + "' appears twice");
+    if (!index.emplace(header[i], i).second) throw ValueError("Header " + quoted_cell(header[i]) + " appears twice");
   }
   std::vector<std::string> missing;
   auto need = [&](const std::string& n) {
-    if (!index.count(n)) missing.push_back("'" + n + "'");
+    if (!index.count(n)) missing.push_back(quoted_cell(n));
   };
   if (c.id_column) need(*c.id_column);
   for (const auto* list : {&c.variables, &c.objectives, &c.constraints})
     for (const auto& n : *list) need(n);
-  if (!missing.empty())
-    throw ValueError("Columns not in the CSV header: " + join(missing, ", ") + " (header: " + join(header, ", ") + ")");
+  if (!missing.empty()) throw ValueError("Columns not in the CSV header: " + join(missing, ", "));
 
   // Columns in file order, each with its role.
   auto registry = std::make_shared<ParameterRegistry>();
@@ -180,6 +240,7 @@ DataSet parse_csv(const CsvImportConfig& c, const std::string& text, const std::
     return std::find(l.begin(), l.end(), n) != l.end();
   };
   for (std::size_t i = 0; i < header.size(); ++i) {
+    check();
     const std::string& h = header[i];
     if (c.id_column && h == *c.id_column) continue;
     ParameterArgs args;
@@ -201,14 +262,15 @@ DataSet parse_csv(const CsvImportConfig& c, const std::string& text, const std::
   DataMatrix m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(column_ids.size()));
   const std::optional<std::size_t> id_cell = c.id_column ? std::optional(index.at(*c.id_column)) : std::nullopt;
   auto cell_value = [&](const CsvRow& row, std::size_t r, std::size_t i) {
+    check();
     const std::string& text = row.cells[i];
     if (blank(text)) return std::numeric_limits<double>::quiet_NaN();
     if (auto v = read_number(text)) return *v;
-    throw ValueError("Row " + std::to_string(r + 1) + " (line " + std::to_string(row.line) + "), column '" +
-                     header[i] + "': '" + text + "' is not a number");
+    throw ValueError("Row " + std::to_string(r + 1) + " (line " + std::to_string(row.line) + "), column " +
+                     quoted_cell(header[i]) + ": " + quoted_cell(text) + " is not a number");
   };
   for (std::size_t r = 0; r < n; ++r) {
-    if (r % 4096 == 0 && cancelled) throw CancelledException();
+    check();
     const CsvRow& row = rows[r + 1];
     if (row.cells.size() != header.size())
       throw ValueError("Row " + std::to_string(r + 1) + " (line " + std::to_string(row.line) + ") has " +
@@ -217,8 +279,8 @@ DataSet parse_csv(const CsvImportConfig& c, const std::string& text, const std::
     if (id_cell) {
       const double id = cell_value(row, r, *id_cell);
       if (!std::isfinite(id))
-        throw ValueError("Row " + std::to_string(r + 1) + " (line " + std::to_string(row.line) + "), column '" +
-                         header[*id_cell] + "': a design id is needed");
+        throw ValueError("Row " + std::to_string(r + 1) + " (line " + std::to_string(row.line) + "), column " +
+                         quoted_cell(header[*id_cell]) + ": a design id is needed");
       m(R, 0) = id;
     } else {
       m(R, 0) = static_cast<double>(r + 1);
@@ -243,16 +305,14 @@ class CsvImportNode : public WorkflowNode {
     const auto& c = config_as<CsvImportConfig>();
     c.check();
     if (!c.path && !c.text) throw ValueError("Give either 'path' (a CSV file) or 'text' (inline CSV)");
+    const std::uint64_t limit =
+        c.path ? byte_count_from_env("TARNOVA_MAX_IMPORT_BYTES").value_or(kDefaultMaxImportBytes) : 0;
     update_progress(0.0, "Reading CSV");
-    auto work = [c](const std::atomic<bool>& cancelled) {
+    auto work = [c, limit](const std::atomic<bool>& cancelled) {
       std::string text;
       std::string name = c.dataset_name.value_or("CSV data");
       if (c.path) {
-        std::ifstream in(*c.path, std::ios::binary);
-        if (!in) throw ValueError("Cannot open CSV file '" + *c.path + "'");
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
+        text = read_file(*c.path, limit, cancelled);
         if (!c.dataset_name) name = std::filesystem::path(*c.path).stem().string();
       } else {
         text = *c.text;

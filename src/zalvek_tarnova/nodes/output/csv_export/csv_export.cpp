@@ -1,8 +1,9 @@
 // CSV Export: a data set to a CSV file, design ids first, a header of
 // parameter names, NaN as an empty cell. Refuses to replace an existing file
 // unless told to; reports what it wrote.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
@@ -27,7 +28,10 @@ struct CsvExportConfig : ConfigRecord<CsvExportConfig> {
             .field("path", &CsvExportConfig::path,
                    {.required = true,
                     .description = "Path of the CSV file on the machine running the service; its directory must exist",
-                    .rules = {[](const std::string& p) { refuse_blank_text(p, "Path"); }}})
+                    .rules = {[](const std::string& p) {
+                      refuse_blank_text(p, "Path");
+                      refuse_nul(p);
+                    }}})
             .field("delimiter", &CsvExportConfig::delimiter,
                    {.description = "The single character between cells",
                     .rules = {[](const std::string& d) {
@@ -62,6 +66,41 @@ std::string number_cell(double v) {
   return std::string(buf, end);
 }
 
+// A link at the target would have the export write wherever the link points.
+ValueError refused_link(const std::string& path) {
+  return ValueError("'" + path + "' is a symbolic link; the export does not follow links");
+}
+
+// The export file, created or (when `overwrite`) emptied. Never through a
+// link, never over an existing file unless told, never into anything but a
+// regular file; opening does not block on a pipe. The flags make each of these
+// hold at the moment of opening, whatever the checks before saw.
+FileHandle open_export_file(const std::string& path, bool overwrite) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+  FileHandle fd(::open(path.c_str(), flags, 0644));
+  if (!fd) {
+    const int error = errno;
+    struct stat st {};
+    if (error == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) throw refused_link(path);
+    if (error == EEXIST) throw ValueError("File '" + path + "' exists; set overwrite to replace it");
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
+    throw ValueError("Cannot write CSV file '" + path + "': " + std::strerror(error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !make_blocking(fd)) throw ValueError("Cannot write CSV file '" + path + "'");
+  if (!S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
+  return fd;
+}
+
+void write_all(const FileHandle& fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ValueError("Writing CSV file '" + path + "' failed: " + std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 class CsvExportNode : public WorkflowNode {
  public:
   using WorkflowNode::WorkflowNode;
@@ -77,9 +116,13 @@ class CsvExportNode : public WorkflowNode {
     namespace fs = std::filesystem;
     const fs::path path(c.path);
     std::error_code ec;
-    if (fs::exists(path, ec) && !c.overwrite)
-      throw ValueError("File '" + c.path + "' exists; set overwrite to replace it");
-    if (fs::is_directory(path, ec)) throw ValueError("'" + c.path + "' is a directory");
+    // The same refusals as opening gives, before any work.
+    struct stat st {};
+    if (::lstat(c.path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) throw refused_link(c.path);
+      if (!c.overwrite) throw ValueError("File '" + c.path + "' exists; set overwrite to replace it");
+      if (!S_ISREG(st.st_mode)) throw not_a_regular_file(c.path, st.st_mode);
+    }
     const fs::path dir = path.parent_path();
     if (!dir.empty() && !fs::is_directory(dir, ec))
       throw ValueError("Directory '" + dir.string() + "' of the export file does not exist");
@@ -87,27 +130,30 @@ class CsvExportNode : public WorkflowNode {
     update_progress(0.0, "Writing CSV");
     auto work = [input, c](const std::atomic<bool>& cancelled) {
       const char d = c.delimiter[0];
-      std::ofstream out(c.path, std::ios::binary | std::ios::trunc);
-      if (!out) throw ValueError("Cannot write CSV file '" + c.path + "'");
+      FileHandle out = open_export_file(c.path, c.overwrite);
       const Eigen::Index first = c.include_design_id ? 0 : 1;
-      std::string line;
+      std::string text;
       for (Eigen::Index col = first; col < input->n_columns(); ++col) {
-        if (col > first) line += d;
-        line += csv_cell(column_name(*input, col), d);
+        if (col > first) text += d;
+        text += csv_cell(column_name(*input, col), d);
       }
-      out << line << '\n';
+      text += '\n';
       const DataMatrix& m = input->data();
+      CancelCheck check(cancelled, 64 * 1024);  // cells
       for (Eigen::Index r = 0; r < m.rows(); ++r) {
-        if (r % 4096 == 0 && cancelled) throw CancelledException();
-        line.clear();
         for (Eigen::Index col = first; col < m.cols(); ++col) {
-          if (col > first) line += d;
-          line += number_cell(m(r, col));
+          check();
+          if (col > first) text += d;
+          text += number_cell(m(r, col));
         }
-        out << line << '\n';
+        text += '\n';
+        if (text.size() >= (1u << 20)) {
+          write_all(out, text, c.path);
+          text.clear();
+        }
       }
-      out.flush();
-      if (!out) throw ValueError("Writing CSV file '" + c.path + "' failed");
+      write_all(out, text, c.path);
+      if (!out.close()) throw ValueError("Writing CSV file '" + c.path + "' failed: " + std::strerror(errno));
     };
     co_await run_off_loop(std::move(work));
     check_cancellation();
