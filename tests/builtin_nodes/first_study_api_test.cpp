@@ -113,3 +113,35 @@ TEST_F(FirstStudyApi, BadConfigurationIsRefusedAndAFailingNodeReportsItsMessage)
   EXPECT_EQ(str(node, "status"), "failed");
   EXPECT_NE(str(node, "error_message").find("Unexpected token: ="), std::string::npos);
 }
+
+// A change that alters what a node computes leaves no outputs of the old
+// configuration on show, downstream included; renaming or describing it keeps them.
+TEST_F(FirstStudyApi, ChangingWhatANodeComputesInvalidatesItAndWhatFollows) {
+  const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 20, "seed": 1, "variables": [
+      {"name": "x1", "lower_bound": 0, "upper_bound": 1}]})");
+  const std::string calc = add("calculator", R"({"name": "Twice", "column_name": "y", "expression": "2*x1"})");
+  connect(doe, calc);
+  auto status = [&](const std::string& node) {
+    auto r = client->get("/workflows/" + wf + "/nodes/" + node);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return str(r.json(), "status");
+  };
+  auto patch = [&](const std::string& node, const std::string& config) {
+    auto r = client->patch("/workflows/" + wf + "/nodes/" + node, R"({"config": )" + config + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  ASSERT_EQ(client->post("/workflows/" + wf + "/execute").status, 200);
+
+  patch(doe, R"({"name": "Sampler", "description": "twenty designs"})");
+  EXPECT_EQ(status(doe), "completed");
+  EXPECT_EQ(status(calc), "completed");
+
+  patch(doe, R"({"seed": 2})");
+  EXPECT_EQ(status(doe), "pending");
+  EXPECT_EQ(status(calc), "pending");
+
+  ASSERT_EQ(client->post("/workflows/" + wf + "/execute").status, 200);
+  patch(calc, R"({"expression": "3*x1"})");
+  EXPECT_EQ(status(doe), "completed");
+  EXPECT_EQ(status(calc), "pending");
+}

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,22 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   }
   return out;
 }
+
+// The base of the built-in node types. Every field of their configurations
+// beyond the common ones (name, description, cache and auto-execute switches)
+// changes what the node computes, so a change to any of them invalidates the
+// node and, through the engine, everything downstream.
+class BuiltinNode : public WorkflowNode {
+ public:
+  using WorkflowNode::WorkflowNode;
+
+ protected:
+  std::set<std::string> _invalidating_fields() const override {
+    std::set<std::string> fields;
+    for (const auto& kv : get_cache_relevant_config()) fields.emplace(kv.key());
+    return fields;
+  }
+};
 
 // A seeded generator whose streams are the same on every platform: the
 // standard distributions are not, so draws are derived from the raw engine.

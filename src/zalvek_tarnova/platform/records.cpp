@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zalvek_tarnova/platform/quoting.h"
+
 namespace tarnova::records {
 
 namespace {
@@ -33,9 +35,7 @@ json::value bounded(const json::value& v, std::size_t& budget) {
     case boost::json::kind::string: {
       const auto& s = v.get_string();
       if (s.size() <= kText) return v;
-      std::size_t cut = kText;
-      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-      return json::value(std::string(s.data(), cut) + "\u2026");
+      return json::value(quoting::cut(std::string_view(s.data(), s.size()), kText));
     }
     case boost::json::kind::array: {
       json::array out;

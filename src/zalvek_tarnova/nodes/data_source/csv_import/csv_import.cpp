@@ -290,10 +290,10 @@ DataSet parse_csv(const CsvImportConfig& c, const std::string& text, const std::
   return DataSet(name, std::move(m), std::move(column_ids), registry);
 }
 
-class CsvImportNode : public WorkflowNode {
+class CsvImportNode : public BuiltinNode {
  public:
   CsvImportNode(std::string id, std::shared_ptr<const NodeConfig> cfg, std::optional<std::string> wf)
-      : WorkflowNode(std::move(id), std::move(cfg), std::move(wf)) {
+      : BuiltinNode(std::move(id), std::move(cfg), std::move(wf)) {
     config_as<CsvImportConfig>().check();
   }
 

@@ -151,10 +151,10 @@ std::vector<double> unit_samples(DoeMethod method, std::size_t n, std::size_t d,
   return u;
 }
 
-class DoeSamplerNode : public WorkflowNode {
+class DoeSamplerNode : public BuiltinNode {
  public:
   DoeSamplerNode(std::string id, std::shared_ptr<const NodeConfig> cfg, std::optional<std::string> wf)
-      : WorkflowNode(std::move(id), std::move(cfg), std::move(wf)) {
+      : BuiltinNode(std::move(id), std::move(cfg), std::move(wf)) {
     config_as<DoeSamplerConfig>().check();
   }
 

@@ -23,9 +23,9 @@ struct InlineDatasetConfig : ConfigRecord<InlineDatasetConfig> {
   }
 };
 
-class InlineDatasetNode : public WorkflowNode {
+class InlineDatasetNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }

@@ -22,9 +22,9 @@ struct CompleteDesignsConfig : ConfigRecord<CompleteDesignsConfig> {
   }
 };
 
-class CompleteDesignsNode : public WorkflowNode {
+class CompleteDesignsNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }

@@ -55,9 +55,9 @@ struct DatasetSplitConfig : ConfigRecord<DatasetSplitConfig> {
   }
 };
 
-class DatasetSplitNode : public WorkflowNode {
+class DatasetSplitNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override {

@@ -49,9 +49,9 @@ struct ExpressionFilterConfig : ConfigRecord<ExpressionFilterConfig> {
   }
 };
 
-class ExpressionFilterNode : public WorkflowNode {
+class ExpressionFilterNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }

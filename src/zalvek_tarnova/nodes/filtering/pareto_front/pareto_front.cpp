@@ -78,10 +78,10 @@ std::vector<std::size_t> front_rows(const std::vector<double>& v, std::size_t n,
   return front;
 }
 
-class ParetoFrontNode : public WorkflowNode {
+class ParetoFrontNode : public BuiltinNode {
  public:
   ParetoFrontNode(std::string id, std::shared_ptr<const NodeConfig> cfg, std::optional<std::string> wf)
-      : WorkflowNode(std::move(id), std::move(cfg), std::move(wf)) {
+      : BuiltinNode(std::move(id), std::move(cfg), std::move(wf)) {
     config_as<ParetoFrontConfig>().check();
   }
 

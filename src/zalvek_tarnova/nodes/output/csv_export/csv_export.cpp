@@ -101,9 +101,9 @@ void write_all(const FileHandle& fd, std::string_view data, const std::string& p
   }
 }
 
-class CsvExportNode : public WorkflowNode {
+class CsvExportNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::Dict()}}; }

@@ -62,9 +62,9 @@ ColumnStats stats_of(const DataMatrix& m, Eigen::Index col) {
 // JSON has no NaN or infinity; such statistics travel as null.
 NodeValue number_or_null(double v) { return std::isfinite(v) ? NodeValue(v) : NodeValue(); }
 
-class DatasetSummaryNode : public WorkflowNode {
+class DatasetSummaryNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::Dict()}}; }

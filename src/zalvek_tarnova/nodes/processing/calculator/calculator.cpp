@@ -38,9 +38,9 @@ struct CalculatorConfig : ConfigRecord<CalculatorConfig> {
   }
 };
 
-class CalculatorNode : public WorkflowNode {
+class CalculatorNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }

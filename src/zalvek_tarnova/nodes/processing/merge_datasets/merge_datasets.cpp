@@ -43,9 +43,9 @@ std::vector<std::string> signature(const DataSet& ds) {
   return out;
 }
 
-class MergeDatasetsNode : public WorkflowNode {
+class MergeDatasetsNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"datasets", PortType::list_of(port::DataSet())}}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }

@@ -95,9 +95,9 @@ Scaled scale(const DataSet& ds, NormalizeMethod method) {
   return out;
 }
 
-class NormalizeNode : public WorkflowNode {
+class NormalizeNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }

@@ -44,9 +44,9 @@ struct SelectColumnsConfig : ConfigRecord<SelectColumnsConfig> {
   }
 };
 
-class SelectColumnsNode : public WorkflowNode {
+class SelectColumnsNode : public BuiltinNode {
  public:
-  using WorkflowNode::WorkflowNode;
+  using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }
