@@ -439,9 +439,9 @@ class Parser {
       case '{': return parse_object(depth + 1);
       case '[': return parse_array(depth + 1);
       case '"': {
-        std::string str;
-        parse_string(str);
-        return value(boost::json::string(str));
+        value v(boost::json::string_kind);
+        parse_string(v.get_string());
+        return v;
       }
       case 't':
         if (match("true")) return value(true);
@@ -535,7 +535,8 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
+  template <class Text>
+  static void put_utf8(Text& out, unsigned cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -553,8 +554,11 @@ class Parser {
     }
   }
 
-  // Reads a string literal starting at the opening quote.
-  void parse_string(std::string& out) {
+  // Reads a string literal starting at the opening quote into `out` (a
+  // std::string for keys, the value's own string otherwise: a long text is
+  // held once, not copied from a buffer).
+  template <class Text>
+  void parse_string(Text& out) {
     std::size_t begin = i_;
     ++i_;
     while (true) {
@@ -565,7 +569,7 @@ class Parser {
         if (c >= 0x80) {
           std::size_t j = i_;
           if (decode_utf8(s_, j) == 0xFFFD && !(s_.substr(i_, 3) == "\xEF\xBF\xBD")) {
-            out.append(s_.data() + run, i_ - run);
+            out.append(std::string_view(s_.data() + run, i_ - run));
             fail("Invalid UTF-8 byte", i_);
           }
           i_ = j;
@@ -573,7 +577,7 @@ class Parser {
         }
         ++i_;
       }
-      out.append(s_.data() + run, i_ - run);
+      out.append(std::string_view(s_.data() + run, i_ - run));
       if (i_ >= s_.size()) fail("Unterminated string starting at", begin);
       char c = s_[i_];
       if (c == '"') {
@@ -653,20 +657,42 @@ class Parser {
     }
   }
 
+  // A short array's elements gather on one stack shared by the whole
+  // document and the array is made at its exact size when it closes: arrays
+  // grown by doubling would leave up to half of every row of a data set
+  // unused. A long array moves to a growing array of its own instead, so the
+  // stack never holds a second copy of a huge one.
   value parse_array(std::size_t depth) {
+    constexpr std::size_t kShortArray = 4096;
     if (depth > opt_.max_depth) fail("Maximum nesting depth exceeded", i_);
     ++i_;
-    array arr;
     skip_ws();
+    array arr;
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
       return value(std::move(arr));
     }
+    const std::size_t base = stack_.size();
+    auto move_stacked = [&] {
+      arr.reserve(arr.size() + stack_.size() - base);
+      for (std::size_t k = base; k < stack_.size(); ++k) arr.emplace_back(std::move(stack_[k]));
+      stack_.resize(base);
+    };
+    bool long_array = false;
     while (true) {
-      arr.push_back(parse_value(depth));
+      if (long_array) {
+        arr.push_back(parse_value(depth));
+      } else {
+        stack_.push_back(parse_value(depth));
+        if (stack_.size() - base == kShortArray) {
+          move_stacked();
+          long_array = true;
+        }
+      }
       skip_ws();
       if (i_ < s_.size() && s_[i_] == ']') {
         ++i_;
+        if (!long_array) move_stacked();
         return value(std::move(arr));
       }
       if (i_ >= s_.size() || s_[i_] != ',') fail("Expecting ',' delimiter", i_);
@@ -678,6 +704,7 @@ class Parser {
   std::string_view s_;
   const ParseOptions& opt_;
   std::size_t i_ = 0;
+  std::vector<value> stack_;
 };
 
 }  // namespace
