@@ -321,7 +321,7 @@ TEST(ExpressionFilter, FailuresCarryTheLanguageErrors) {
 // Both expression node types quote a window of a huge expression, and the
 // language lists a few of its errors: the failure stays a few KiB long.
 TEST(ExpressionFilter, AHugeExpressionFailsWithAShortMessage) {
-  const std::size_t n = 10u << 20;
+  const std::size_t n = 1u << 20;
   const std::string at_signs = std::string(60, '@') + "…", name = std::string(60, 'a') + "…";
   const struct {
     const char* type;
