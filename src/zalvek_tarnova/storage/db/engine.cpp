@@ -251,7 +251,7 @@ async::awaitable<void> Engine::run(std::function<void(Session&)> body) {
   Impl* impl = impl_.get();
   const Dialect dialect = this->dialect();
   const bool echo = impl->pool->options.echo;
-  auto hand_over = [impl](std::function<void()> work) {
+  std::function<void(std::function<void()>)> hand_over = [impl](std::function<void()> work) {
     impl->submit([work = std::move(work)](Connection& c, std::exception_ptr open_error) mutable {
       current_connection = &c;
       current_open_error = open_error;
@@ -298,8 +298,13 @@ void Engine::run_blocking(std::function<void(Session&)> body) {
 async::awaitable<void> Engine::dispose() {
   Impl* impl = impl_.get();
   // Closing waits for the database threads: on a thread of its own.
-  co_await async::run_on_thread([](std::function<void()> work) { std::thread(std::move(work)).detach(); },
-                                [impl] { impl->close_all(); });
+  // Named objects: GCC 12 may destroy a closure temporary of a co_await
+  // expression twice.
+  std::function<void(std::function<void()>)> own_thread = [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+  };
+  std::function<void()> close = [impl] { impl->close_all(); };
+  co_await async::run_on_thread(own_thread, std::move(close));
 }
 
 void Engine::dispose_blocking() { impl_->close_all(); }

@@ -1,0 +1,3 @@
+-- mysql: Create the schema
+
+SELECT 1;

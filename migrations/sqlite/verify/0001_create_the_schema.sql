@@ -1,0 +1,3 @@
+-- sqlite: Create the schema
+
+SELECT 1;
