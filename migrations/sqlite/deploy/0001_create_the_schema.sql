@@ -1,5 +1,7 @@
 -- sqlite: Create the schema
 
+BEGIN;
+
 CREATE TABLE IF NOT EXISTS "datasets" (
   "dataset_id" INTEGER NOT NULL,
   "name" VARCHAR(255) NOT NULL,
@@ -126,3 +128,5 @@ CREATE INDEX IF NOT EXISTS "idx_node_type" ON "workflow_nodes" ("node_type");
 
 CREATE INDEX IF NOT EXISTS "idx_workflow_nodes" ON "workflow_nodes" ("workflow_id");
 
+
+COMMIT;

@@ -250,6 +250,19 @@ std::string column_list(const std::vector<std::string>& cols, Dialect d) {
   return s;
 }
 
+// Verify script of a difference: fails when a table or column it adds is missing.
+std::string verify_for(const Difference& diff, Dialect d) {
+  std::string verify;
+  for (const Table* t : diff.tables) {
+    std::vector<std::string> cols;
+    for (const auto& c : t->columns) cols.push_back(c.name);
+    verify += "SELECT " + column_list(cols, d) + " FROM " + quoted_name(t->name, d) + " WHERE 1 = 0;\n";
+  }
+  for (const auto& [t, c] : diff.columns)
+    verify += "SELECT " + quoted_name(c->name, d) + " FROM " + quoted_name(t->name, d) + " WHERE 1 = 0;\n";
+  return verify.empty() ? "SELECT 1;\n" : verify;
+}
+
 // Deploy and revert scripts of a difference, in one dialect.
 std::pair<std::string, std::string> scripts_for(const Difference& diff, Dialect d) {
   std::string deploy, revert;
@@ -382,11 +395,16 @@ std::string create_revision(const std::string& message, bool autogenerate) {
       auto [deploy, revert] = autogenerate ? scripts_for(diff, d) : std::pair<std::string, std::string>{};
       if (deploy.empty()) deploy = "-- Nothing to change.\n";
       if (revert.empty()) revert = "-- Nothing to revert.\n";
+      // sqitch runs SQLite scripts as they are: all of a change or none of it.
+      if (d == Dialect::sqlite) {
+        deploy = "BEGIN;\n\n" + deploy + "\nCOMMIT;\n";
+        revert = "BEGIN;\n\n" + revert + "\nCOMMIT;\n";
+      }
       for (const char* kind : {"deploy", "revert", "verify"}) fs::create_directories(dir / kind);
       const std::string header = "-- " + std::string(engine_name(d)) + ": " + message + "\n\n";
       std::ofstream(dir / "deploy" / (name + ".sql")) << header << deploy;
       std::ofstream(dir / "revert" / (name + ".sql")) << header << revert;
-      std::ofstream(dir / "verify" / (name + ".sql")) << header << "SELECT 1;\n";
+      std::ofstream(dir / "verify" / (name + ".sql")) << header << (autogenerate ? verify_for(diff, d) : "SELECT 1;\n");
     }
     std::string note = message;
     std::replace(note.begin(), note.end(), '\n', ' ');
