@@ -313,6 +313,33 @@ TEST(DatabaseFaults, AWrongPasswordIsRefusedWithoutBeingRepeated) {
   }
 }
 
+// A pooled MySQL connection the server has dropped is noticed by the ping
+// before use and replaced; an old one is replaced by age.
+TEST(DatabaseFaults, PooledConnectionsArePingedAndRecycled) {
+  auto server = mariadb_server_url();
+  if (!server) GTEST_SKIP() << "no MariaDB server";
+  MariaDbDatabase database(*server);
+  auto connection_id = [](Engine& e) {
+    std::int64_t id = 0;
+    e.run_blocking([&id](Session& s) { id = as_integer(s.query("SELECT CONNECTION_ID()").at(0).at(0)); });
+    return id;
+  };
+  Engine one(database.url(), {.pool_size = 1, .max_overflow = 0});
+  const auto first = connection_id(one);
+  EXPECT_EQ(connection_id(one), first) << "the pooled connection is reused";
+  auto admin = create_database_engine(database.url(), false, 1, 0);
+  admin->run_blocking([first](Session& s) { s.execute("KILL CONNECTION " + std::to_string(first)); });
+  admin->dispose_blocking();
+  const auto second = connection_id(one);
+  EXPECT_NE(second, first);
+
+  Engine aging(database.url(), {.pool_size = 1, .max_overflow = 0, .recycle = std::chrono::seconds(0)});
+  const auto a = connection_id(aging);
+  EXPECT_NE(connection_id(aging), a);
+  one.dispose_blocking();
+  aging.dispose_blocking();
+}
+
 TEST(DatabaseFaults, AnSqliteFileThatCannotBeOpenedIsNamed) {
   auto engine = create_database_engine("sqlite:////proc/tarnova-nowhere/tarnova.db");
   try {
