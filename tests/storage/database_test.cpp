@@ -340,6 +340,20 @@ TEST(DatabaseFaults, PooledConnectionsArePingedAndRecycled) {
   aging.dispose_blocking();
 }
 
+TEST(DatabaseUrlOptions, AUnixSocketUrlReachesTheServer) {
+  auto server = mariadb_server_url();
+  if (!server) GTEST_SKIP() << "no MariaDB server";
+  MariaDbDatabase database(*server);
+  const std::string db_name = database.url().substr(database.url().rfind('/') + 1);
+  // The fixture's root account authenticates by the socket's peer (this process runs as root).
+  auto engine = create_database_engine("mysql://root@localhost/" + db_name + "?unix_socket=" +
+                                       (fs::path(TARNOVA_TEST_MARIADB_STATE) / "mysqld.sock").string());
+  std::string current;
+  engine->run_blocking([&current](Session& s) { current = std::get<std::string>(s.query("SELECT DATABASE()").at(0).at(0)); });
+  EXPECT_EQ(current, db_name);
+  engine->dispose_blocking();
+}
+
 TEST(DatabaseFaults, AnSqliteFileThatCannotBeOpenedIsNamed) {
   auto engine = create_database_engine("sqlite:////proc/tarnova-nowhere/tarnova.db");
   try {
