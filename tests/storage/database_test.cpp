@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "storage/db_support.h"
 #include "support/log_capture.h"
+#include "zalvek_tarnova/platform/async/flow.h"
 #include "zalvek_tarnova/storage/db/models.h"
 #include "zalvek_tarnova/storage/db/session.h"
 
@@ -273,6 +276,37 @@ TEST_P(Database, ManySessionsFromTheLoopAtOnceAllLand) {
   EXPECT_EQ(finished, kWrites);
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_EQ(session([](Session& s) { return count(s, "ui_store"); }), kWrites);
+}
+
+// A flow cancelled while its session runs waits for the session to end:
+// the database work is never cut off half-way, and what it committed stays.
+TEST_P(Database, ACancelledCallerWaitsForItsSessionToEnd) {
+  init();
+  std::atomic<bool> body_done{false};
+  bool flow_saw_body_done = false;
+  bool ended = false;
+  auto flow = async::spawn_flow(
+      nullptr,
+      [&]() -> async::awaitable<void> {
+        auto slow = [&body_done](Session& s) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          s.insert(ui_store_table(), {{"key", std::string("k")}, {"value", std::string("v")}});
+          s.commit();
+          body_done = true;
+        };
+        try {
+          co_await get_async_session(std::move(slow));
+        } catch (...) {
+        }
+        flow_saw_body_done = body_done;
+      },
+      [&](std::exception_ptr) { ended = true; });
+  http::TestClient::run_for(std::chrono::milliseconds(20));
+  flow.cancel();
+  http::TestClient::run_until([&] { return ended; }, std::chrono::seconds(30));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(flow_saw_body_done);
+  EXPECT_EQ(session([](Session& s) { return count(s, "ui_store"); }), 1);
 }
 
 TEST_P(Database, DropRemovesEveryTableAndDisposeReconnects) {
