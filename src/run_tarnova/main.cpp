@@ -362,6 +362,10 @@ int main(int argc, char** argv) {
     server.bind();
     reason = server.run();
     forced = server.forced();
+    // The application's start-up sequence failed (a database that cannot be
+    // opened, say): the server never began serving.
+    if (reason == http::StopReason::StartupFailed)
+      std::cout << "Error starting server: " << server.startup_error() << std::endl;
   } catch (const std::exception& e) {
     std::cout << "Error starting server: " << e.what() << std::endl;
     return 1;

@@ -391,3 +391,51 @@ TEST_F(ProcessTest, RunningOutOfFileDescriptors) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }
+
+// A database that cannot be used ends the start-up: the service never serves,
+// says why on standard output and exits non-zero; no password appears anywhere.
+TEST_F(ProcessTest, ADatabaseThatCannotBeOpenedEndsStartUp) {
+  const fs::path blocked = dir / "blocked";
+  std::ofstream(blocked) << "a plain file";
+  struct Case {
+    std::string env, in_error;
+  };
+  const Case cases[] = {
+      {"DATABASE_URL=mysql://app:hunter2-pw@127.0.0.1:1/tarnova?connect_timeout=2", "mysql://app:****@127.0.0.1:1/tarnova"},
+      {"DATABASE_URL=nosuchdb://app:hunter2-pw@host/db", "Unsupported database URL"},
+      {"TARNOVA_DATA_DIR=" + (blocked / "data").string(), (blocked / "data").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const int port = free_port();
+    Process p({"--port", std::to_string(port)}, {c.env}, dir);
+    const int status = p.wait(std::chrono::seconds(30));
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1) << "still running";
+    const std::string out = p.out() + p.err();
+    EXPECT_NE(out.find("Error starting server: "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.in_error), std::string::npos) << out;
+    EXPECT_EQ(out.find("hunter2-pw"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Node registry initialized"), std::string::npos) << "start-up went on";
+  }
+}
+
+// With a data directory the service creates its database at start-up and
+// closes it at shutdown.
+TEST_F(ProcessTest, ADataDirectoryGivesAnSqliteDatabase) {
+  const int port = free_port();
+  const fs::path data = dir / "state" / "nested";
+  Process p({"--port", std::to_string(port)}, {"TARNOVA_DATA_DIR=" + data.string()}, dir);
+  ASSERT_NE(when_ready(port), "") << p.out() << p.err();
+  EXPECT_TRUE(fs::exists(data / "tarnova.db"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string out = p.out();
+  for (const char* line : {"Database persistence enabled - will save and restore state", "Initializing database...",
+                           "Creating database tables...",
+                           "Database tables created successfully: 7 tables initialized",
+                           "Database initialized successfully", "Closing database connections...",
+                           "Database connections closed successfully"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_NE(out.find("Using default SQLite database: " + (data / "tarnova.db").string()), std::string::npos) << out;
+}

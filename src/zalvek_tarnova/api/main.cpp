@@ -15,6 +15,7 @@
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/http/static_files.h"
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/storage/db/session.h"
 #include "zalvek_tarnova/tasks/compute.h"
 #include "zalvek_tarnova/tasks/manager.h"
 
@@ -30,11 +31,6 @@ namespace {
 logging::Logger& log() {
   static logging::Logger& l = logging::get_logger("zalvek_tarnova.api.main");
   return l;
-}
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string(fallback);
 }
 
 // Every compute thread busy for longer than TARNOVA_COMPUTE_STUCK_SECONDS
@@ -67,10 +63,10 @@ json::object node_counts() {
 }
 
 // Closes the database when persistence is on; a failure is logged, never raised.
-void close_database() {
+awaitable<void> close_database() {
   log().info("Closing database connections...");
   try {
-    if (persistence_hooks().dispose_engine) persistence_hooks().dispose_engine();
+    co_await db::dispose_engine();
     log().info("Database connections closed successfully");
   } catch (const std::exception& e) {
     log().error(std::string("Error closing database connections: ") + e.what());
@@ -80,8 +76,8 @@ void close_database() {
 awaitable<void> shutdown_cleanup() {
   co_await async::sleep_for(std::chrono::milliseconds(500));
   log().info("Shutdown requested via API - performing cleanup");
-  if (persistence_switch())
-    close_database();
+  if (db::persistence_switch())
+    co_await close_database();
   else
     log().info("No database persistence enabled, nothing to clean up");
   log().info("Cleanup complete - shutdown");
@@ -168,20 +164,16 @@ awaitable<void> startup_sequence(bool* persistence_on, bool any_origin) {
   log().info("ZALVEK Tarnova API starting up...");
   if (any_origin)
     log().warning("CORS_ORIGINS is '*': any web page the user visits can call this service and change its data");
-  *persistence_on = persistence_switch();
+  *persistence_on = db::persistence_switch();
   if (*persistence_on) {
     log().info("Database persistence enabled - will save and restore state");
-    auto& hooks = persistence_hooks();
-    if (hooks.init_database) {
-      log().info("Initializing database...");
-      hooks.init_database();
-      log().info("Database initialized successfully");
-      log().info("Restoring storage from database...");
-      if (hooks.restore_storage) hooks.restore_storage();
-      log().info("Storage restoration complete");
-    } else {
-      log().warning("Database persistence is not available in this build - data will not persist across restarts");
-    }
+    log().info("Initializing database...");
+    // A database that cannot be opened ends the start-up here.
+    co_await db::init_database();
+    log().info("Database initialized successfully");
+    log().info("Restoring storage from database...");
+    if (auto& restore = persistence_hooks().restore_storage) co_await restore();
+    log().info("Storage restoration complete");
   } else {
     log().info("In-memory storage only - data will not persist across restarts");
   }
@@ -200,7 +192,7 @@ awaitable<void> shutdown_sequence(bool persistence_on) {
   for (const auto& t : co_await tasks.wait_for(tasks.cancel_tasks(), std::chrono::seconds(10)))
     log().warning("Task '" + t->task_id + "' (" + t->task_type + " of workflow '" + t->workflow_id +
                   "') did not stop within 10 s of its cancellation");
-  if (persistence_on) close_database();
+  if (persistence_on) co_await close_database();
   co_return;
 }
 
@@ -218,13 +210,6 @@ bool is_production_mode() {
 #else
   return false;
 #endif
-}
-
-bool persistence_switch() {
-  if (!env_or("DATABASE_URL", "").empty()) return true;
-  if (!env_or("TARNOVA_DATA_DIR", "").empty()) return true;
-  std::error_code ec;
-  return fs::exists(fs::current_path(ec) / "data", ec);
 }
 
 PersistenceHooks& persistence_hooks() {

@@ -23,15 +23,10 @@ http::Application& create_app();
 // Builds a fresh application (tests): the same assembly, with the given mode.
 std::unique_ptr<http::Application> build_app(bool production);
 
-// On when DATABASE_URL or TARNOVA_DATA_DIR is set and not empty, or a "data"
-// entry exists in the working directory.
-bool persistence_switch();
-
-// The database steps of the lifespan. Empty until the database layer is wired in.
+// The stores' restoration at start-up (the persistence switch and the
+// database itself are storage/db's). Empty until the stores write through.
 struct PersistenceHooks {
-  std::function<void()> init_database;
-  std::function<void()> restore_storage;
-  std::function<void()> dispose_engine;
+  std::function<http::awaitable<void>()> restore_storage;
 };
 PersistenceHooks& persistence_hooks();
 

@@ -30,4 +30,12 @@ void spawn(std::function<awaitable<void>()> work, std::string what = "background
 // Runs `fn` on the loop after the current handler, once.
 void post(std::function<void()> fn);
 
+// Hands `work` to another thread through `hand_over` (which must run what it
+// is given exactly once, on a thread of its own choosing) and waits on the loop
+// until it has run; an error it raised is raised here. The wait outlasts a
+// cancellation of the awaiting flow: work that was handed over (a database
+// transaction, say) always ends before its caller goes on.
+awaitable<void> run_on_thread(const std::function<void(std::function<void()>)>& hand_over,
+                              std::function<void()> work);
+
 }  // namespace tarnova::async

@@ -104,6 +104,7 @@ struct Server::Impl {
   bool forced = false;
   bool out_of_descriptors = false;
   StopReason reason = StopReason::None;
+  std::string startup_error;
   logging::Logger& access;
   logging::Logger& error_log;
   std::function<void()> on_serving;
@@ -364,6 +365,13 @@ struct Server::Impl {
       error_log.log(logging::Level::Error, "Application startup failed. Exiting.", {},
                     logging::current_exception_trace());
       reason = StopReason::StartupFailed;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        startup_error = e.what();
+      } catch (...) {
+        startup_error = "unknown error";
+      }
       stopped = true;
       logging::flush();
       ioc.stop();
@@ -424,6 +432,7 @@ StopReason Server::run() {
 }
 
 bool Server::forced() const { return impl_->forced; }
+const std::string& Server::startup_error() const { return impl_->startup_error; }
 
 void Server::stop() {
   asio::post(impl_->ioc, [this] { impl_->begin_stop(StopReason::Requested); });

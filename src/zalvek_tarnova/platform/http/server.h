@@ -55,6 +55,10 @@ class Server {
   // Whether a second stop signal asked to stop at once.
   bool forced() const;
 
+  // After a run that ended with StartupFailed: the text of the error that
+  // ended the start-up sequence.
+  const std::string& startup_error() const;
+
   // A callback that runs once serving has begun (tests use it to learn the port).
   std::function<void()> on_serving;
 

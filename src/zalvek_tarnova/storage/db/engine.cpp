@@ -1,0 +1,469 @@
+// The engine's connections and database threads, and the session over one
+// connection. SOCI is used here and nowhere else.
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <openssl/crypto.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/storage/db/base.h"
+#include "zalvek_tarnova/storage/db/models.h"
+#include "zalvek_tarnova/storage/db/session.h"
+
+namespace tarnova::db {
+
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger& l = logging::get_logger("zalvek_tarnova.storage.db.engine");
+  return l;
+}
+
+// A value for a SOCI connect string: quoted, so that blanks and "=" in a path
+// or password stay inside it.
+std::string option(const std::string& key, const std::string& value) {
+  std::string v;
+  for (char c : value) {
+    if (c == '\'' || c == '\\') v += '\\';
+    v += c;
+  }
+  return " " + key + "='" + v + "'";
+}
+
+// Errors of the driver pass through here on their way out: a password the
+// driver echoed back (never seen, but cheap to be sure of) is masked.
+[[noreturn]] void raise_scrubbed(const std::string& what, const std::optional<std::string>& password) {
+  std::string text = what;
+  if (password && !password->empty())
+    for (auto p = text.find(*password); p != std::string::npos; p = text.find(*password, p + 4))
+      text.replace(p, password->size(), "****");
+  throw DatabaseError(text);
+}
+
+}  // namespace
+
+// One connection of a database thread.
+struct Connection {
+  std::unique_ptr<soci::session> sql;
+  std::chrono::steady_clock::time_point opened{};
+};
+
+struct Session::Impl {
+  soci::session& sql;
+  Dialect dialect;
+  bool echo = false;
+  bool in_transaction = false;
+};
+
+// The state the database threads share with the engine; each thread keeps a
+// reference, so it outlives the engine if a thread is still finishing.
+struct Pool {
+  DatabaseTarget target;
+  Engine::Options options;
+  std::string display_url;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void(Connection&, std::exception_ptr)>> queue;
+  int threads = 0;
+  int idle = 0;
+  bool stopping = false;
+
+  int permanent() const { return target.dialect == Dialect::sqlite ? 1 : std::max(1, options.pool_size); }
+  int most() const {
+    return target.dialect == Dialect::sqlite ? 1 : permanent() + std::max(0, options.max_overflow);
+  }
+
+  void open(Connection& c) const {
+    try {
+      if (target.dialect == Dialect::sqlite) {
+        // A connect string without "=" is the file name itself, blanks included.
+        if (target.path.find('=') != std::string::npos)
+          throw DatabaseError("Cannot open the SQLite database '" + target.path + "': \"=\" in its path");
+        c.sql = std::make_unique<soci::session>(soci::sqlite3, target.path);
+        *c.sql << "PRAGMA busy_timeout=30000";
+        // Every connection: write-ahead log (readers never wait for the writer,
+        // a killed process leaves a consistent file), foreign keys enforced.
+        // synchronous=NORMAL: a commit survives the process being killed; only
+        // a power cut may lose the last commits, never the file's consistency.
+        *c.sql << "PRAGMA journal_mode=WAL";
+        *c.sql << "PRAGMA synchronous=NORMAL";
+        *c.sql << "PRAGMA foreign_keys=ON";
+      } else {
+        std::string cs = option("host", target.host.empty() ? "localhost" : target.host) +
+                         option("db", target.database) + option("charset", target.charset) +
+                         " connect_timeout=" + std::to_string(target.connect_timeout_seconds) +
+                         " read_timeout=60 write_timeout=60";
+        if (!target.user.empty()) cs += option("user", target.user);
+        if (target.password) cs += option("password", *target.password);
+        if (target.port) cs += " port=" + std::to_string(*target.port);
+        if (!target.unix_socket.empty()) cs += option("unix_socket", target.unix_socket);
+        c.sql = std::make_unique<soci::session>(soci::mysql, cs);
+        *c.sql << "SET SESSION time_zone = '+00:00'";
+      }
+      c.opened = std::chrono::steady_clock::now();
+    } catch (const DatabaseError&) {
+      c.sql.reset();
+      throw;
+    } catch (const std::exception& e) {
+      c.sql.reset();
+      if (target.dialect == Dialect::sqlite)
+        raise_scrubbed("Cannot open the SQLite database '" + target.path + "': " + e.what(), std::nullopt);
+      raise_scrubbed("Cannot connect to the database " + display_url + ": " + e.what(), target.password);
+    }
+  }
+
+  // Before each use: an old MySQL connection is replaced, a live one pinged.
+  void prepare(Connection& c) const {
+    if (c.sql && target.dialect == Dialect::mysql) {
+      if (std::chrono::steady_clock::now() - c.opened > options.recycle || !c.sql->is_connected()) c.sql.reset();
+    }
+    if (!c.sql) open(c);
+  }
+
+  // A connection that cannot be made is the job's failure, reported to its caller.
+  void run(Connection& c, std::function<void(Connection&, std::exception_ptr)>& job) {
+    std::exception_ptr open_error;
+    try {
+      prepare(c);
+    } catch (...) {
+      open_error = std::current_exception();
+    }
+    job(c, open_error);
+  }
+};
+
+namespace {
+
+void thread_main(std::shared_ptr<Pool> pool, bool permanent) {
+  Connection conn;
+  std::unique_lock lock(pool->mutex);
+  for (;;) {
+    if (pool->queue.empty()) {
+      if (pool->stopping || !permanent) break;
+      ++pool->idle;
+      pool->changed.wait(lock, [&] { return !pool->queue.empty() || pool->stopping; });
+      --pool->idle;
+      continue;
+    }
+    auto job = std::move(pool->queue.front());
+    pool->queue.pop_front();
+    lock.unlock();
+    pool->run(conn, job);
+    job = nullptr;
+    lock.lock();
+  }
+  lock.unlock();
+  conn.sql.reset();  // closed on the thread that used it
+  // The client library's TLS state of this thread, freed now rather than by a
+  // thread-exit hook that may come after the process has finished its work.
+  OPENSSL_thread_stop();
+  lock.lock();
+  --pool->threads;
+  pool->changed.notify_all();
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  std::string url;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+
+  void submit(std::function<void(Connection&, std::exception_ptr)> job) {
+    std::lock_guard lock(pool->mutex);
+    pool->queue.push_back(std::move(job));
+    if (pool->idle > 0 && !pool->stopping) {
+      pool->changed.notify_one();
+    } else if (pool->threads < pool->most() && !pool->stopping) {
+      const bool permanent = pool->threads < pool->permanent();
+      ++pool->threads;
+      std::thread(thread_main, pool, permanent).detach();
+    }
+    // Otherwise the job waits for a busy thread to take it.
+  }
+
+  // Lets every thread finish the queue and close its connection.
+  void close_all() {
+    std::unique_lock lock(pool->mutex);
+    pool->stopping = true;
+    pool->changed.notify_all();
+    pool->changed.wait(lock, [&] { return pool->threads == 0; });
+    pool->stopping = false;
+  }
+};
+
+namespace {
+
+// The connection of the job running on this thread, for the work that
+// async::run_on_thread hands over (it takes no arguments).
+thread_local Connection* current_connection = nullptr;
+thread_local std::exception_ptr current_open_error;
+
+// A session over the connection: the body runs, whatever it did not commit is
+// rolled back, its error passes on unchanged.
+void run_session(Dialect dialect, bool echo, std::function<void(Session&)>& body) {
+  if (current_open_error) std::rethrow_exception(current_open_error);
+  Connection& c = *current_connection;
+  Session::Impl impl{*c.sql, dialect, echo};
+  Session session(impl);
+  std::exception_ptr error;
+  try {
+    body(session);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (impl.in_transaction) {
+    try {
+      c.sql->rollback();
+    } catch (...) {
+      // A connection that cannot even roll back is dropped; the database
+      // discards the open transaction with it.
+      c.sql.reset();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+Engine::Engine(std::string url, Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->url = std::move(url);
+  impl_->pool->target = parse_database_url(impl_->url);
+  impl_->pool->options = options;
+  impl_->pool->display_url = mask_password(impl_->url);
+}
+
+Engine::~Engine() {
+  if (impl_) impl_->close_all();
+}
+
+Dialect Engine::dialect() const { return impl_->pool->target.dialect; }
+const std::string& Engine::url() const { return impl_->url; }
+std::string Engine::display_url() const { return impl_->pool->display_url; }
+
+async::awaitable<void> Engine::run(std::function<void(Session&)> body) {
+  Impl* impl = impl_.get();
+  const Dialect dialect = this->dialect();
+  const bool echo = impl->pool->options.echo;
+  std::function<void(std::function<void()>)> hand_over = [impl](std::function<void()> work) {
+    impl->submit([work = std::move(work)](Connection& c, std::exception_ptr open_error) mutable {
+      current_connection = &c;
+      current_open_error = open_error;
+      work();
+      current_connection = nullptr;
+      current_open_error = nullptr;
+    });
+  };
+  std::function<void()> work = [dialect, echo, body = std::move(body)]() mutable {
+    run_session(dialect, echo, body);
+    body = nullptr;
+  };
+  co_await async::run_on_thread(hand_over, std::move(work));
+}
+
+void Engine::run_blocking(std::function<void(Session&)> body) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  const Dialect dialect = this->dialect();
+  const bool echo = impl_->pool->options.echo;
+  impl_->submit([&](Connection& c, std::exception_ptr open_error) {
+    current_connection = &c;
+    current_open_error = open_error;
+    std::exception_ptr e;
+    try {
+      run_session(dialect, echo, body);
+    } catch (...) {
+      e = std::current_exception();
+    }
+    current_connection = nullptr;
+    current_open_error = nullptr;
+    std::lock_guard lock(m);
+    error = e;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+}
+
+async::awaitable<void> Engine::dispose() {
+  Impl* impl = impl_.get();
+  // Closing waits for the database threads: on a thread of its own.
+  // Named objects: GCC 12 may destroy a closure temporary of a co_await
+  // expression twice.
+  std::function<void(std::function<void()>)> own_thread = [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+  };
+  std::function<void()> close = [impl] { impl->close_all(); };
+  co_await async::run_on_thread(own_thread, std::move(close));
+}
+
+void Engine::dispose_blocking() { impl_->close_all(); }
+
+// Session.
+
+namespace {
+
+// "?" placeholders become SOCI's ":pN"; quoted text is left alone.
+std::string to_soci_placeholders(std::string_view sql) {
+  std::string out;
+  char quote = 0;
+  int n = 0;
+  for (char c : sql) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      out += c;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      out += ":p" + std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Storage for bound values while a statement runs.
+struct Bindings {
+  std::deque<long long> ints;
+  std::deque<double> doubles;
+  std::deque<std::string> texts;
+  std::deque<soci::indicator> indicators;
+
+  void bind(soci::statement& st, const std::vector<SqlValue>& params) {
+    for (const auto& p : params) {
+      if (std::holds_alternative<std::monostate>(p)) {
+        texts.emplace_back();
+        indicators.push_back(soci::i_null);
+        st.exchange(soci::use(texts.back(), indicators.back()));
+      } else if (auto* i = std::get_if<std::int64_t>(&p)) {
+        ints.push_back(*i);
+        st.exchange(soci::use(ints.back()));
+      } else if (auto* d = std::get_if<double>(&p)) {
+        doubles.push_back(*d);
+        st.exchange(soci::use(doubles.back()));
+      } else {
+        texts.push_back(std::get<std::string>(p));
+        st.exchange(soci::use(texts.back()));
+      }
+    }
+  }
+};
+
+SqlValue read_column(const soci::row& r, std::size_t i) {
+  if (r.get_indicator(i) == soci::i_null) return std::monostate{};
+  switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_string:
+    case soci::dt_xml:
+    case soci::dt_blob:
+      return r.get<std::string>(i);
+    case soci::dt_double:
+      return r.get<double>(i);
+    case soci::dt_integer:
+      return static_cast<std::int64_t>(r.get<int>(i));
+    case soci::dt_long_long:
+      return static_cast<std::int64_t>(r.get<long long>(i));
+    case soci::dt_unsigned_long_long:
+      return static_cast<std::int64_t>(r.get<unsigned long long>(i));
+    case soci::dt_date: {
+      std::tm tm = r.get<std::tm>(i);
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.000000", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      return std::string(buf);
+    }
+  }
+  return std::monostate{};
+}
+
+void begin_if_needed(Session::Impl& s) {
+  if (s.in_transaction) return;
+  s.sql.begin();
+  s.in_transaction = true;
+}
+
+void echo_statement(const Session::Impl& s, std::string_view sql) {
+  if (s.echo) log().info(std::string(sql));
+}
+
+}  // namespace
+
+Dialect Session::dialect() const { return impl_->dialect; }
+bool Session::in_transaction() const { return impl_->in_transaction; }
+
+std::int64_t Session::execute(std::string_view sql, const std::vector<SqlValue>& params) {
+  begin_if_needed(*impl_);
+  echo_statement(*impl_, sql);
+  try {
+    soci::statement st(impl_->sql);
+    Bindings b;
+    b.bind(st, params);
+    st.alloc();
+    st.prepare(to_soci_placeholders(sql));
+    st.define_and_bind();
+    st.execute(true);
+    return st.get_affected_rows();
+  } catch (const soci::soci_error& e) {
+    throw DatabaseError(e.what());
+  }
+}
+
+std::vector<SqlRow> Session::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  begin_if_needed(*impl_);
+  echo_statement(*impl_, sql);
+  std::vector<SqlRow> rows;
+  try {
+    soci::row r;
+    soci::statement st(impl_->sql);
+    st.exchange(soci::into(r));
+    Bindings b;
+    b.bind(st, params);
+    st.alloc();
+    st.prepare(to_soci_placeholders(sql));
+    st.define_and_bind();
+    for (bool got = st.execute(true); got; got = st.fetch()) {
+      SqlRow out;
+      out.reserve(r.size());
+      for (std::size_t i = 0; i < r.size(); ++i) out.push_back(read_column(r, i));
+      rows.push_back(std::move(out));
+    }
+  } catch (const soci::soci_error& e) {
+    throw DatabaseError(e.what());
+  }
+  return rows;
+}
+
+void Session::commit() {
+  if (!impl_->in_transaction) return;
+  echo_statement(*impl_, "COMMIT");
+  try {
+    impl_->sql.commit();
+  } catch (const soci::soci_error& e) {
+    throw DatabaseError(e.what());
+  }
+  impl_->in_transaction = false;
+}
+
+void Session::rollback() {
+  if (!impl_->in_transaction) return;
+  echo_statement(*impl_, "ROLLBACK");
+  impl_->in_transaction = false;
+  try {
+    impl_->sql.rollback();
+  } catch (const soci::soci_error& e) {
+    throw DatabaseError(e.what());
+  }
+}
+
+}  // namespace tarnova::db

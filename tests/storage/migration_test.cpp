@@ -1,0 +1,150 @@
+// Migrations through sqitch on both engines, with a copy of the project's
+// configuration, plan and scripts so that new changes stay in the test.
+#include <gtest/gtest.h>
+
+#include "storage/db_support.h"
+#include "support/log_capture.h"
+#include "zalvek_tarnova/storage/db/migration_utils.h"
+#include "zalvek_tarnova/storage/db/models.h"
+
+namespace tarnova::db::test {
+namespace {
+
+using tarnova::test_support::LogCapture;
+
+class Migrations : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Dialect::mysql) {
+      auto server = mariadb_server_url();
+      if (!server) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
+      mariadb_.emplace(*server);
+      url_ = mariadb_->url();
+    } else {
+      url_ = "sqlite:///" + (dir_.path() / "tarnova.db").string();
+    }
+    const fs::path source = TARNOVA_SOURCE_DIR;
+    root_ = dir_.path() / "project";
+    fs::create_directories(root_);
+    fs::copy_file(source / "sqitch.conf", root_ / "sqitch.conf");
+    fs::copy_file(source / "sqitch.plan", root_ / "sqitch.plan");
+    fs::copy(source / "migrations", root_ / "migrations", fs::copy_options::recursive);
+    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+        {"DATABASE_URL", url_}, {"TARNOVA_PROJECT_ROOT", root_.string()}});
+    reset_session_factory();
+    reset_engine();
+  }
+  void TearDown() override {
+    if (!env_) return;
+    run_on_loop([] { return dispose_engine(); });
+    reset_session_factory();
+    reset_engine();
+    if (mariadb_) {
+      // sqitch keeps its records in a database of its own beside ours.
+      auto engine = create_database_engine(url_);
+      engine->run_blocking([this](Session& s) {
+        s.execute("DROP DATABASE IF EXISTS `" + url_.substr(url_.rfind('/') + 1) + "_sqitch`");
+      });
+      engine->dispose_blocking();
+    }
+  }
+  std::vector<std::string> tables() {
+    return run_on_loop([] { return get_async_session([](Session& s) { return s.table_names(); }); });
+  }
+  bool has_index(const std::string& name) {
+    return run_on_loop([name] {
+      return get_async_session([name](Session& s) {
+        const auto rows = s.dialect() == Dialect::mysql
+                              ? s.query("SELECT index_name FROM information_schema.statistics WHERE table_schema = "
+                                        "DATABASE() AND index_name = ?",
+                                        {name})
+                              : s.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+        return !rows.empty();
+      });
+    });
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  std::optional<MariaDbDatabase> mariadb_;
+  std::optional<ScopedEnv> env_;
+  std::string url_;
+};
+
+TEST_P(Migrations, UpgradeCheckAutogenerateAndDowngrade) {
+  const std::string first = run_on_loop([] { return get_head_revision(); });
+  EXPECT_EQ(run_on_loop([] { return get_current_revision(); }), std::nullopt);
+  {
+    LogCapture logs;
+    EXPECT_TRUE(run_on_loop([] { return check_migration_needed(); }));
+    EXPECT_EQ(logs.with_message_prefix("Database not initialized - migration needed").size(), 1u);
+  }
+  {
+    LogCapture logs;
+    run_on_loop([] { return run_migrations_async(); });
+    EXPECT_EQ(logs.with_message_prefix("Running database migrations...").size(), 1u);
+    EXPECT_EQ(logs.with_message_prefix("Database migrations completed successfully").size(), 1u);
+  }
+  const auto live = tables();
+  for (const auto& t : schema_tables()) EXPECT_NE(std::find(live.begin(), live.end(), t.name), live.end()) << t.name;
+  EXPECT_EQ(run_on_loop([] { return get_current_revision(); }), first);
+  {
+    LogCapture logs;
+    EXPECT_TRUE(run_on_loop([] { return auto_migrate(); }));
+    EXPECT_EQ(logs.with_message_prefix("Database is up to date, no migration needed").size(), 1u);
+  }
+  // The start-up's table creation on a migrated database changes nothing.
+  run_on_loop([] { return init_database(); });
+
+  // An index the declaration has and the database lacks becomes a new change.
+  run_on_loop([] {
+    return get_async_session([](Session& s) {
+      s.execute(s.dialect() == Dialect::mysql ? "DROP INDEX idx_workflow_name ON workflows"
+                                              : "DROP INDEX idx_workflow_name");
+      s.commit();
+    });
+  });
+  run_on_loop([] { return dispose_engine(); });
+  const std::string added = create_revision("Restore the workflow name index", true);
+  EXPECT_EQ(run_on_loop([] { return get_head_revision(); }), added);
+  {
+    LogCapture logs;
+    EXPECT_TRUE(run_on_loop([] { return check_migration_needed(); }));
+    EXPECT_EQ(logs.with_message_prefix("Database migration needed: " + first + " -> " + added).size(), 1u);
+  }
+  EXPECT_TRUE(run_on_loop([] { return auto_migrate(); }));
+  EXPECT_TRUE(has_index("idx_workflow_name"));
+  EXPECT_EQ(run_on_loop([] { return get_current_revision(); }), added);
+
+  {
+    LogCapture logs;
+    downgrade_migration("-1");
+    EXPECT_EQ(logs.with_message_prefix("Downgrading database to revision -1").size(), 1u);
+    EXPECT_EQ(logs.with_message_prefix("Database downgrade completed").size(), 1u);
+  }
+  EXPECT_FALSE(has_index("idx_workflow_name"));
+  EXPECT_EQ(run_on_loop([] { return get_current_revision(); }), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Migrations, ::testing::Values(Dialect::sqlite, Dialect::mysql),
+                         [](const auto& info) { return info.param == Dialect::sqlite ? "SQLite" : "MariaDB"; });
+
+TEST(MigrationsFaults, AMissingConfigurationNamesTheExpectedPath) {
+  TempDir dir;
+  ScopedEnv env{{"TARNOVA_PROJECT_ROOT", dir.path().string()},
+                {"DATABASE_URL", "sqlite:///" + (dir.path() / "x.db").string()}};
+  try {
+    run_on_loop([] { return get_head_revision(); });
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir.path() / "sqitch.conf").string()), std::string::npos) << e.what();
+  }
+  LogCapture logs;
+  EXPECT_TRUE(run_on_loop([] { return check_migration_needed(); }));
+  EXPECT_EQ(logs.with_message_prefix("Error checking migration status: ").size(), 1u);
+  EXPECT_FALSE(run_on_loop([] { return auto_migrate(false, false); }));
+  EXPECT_THROW(run_on_loop([] { return auto_migrate(false, true); }), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace tarnova::db::test
