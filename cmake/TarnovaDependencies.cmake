@@ -5,6 +5,8 @@ find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(Eigen3 3.4 CONFIG REQUIRED)
 find_package(CLI11 CONFIG QUIET)
+# Shortest round-trip digits of doubles for the JSON writers.
+find_package(fmt CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
