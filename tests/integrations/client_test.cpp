@@ -19,6 +19,7 @@ using ::testing::StartsWith;
 using test_support::FakeDesignApp;
 using test_support::FakeReply;
 using test_support::run_on_loop;
+using test_support::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPoolJson = R"({"constraints": [], "design_variables": [
@@ -232,27 +233,6 @@ TEST(ConnectionPool, RefusesRepliesAboveTheLimit) {
   EXPECT_THROW(run_on_loop<http::ClientReply>([&]() { return pool.get("/"); }), http::ClientReplyTooLarge);
   EXPECT_THROW(http::ConnectionPool("ftp", "h", "1", {}), ValueError);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ZalvekConfig, ReadsTheEnvironment) {
   {

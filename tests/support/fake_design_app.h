@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,6 +144,27 @@ class FakeDesignApp {
 
   std::shared_ptr<State> state_;
   unsigned short port_ = 0;
+};
+
+// Sets (or, with null, unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Runs `work` on the event loop until it ends (or `limit` passes) and returns its result.
