@@ -2,7 +2,7 @@
 find_package(Boost 1.81.0 CONFIG REQUIRED COMPONENTS json url)
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 find_package(Eigen3 3.4 CONFIG REQUIRED)
 find_package(CLI11 CONFIG QUIET)
 # Shortest round-trip digits of doubles for the JSON writers.

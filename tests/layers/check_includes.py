@@ -13,6 +13,7 @@ LAYERS = [
     ["platform"],
     ["models"],
     ["lib"],
+    ["integrations"],
     ["tasks", "events"],
     ["nodes"],
     ["workflow"],

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "service/api_nodes.h"
+#include "support/fake_design_app.h"
 #include "support/json_schema.h"
+#include "zalvek_tarnova/integrations/zalvek_client.h"
 #include "zalvek_tarnova/api/main.h"
 #include "zalvek_tarnova/api/openapi_document.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
@@ -185,6 +187,26 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("GET", "/noderegistry/source");
   call("GET", "/noderegistry/source/schema");
   call("GET", "/noderegistry/nope");
+  {
+    // The design-pool proxy against a stand-in application.
+    test_support::FakeDesignApp fake;
+    test_support::ScopedEnv base("ZALVEK_BASE_URL", fake.base_url().c_str());
+    integrations::close_zalvek_client();
+    fake.script([](const test_support::SeenRequest& r) {
+      if (r.target == "/experimental/designpool/")
+        return test_support::FakeReply{.body = R"({"runs": [{"name": "r", "runid": 1}]})"};
+      if (r.target != "/experimental/designpool/1") return test_support::FakeReply{.status = 404, .body = "{}"};
+      return test_support::FakeReply{.body = R"({"constraints": [], "evaluations": [], "design_variables": [
+        {"active": true, "dbid": 1, "lower_bound": 0, "name": "x", "upper_bound": 1}], "designs": [
+        {"constraints": [], "dbid": 7, "design_variables": [0.5], "evaluations": [], "name": "d", "runid": 1,
+         "state": "s"}]})"};
+    });
+    call("GET", "/zalvekproxy/designpool");
+    call("GET", "/zalvekproxy/designpool/1");
+    call("GET", "/zalvekproxy/designpool/1/info");
+    call("GET", "/zalvekproxy/designpool/2");
+    integrations::close_zalvek_client();
+  }
 
   const std::string wf = id_of(call("POST", "/workflows/", R"({"name": "Study", "tags": ["t"]})"), "workflow_id");
   call("POST", "/workflows/", R"({"name": "a/b"})");

@@ -5,6 +5,7 @@
 
 namespace tarnova::api {
 
+void register_designpool_routes(http::Router& router);
 void register_workflow_core_routes(http::Router& router);
 void register_workflow_node_routes(http::Router& router);
 void register_workflow_connection_routes(http::Router& router);

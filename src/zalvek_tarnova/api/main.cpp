@@ -228,7 +228,7 @@ std::unique_ptr<http::Application> build_app(bool production) {
   auto& r = app->router();
   // Endpoint groups in their fixed order. Groups not built yet keep their
   // place here as comments.
-  // (design-pool proxy)
+  register_designpool_routes(r);
   register_workflow_core_routes(r);
   register_workflow_node_routes(r);
   register_workflow_connection_routes(r);

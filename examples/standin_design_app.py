@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""A stand-in for the ZALVEK application: serves one generated design pool.
+
+Lets a user without the application try the design-pool proxy and the
+designpool_import node. Standard library only.
+
+    examples/standin_design_app.py --port 12344 --designs 200
+    ZALVEK_BASE_URL=http://127.0.0.1:12344 scripts/run
+
+Run 1 is a pool with design variables x1, x2, evaluations f (an objective) and
+g, and the constraint c (also listed among the evaluations). Any other run id
+answers 404.
+"""
+import argparse
+import json
+import math
+import random
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def make_pool(n, seed):
+    rnd = random.Random(seed)
+    designs = []
+    for i in range(n):
+        x1, x2 = rnd.uniform(-5, 10), rnd.uniform(0, 15)
+        f = (x2 - 5.1 / (4 * math.pi ** 2) * x1 ** 2 + 5 / math.pi * x1 - 6) ** 2 + 10 * (1 - 1 / (8 * math.pi)) * math.cos(x1) + 10
+        g = x1 * x2
+        c = (x1 + x2) / 12.0
+        designs.append({
+            "dbid": 1000 + i, "name": f"Design_{1000 + i}", "runid": 1, "state": "completed",
+            "design_variables": [x1, x2], "evaluations": [f, g, c],
+            "constraints": [{"limit": 1.0, "monitor": c, "state": "satisfied" if c <= 1.0 else "violated"}],
+        })
+    return {
+        "design_variables": [
+            {"active": True, "dbid": 1, "lower_bound": -5.0, "name": "x1", "upper_bound": 10.0},
+            {"active": True, "dbid": 2, "lower_bound": 0.0, "name": "x2", "upper_bound": 15.0}],
+        "evaluations": [{"dbid": 3, "name": "f", "objective": 1}, {"dbid": 4, "name": "g", "objective": 0},
+                        {"dbid": 5, "name": "c", "objective": 0}],
+        "constraints": [{"comperator": "<=", "considered": True, "dbid": 5, "name": "c"}],
+        "designs": designs,
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=12344)
+    ap.add_argument("--designs", type=int, default=200)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--api-key", default=None, help="when set, requests must carry 'Bearer <key>'")
+    args = ap.parse_args()
+    pool = json.dumps(make_pool(args.designs, args.seed)).encode()
+    runs = json.dumps({"runs": [{"name": "Stand-in study", "runid": 1}]}).encode()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def answer(self, status, body):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if args.api_key and self.headers.get("Authorization") != f"Bearer {args.api_key}":
+                return self.answer(401, b'{"detail": "invalid API key"}')
+            if self.path == "/experimental/designpool/":
+                return self.answer(200, runs)
+            if self.path == "/experimental/designpool/1":
+                return self.answer(200, pool)
+            return self.answer(404, b'{"detail": "no such design pool"}')
+
+    ThreadingHTTPServer((args.host, args.port), Handler).serve_forever()
+
+
+if __name__ == "__main__":
+    main()
