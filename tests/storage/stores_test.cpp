@@ -8,11 +8,13 @@
 #include <cmath>
 #include <limits>
 
+#include "service/test_nodes.h"
 #include "storage/db_support.h"
 #include "support/log_capture.h"
 #include "zalvek_tarnova/storage/dataset_storage.h"
 #include "zalvek_tarnova/storage/db/models.h"
 #include "zalvek_tarnova/storage/db/session.h"
+#include "zalvek_tarnova/storage/workflows.h"
 
 namespace tarnova::db::test {
 namespace {
@@ -239,6 +241,85 @@ TEST_P(Stores, ARowThatCannotBeDecodedIsSkippedAndItsIdNotCounted) {
   ASSERT_EQ(logs.with_message_prefix("Failed to restore dataset 9: ").size(), 1u);
   EXPECT_EQ(logs.with_message_prefix("Failed to restore dataset 9: ")[0]->level, logging::Level::Error);
   EXPECT_EQ(logs.with_message_prefix("Successfully restored 1 datasets from database").size(), 1u);
+}
+
+// Two workflows of known node types and one whose type goes away before the restart.
+TEST_P(Stores, WorkflowsComeBackNewestFirstAndAnUnknownNodeTypeSkipsOnlyItsWorkflow) {
+  using namespace tarnova::test_nodes;
+  auto& registry = get_node_registry();
+  registry.clear();
+  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
+                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  registry.register_node("counter", node_class<CountNode>("CountNode"), config_class<CountConfig>(),
+                         metadata("counter", "Counter", NodeGroup::PROCESSING));
+  const TimePoint yesterday = std::chrono::time_point_cast<std::chrono::microseconds>(now() - std::chrono::hours(24));
+  auto make = [&](const std::string& id, const std::string& type, int nodes) {
+    auto w = std::make_shared<WorkflowGraph>("other-id", WorkflowMetadata{.name = "W " + id});
+    for (int i = 0; i < nodes; ++i) {
+      json::object cfg{{"name", "n" + std::to_string(i)}, {"lower", 0.5 * i}, {"count", i + 1}};
+      w->add_node(registry.create_node(type, id + "_n" + std::to_string(i), json::value(std::move(cfg))));
+    }
+    return w;
+  };
+  auto older = make("older", "bounds", 2);
+  auto newer = make("newer", "bounds", 1);
+  auto gone = make("gone", "counter", 1);
+  run_on_loop([&]() -> async::awaitable<void> {
+    const NodeConnection c{.source_node_id = "older_n0", .target_node_id = "older_n1"};
+    co_await older->add_connection(c, false, false);
+  });
+  auto first = older->nodes.at("older_n0");
+  first->status = NodeStatus::FAILED;
+  first->error_message = "broke";
+  first->execution_time = 0.25;
+  older->status = WorkflowStatus::FAILED;
+  older->metadata.updated_at = yesterday;
+  older->start_time = yesterday;
+  {
+    WorkflowStorage store;
+    for (auto& [id, w] : std::vector<std::pair<std::string, WorkflowPtr>>{{"older", older}, {"newer", newer}, {"gone", gone}})
+      run_on_loop([&] { return store.store_workflow(id, w); });
+    EXPECT_EQ(older->workflow_id, "older");
+  }
+  registry.unregister_node("counter");
+  LogCapture logs;
+  WorkflowStorage restarted;
+  EXPECT_THAT(run_on_loop([&] { return restarted.list_workflows(); }), ElementsAre("newer", "older"));
+  const auto skipped = logs.with_message_prefix("Failed to restore workflow 'gone': ");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]->message,
+            "Failed to restore workflow 'gone': Cannot deserialize node 'gone_n0': Unknown node type: counter. "
+            "Node type 'counter' (version 1.0.0) is not available in the current registry.");
+
+  const std::string older_id = "older";  // the store's operations take the id by reference
+  auto back = run_on_loop([&] { return restarted.get_workflow(older_id); });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, WorkflowStatus::FAILED);
+  EXPECT_EQ(back->metadata.updated_at, yesterday);
+  EXPECT_EQ(back->start_time, yesterday);
+  ASSERT_EQ(back->nodes.size(), 2u);
+  EXPECT_EQ(back->nodes.begin()->first, "older_n0");
+  const auto& n0 = back->nodes.at("older_n0");
+  EXPECT_EQ(n0->status, NodeStatus::FAILED);
+  EXPECT_EQ(n0->error_message, "broke");
+  EXPECT_EQ(n0->execution_time, 0.25);
+  EXPECT_EQ(json::serialize(n0->config->to_json()), json::serialize(first->config->to_json()));
+  ASSERT_EQ(back->connections.size(), 1u);
+  EXPECT_EQ(back->connections[0], older->connections[0]);
+  EXPECT_EQ(json::serialize(json::value(run_on_loop([&] { return restarted.get_storage_stats(); })),
+                            json::Style::Service),
+            R"({"total_workflows": 2, "total_nodes": 3, "total_connections": 1})");
+
+  // Deleting cascades; the skipped workflow's rows were left alone.
+  EXPECT_TRUE(run_on_loop([&] { return restarted.delete_workflow(older_id); }));
+  EXPECT_FALSE(run_on_loop([&] { return restarted.delete_workflow(older_id); }));
+  const auto counts = session([](Session& s) {
+    auto n = [&s](const char* sql) { return as_integer(s.query(sql).at(0).at(0)); };
+    return std::vector<std::int64_t>{n("SELECT COUNT(*) FROM workflows"), n("SELECT COUNT(*) FROM workflow_nodes"),
+                                     n("SELECT COUNT(*) FROM workflow_connections")};
+  });
+  EXPECT_THAT(counts, ElementsAre(2, 2, 0));
+  registry.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Stores, ::testing::Values(Dialect::sqlite, Dialect::mysql),
