@@ -16,6 +16,7 @@
 #include "zalvek_tarnova/platform/http/static_files.h"
 #include "zalvek_tarnova/platform/logging.h"
 #include "zalvek_tarnova/storage/db/session.h"
+#include "zalvek_tarnova/storage/stores.h"
 #include "zalvek_tarnova/tasks/compute.h"
 #include "zalvek_tarnova/tasks/manager.h"
 
@@ -254,6 +255,10 @@ std::unique_ptr<http::Application> build_app(bool production) {
     frontend = fs::current_path() / "frontend" / "tarnovafrontend";
   }
   if (fs::is_directory(frontend)) r.mount("/frontend", http::static_directory(frontend, true));
+
+  // Node caches save into the data-set and surrogate stores; at start-up the stores load their tables.
+  attach_node_cache_storage();
+  if (!persistence_hooks().restore_storage) persistence_hooks().restore_storage = [] { return restore_stores(); };
 
   auto persistence_on = std::make_shared<bool>(false);
   const bool any_origin = app->cors().allows_any();

@@ -47,6 +47,24 @@ class IdMap {
     if (added) return items_.emplace_back(id, std::move(value)).second;
     return items_[it->second].second = std::move(value);
   }
+  T& operator[](std::int64_t id) {
+    if (T* found = find(id)) return *found;
+    return insert_or_assign(id, T{});
+  }
+  // Later entries move up one place; false for an unknown id.
+  bool erase(std::int64_t id) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    const std::size_t pos = it->second;
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+    index_.erase(it);
+    for (std::size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
+    return true;
+  }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
 
   friend bool operator==(const IdMap& a, const IdMap& b) { return a.items_ == b.items_; }
 

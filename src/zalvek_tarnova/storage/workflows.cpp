@@ -1,11 +1,23 @@
 #include "zalvek_tarnova/storage/workflows.h"
 
+#include <boost/core/demangle.hpp>
+
+#include <map>
+#include <typeinfo>
+
+#include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/storage/db/models.h"
+#include "zalvek_tarnova/storage/db/session.h"
 
 namespace tarnova {
 
 namespace {
+
+using db::SqlRow;
+using db::SqlValue;
+using Values = std::vector<std::pair<std::string, SqlValue>>;
 
 logging::Logger& log() { return get_logger("zalvek_tarnova.storage.workflows"); }
 
@@ -14,20 +26,301 @@ std::shared_ptr<WorkflowStorage>& instance() {
   return storage;
 }
 
+SqlValue text_or_null(const std::optional<std::string>& s) { return s ? SqlValue(*s) : SqlValue(); }
+SqlValue time_or_null(const std::optional<TimePoint>& t) {
+  return t ? SqlValue(db::to_db_datetime(*t, false)) : SqlValue();
+}
+std::optional<std::string> opt_text(const SqlValue& v) {
+  if (std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
+  return std::nullopt;
+}
+std::string text(const SqlValue& v, const char* what) {
+  if (!std::holds_alternative<std::string>(v)) throw ValueError(std::string("Missing ") + what);
+  return std::get<std::string>(v);
+}
+std::optional<TimePoint> opt_time(const SqlValue& v) {
+  auto t = opt_text(v);
+  if (!t) return std::nullopt;
+  return db::from_db_datetime(*t, false);
+}
+std::optional<double> opt_double(const SqlValue& v) {
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* s = std::get_if<std::string>(&v)) return std::stod(*s);
+  return std::nullopt;
+}
+
+template <class E>
+E enum_of(const std::string& value) {
+  auto e = records::from_text<E>(value);
+  if (!e) throw ValueError("'" + value + "' is not a valid " + std::string(records::EnumTraits<E>::name));
+  return *e;
+}
+
+// What persisting one workflow writes, gathered on the loop before the session.
+struct WorkflowRows {
+  Values workflow;
+  std::vector<Values> nodes;
+  std::vector<Values> connections;
+};
+
+// The registry key whose class is exactly the node's own (a derived class
+// does not count: restoring must make the same class again).
+std::string exact_node_type(const WorkflowNode& node) {
+  const auto& registry = get_node_registry();
+  for (const auto& type : registry.list_nodes()) {
+    const NodeClass& cls = registry.get_node_class(type);
+    if (cls.is_exact && cls.is_exact(node)) return type;
+  }
+  throw ValueError("Node class '" + boost::core::demangle(typeid(node).name()) +
+                   "' is not registered in the node registry. Cannot serialize node '" + node.node_id + "'.");
+}
+
+std::string node_version(const std::string& node_type) {
+  try {
+    return get_node_registry().get_node_info(node_type).metadata.version;
+  } catch (const std::exception&) {
+    return "1.0.0";
+  }
+}
+
+// Columns read back for a workflow, its nodes and its connections.
+struct StoredRows {
+  std::vector<SqlRow> workflows;
+  std::map<std::string, std::vector<SqlRow>> nodes, connections;
+};
+
+StoredRows read_all(db::Session& s) {
+  const auto d = s.dialect();
+  auto q = [d](const char* n) { return db::quote_name(n, d); };
+  StoredRows out;
+  out.workflows = s.query("SELECT " + q("workflow_id") + ", " + q("name") + ", " + q("description") + ", " +
+                          q("status") + ", " + q("tags") + ", " + q("error_message") + ", " +
+                          db::select_datetime("start_time", d) + ", " + db::select_datetime("end_time", d) + ", " +
+                          db::select_datetime("created_at", d) + ", " + db::select_datetime("updated_at", d) +
+                          " FROM " + q("workflows") + " ORDER BY " + q("updated_at") + " DESC");
+  for (auto& row : s.query("SELECT " + q("workflow_id") + ", " + q("node_id") + ", " + q("node_type") + ", " +
+                           q("node_version") + ", " + q("node_config") + ", " + q("custom_state") + ", " +
+                           q("status") + ", " + q("error_message") + ", " + q("execution_time") + " FROM " +
+                           q("workflow_nodes") + " ORDER BY " + q("id") + " ASC"))
+    out.nodes[text(row.at(0), "workflow_id")].push_back(std::move(row));
+  for (auto& row : s.query("SELECT " + q("workflow_id") + ", " + q("source_node_id") + ", " + q("target_node_id") +
+                           ", " + q("source_output_key") + ", " + q("target_input_key") + " FROM " +
+                           q("workflow_connections") + " ORDER BY " + q("id") + " ASC"))
+    out.connections[text(row.at(0), "workflow_id")].push_back(std::move(row));
+  return out;
+}
+
+// Row: workflow_id, node_id, node_type, node_version, node_config, custom_state, status, error_message, execution_time.
+awaitable<NodePtr> rebuild_node(const SqlRow& row) {
+  const std::string node_id = text(row.at(1), "node_id");
+  const std::string node_type = text(row.at(2), "node_type");
+  const auto& registry = get_node_registry();
+  try {
+    registry.get_node_class(node_type);
+    registry.get_config_class(node_type);
+  } catch (const std::exception& e) {
+    throw ValueError("Cannot deserialize node '" + node_id + "': " + e.what() + ". Node type '" + node_type +
+                     "' (version " + opt_text(row.at(3)).value_or("unknown") +
+                     ") is not available in the current registry.");
+  }
+  auto config = db::from_db_json(row.at(4));
+  NodePtr node = registry.create_node(node_type, node_id, config ? std::move(*config) : json::value(json::object()));
+  node->node_type = node_type;
+  node->status = enum_of<NodeStatus>(text(row.at(6), "status"));
+  node->error_message = opt_text(row.at(7));
+  node->execution_time = opt_double(row.at(8));
+  const auto state = db::from_db_json(row.at(5));
+  if (state && state->is_object() && !state->get_object().empty()) {
+    const json::object custom = state->get_object();
+    co_await node->set_custom_state(custom);
+  }
+  co_return node;
+}
+
+// Row: workflow_id, name, description, status, tags, error_message, start_time, end_time, created_at, updated_at.
+awaitable<WorkflowPtr> rebuild_workflow(const SqlRow& row, const std::vector<SqlRow>& nodes,
+                                        const std::vector<SqlRow>& connections) {
+  const TimePoint created = db::from_db_datetime(text(row.at(8), "created_at"), false);
+  const TimePoint updated = db::from_db_datetime(text(row.at(9), "updated_at"), false);
+  json::object meta;
+  meta["name"] = text(row.at(1), "name");
+  if (auto d = opt_text(row.at(2))) meta["description"] = *d;
+  meta["created_at"] = format_local_iso(created);
+  meta["updated_at"] = format_local_iso(updated);
+  const auto tags = db::from_db_json(row.at(4));
+  meta["tags"] = tags ? *tags : json::value(json::array());
+  WorkflowMetadata metadata = WorkflowMetadata::record_def().parse(json::value(std::move(meta)));
+  metadata.created_at = created;
+  metadata.updated_at = updated;
+
+  auto workflow = std::make_shared<WorkflowGraph>(text(row.at(0), "workflow_id"), std::move(metadata));
+  workflow->status = enum_of<WorkflowStatus>(text(row.at(3), "status"));
+  workflow->error_message = opt_text(row.at(5));
+  workflow->start_time = opt_time(row.at(6));
+  workflow->end_time = opt_time(row.at(7));
+  for (const auto& n : nodes) {
+    NodePtr node = co_await rebuild_node(n);
+    workflow->add_node(std::move(node));
+  }
+  for (const auto& c : connections) {
+    NodeConnection connection{.source_node_id = text(c.at(1), "source_node_id"),
+                              .target_node_id = text(c.at(2), "target_node_id"),
+                              .source_output_key = text(c.at(3), "source_output_key"),
+                              .target_input_key = text(c.at(4), "target_input_key")};
+    co_await workflow->add_connection(connection, false, false);
+  }
+  // Adding nodes and connections moved it to now; the stored time is the last real change.
+  workflow->metadata.updated_at = updated;
+  co_return workflow;
+}
+
 }  // namespace
 
+WorkflowStorage::WorkflowStorage() : persistence_enabled_(db::persistence_switch()) {}
+
+awaitable<void> WorkflowStorage::ensure_restored() {
+  if (!persistence_enabled_ || restore_.done()) co_return;
+  const std::function<awaitable<void>()> load = [this]() -> awaitable<void> { return restore(); };
+  co_await restore_.run(load);
+}
+
+awaitable<void> WorkflowStorage::restore() {
+  // Every row is read in one session first: rebuilding a node's cache opens
+  // sessions of the data-set and surrogate stores, which must not wait on
+  // this one (SQLite has a single connection).
+  StoredRows rows;
+  try {
+    auto read = [](db::Session& s) { return read_all(s); };
+    rows = co_await db::get_async_session(std::move(read));
+  } catch (const std::exception& e) {
+    log().warning(std::string("Could not restore from database: ") + e.what());
+    co_return;
+  }
+  log().info("Restoring " + std::to_string(rows.workflows.size()) + " workflows from database");
+  static const std::vector<SqlRow> none;
+  for (const auto& row : rows.workflows) {
+    std::string workflow_id;
+    try {
+      workflow_id = text(row.at(0), "workflow_id");
+      auto n = rows.nodes.find(workflow_id);
+      auto c = rows.connections.find(workflow_id);
+      const std::vector<SqlRow>& nodes = n == rows.nodes.end() ? none : n->second;
+      const std::vector<SqlRow>& connections = c == rows.connections.end() ? none : c->second;
+      WorkflowPtr workflow = co_await rebuild_workflow(row, nodes, connections);
+      const std::size_t count = workflow->nodes.size();
+      workflows_.set(workflow_id, std::move(workflow));
+      log().debug("Restored workflow '" + workflow_id + "' with " + std::to_string(count) + " nodes");
+    } catch (const std::exception& e) {
+      log().error("Failed to restore workflow '" + workflow_id + "': " + e.what());
+    }
+  }
+  log().info("Successfully restored " + std::to_string(workflows_.size()) + " workflows from database");
+}
+
+awaitable<void> WorkflowStorage::persist(const std::string& workflow_id, WorkflowPtr workflow) {
+  if (!persistence_enabled_) co_return;
+  try {
+    // Custom states first: taking them may write cached outputs to their own stores.
+    std::vector<NodePtr> nodes;
+    for (const auto& [id, node] : workflow->nodes) nodes.push_back(node);
+    std::vector<json::object> states;
+    for (const auto& node : nodes) {
+      json::object state = co_await node->get_custom_state();
+      states.push_back(std::move(state));
+    }
+    const db::Dialect dialect = db::get_engine()->dialect();
+    WorkflowRows rows;
+    const WorkflowMetadata& m = workflow->metadata;
+    json::array tags;
+    for (const auto& t : m.tags) tags.emplace_back(json::string(t));
+    rows.workflow = {{"workflow_id", workflow_id},
+                     {"name", m.name},
+                     {"description", text_or_null(m.description)},
+                     {"status", std::string(records::to_text(workflow->status))},
+                     {"tags", db::to_db_json(json::value(std::move(tags)), dialect)},
+                     {"error_message", text_or_null(workflow->error_message)},
+                     {"start_time", time_or_null(workflow->start_time)},
+                     {"end_time", time_or_null(workflow->end_time)},
+                     {"created_at", db::to_db_datetime(m.created_at, false)},
+                     {"updated_at", db::to_db_datetime(m.updated_at, false)}};
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const WorkflowNode& node = *nodes[i];
+      const std::string type = exact_node_type(node);
+      std::optional<json::value> state;
+      if (!states[i].empty()) state = json::value(std::move(states[i]));
+      rows.nodes.push_back({{"workflow_id", workflow_id},
+                            {"node_id", node.node_id},
+                            {"node_type", type},
+                            {"node_version", node_version(type)},
+                            {"node_config", db::to_db_json(node.config->to_json(), dialect)},
+                            {"custom_state", db::to_db_json(state, dialect)},
+                            {"status", std::string(records::to_text(node.status))},
+                            {"error_message", text_or_null(node.error_message)},
+                            {"execution_time", node.execution_time ? SqlValue(*node.execution_time) : SqlValue()}});
+    }
+    for (const auto& c : workflow->connections)
+      rows.connections.push_back({{"workflow_id", workflow_id},
+                                  {"source_node_id", c.source_node_id},
+                                  {"target_node_id", c.target_node_id},
+                                  {"source_output_key", c.source_output_key},
+                                  {"target_input_key", c.target_input_key}});
+
+    auto write = [rows = std::move(rows), workflow_id](db::Session& s) {
+      const auto d = s.dialect();
+      std::vector<std::string> columns;
+      std::vector<SqlValue> values;
+      for (const auto& [c, v] : rows.workflow) {
+        columns.push_back(c);
+        values.push_back(v);
+      }
+      s.execute(db::upsert_sql(db::workflows_table(), columns, {"created_at"}, d), values);
+      for (const char* table : {"workflow_nodes", "workflow_connections"})
+        s.execute("DELETE FROM " + db::quote_name(table, d) + " WHERE " + db::quote_name("workflow_id", d) + " = ?",
+                  {SqlValue(workflow_id)});
+      for (const auto& n : rows.nodes) s.insert(db::workflow_nodes_table(), n);
+      for (const auto& c : rows.connections) s.insert(db::workflow_connections_table(), c);
+      s.commit();
+    };
+    co_await db::get_async_session(std::move(write));
+    log().debug("Persisted workflow '" + workflow_id + "' to database");
+  } catch (const std::exception& e) {
+    log().error("Failed to persist workflow '" + workflow_id + "' to database: " + e.what());
+  }
+}
+
+awaitable<void> WorkflowStorage::delete_rows(const std::string& workflow_id) {
+  try {
+    auto remove = [workflow_id](db::Session& s) {
+      const auto d = s.dialect();
+      // The node and connection rows go with it (ON DELETE CASCADE).
+      s.execute("DELETE FROM " + db::quote_name("workflows", d) + " WHERE " + db::quote_name("workflow_id", d) +
+                    " = ?",
+                {SqlValue(workflow_id)});
+      s.commit();
+    };
+    co_await db::get_async_session(std::move(remove));
+    log().debug("Deleted workflow '" + workflow_id + "' from database");
+  } catch (const std::exception& e) {
+    log().error("Failed to delete workflow '" + workflow_id + "' from database: " + e.what());
+  }
+}
+
 awaitable<void> WorkflowStorage::store_workflow(const std::string& workflow_id, WorkflowPtr workflow) {
+  co_await ensure_restored();
   workflow->workflow_id = workflow_id;
-  workflows_.set(workflow_id, std::move(workflow));
-  co_return;
+  workflows_.set(workflow_id, workflow);
+  co_await persist(workflow_id, std::move(workflow));
 }
 
 awaitable<WorkflowPtr> WorkflowStorage::get_workflow(const std::string& workflow_id) {
+  co_await ensure_restored();
   const WorkflowPtr* w = workflows_.find(workflow_id);
   co_return w ? *w : nullptr;
 }
 
 awaitable<std::vector<std::string>> WorkflowStorage::list_workflows() {
+  co_await ensure_restored();
   std::vector<std::string> ids;
   ids.reserve(workflows_.size());
   for (const auto& [id, w] : workflows_) ids.push_back(id);
@@ -35,6 +328,7 @@ awaitable<std::vector<std::string>> WorkflowStorage::list_workflows() {
 }
 
 awaitable<bool> WorkflowStorage::delete_workflow(const std::string& workflow_id) {
+  co_await ensure_restored();
   const WorkflowPtr* found = workflows_.find(workflow_id);
   if (!found) co_return false;
   WorkflowPtr workflow = *found;
@@ -50,15 +344,29 @@ awaitable<bool> WorkflowStorage::delete_workflow(const std::string& workflow_id)
   }
   // A concurrent delete may have removed it while the nodes cleaned up.
   workflows_.erase(workflow_id);
+  if (persistence_enabled_) co_await delete_rows(workflow_id);
   co_return true;
 }
 
 awaitable<void> WorkflowStorage::clear_all() {
   workflows_.clear();
-  co_return;
+  if (!persistence_enabled_) co_return;
+  try {
+    auto clear = [](db::Session& s) {
+      const auto d = s.dialect();
+      for (const char* table : {"workflow_connections", "workflow_nodes", "workflows"})
+        s.execute("DELETE FROM " + db::quote_name(table, d));
+      s.commit();
+    };
+    co_await db::get_async_session(std::move(clear));
+    log().debug("Cleared all workflows from database");
+  } catch (const std::exception& e) {
+    log().error(std::string("Failed to clear workflows from database: ") + e.what());
+  }
 }
 
 awaitable<json::object> WorkflowStorage::get_storage_stats() {
+  co_await ensure_restored();
   std::size_t total_nodes = 0, total_connections = 0;
   for (const auto& [id, w] : workflows_) {
     total_nodes += w->nodes.size();

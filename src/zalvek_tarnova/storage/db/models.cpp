@@ -1,5 +1,7 @@
 #include "zalvek_tarnova/storage/db/models.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -178,6 +180,27 @@ std::vector<std::string> create_table_sql(const Table& t, Dialect d) {
         out.push_back("CREATE INDEX " + quoted(ix.name, d) + " ON " + quoted(t.name, d) + " (" +
                       column_list(ix.columns, d) + ")");
   return out;
+}
+
+std::string quote_name(std::string_view name, Dialect d) { return quoted(name, d); }
+
+std::string upsert_sql(const Table& t, const std::vector<std::string>& columns, const std::vector<std::string>& kept,
+                       Dialect d) {
+  std::vector<std::string> keys;
+  for (const auto& c : t.columns)
+    if (c.primary_key) keys.push_back(c.name);
+  std::string sql = "INSERT INTO " + quoted(t.name, d) + " (" + column_list(columns, d) + ") VALUES (";
+  for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
+  sql += d == Dialect::mysql ? ") ON DUPLICATE KEY UPDATE " : ") ON CONFLICT (" + column_list(keys, d) + ") DO UPDATE SET ";
+  bool first = true;
+  for (const auto& c : columns) {
+    if (std::find(keys.begin(), keys.end(), c) != keys.end() || std::find(kept.begin(), kept.end(), c) != kept.end())
+      continue;
+    const std::string q = quoted(c, d);
+    sql += (first ? "" : ", ") + q + " = " + (d == Dialect::mysql ? "VALUES(" + q + ")" : "excluded." + q);
+    first = false;
+  }
+  return sql;
 }
 
 std::string drop_table_sql(const Table& t, Dialect d) { return "DROP TABLE IF EXISTS " + quoted(t.name, d); }

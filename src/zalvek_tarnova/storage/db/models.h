@@ -69,6 +69,14 @@ const Table& workflow_nodes_table();
 // The statements that create one table with its constraints and indexes.
 std::vector<std::string> create_table_sql(const Table& table, Dialect dialect);
 std::string drop_table_sql(const Table& table, Dialect dialect);
+// A table or column name quoted for the dialect (names come from the declaration only).
+std::string quote_name(std::string_view name, Dialect dialect);
+// An insert of `columns` (bound as "?" in that order) that, when a row with
+// the same primary key exists, updates every listed column except the key
+// and those in `kept` instead: SQLite's ON CONFLICT form, MySQL's ON
+// DUPLICATE KEY form.
+std::string upsert_sql(const Table& table, const std::vector<std::string>& columns,
+                       const std::vector<std::string>& kept, Dialect dialect);
 // The SQL type of a column in a dialect.
 std::string column_sql_type(const Column& column, Dialect dialect);
 

@@ -1,0 +1,227 @@
+#pragma once
+// What the data-set and surrogate stores share: objects kept in memory under
+// integer ids the store hands out, written through to one table row per id
+// when persistence is on, and the table loaded once on first use. Each store
+// supplies its table, its nouns for the log lines and the row form of its
+// objects; everything else is decided here once.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zalvek_tarnova/models/parameter.h"
+#include "zalvek_tarnova/platform/async/async.h"
+#include "zalvek_tarnova/platform/async/flow.h"
+#include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/platform/records.h"
+#include "zalvek_tarnova/storage/db/base.h"
+#include "zalvek_tarnova/storage/db/models.h"
+#include "zalvek_tarnova/storage/db/session.h"
+
+namespace tarnova {
+
+// Loads a store's content at most once. Callers that arrive while the load
+// waits on the database wait for it too, so none of them sees a half-filled map.
+class RestoreOnce {
+ public:
+  bool done() const { return done_; }
+  async::awaitable<void> run(const std::function<async::awaitable<void>()>& load) {
+    if (done_) co_return;
+    if (running_) {
+      auto signal = running_;
+      co_await signal->wait();
+      co_return;
+    }
+    auto signal = std::make_shared<async::Signal>();
+    running_ = signal;
+    try {
+      co_await load();
+    } catch (...) {
+      // The loaders log their own failures; whatever escapes still ends the attempt.
+    }
+    done_ = true;
+    running_.reset();
+    signal->set();
+  }
+
+ private:
+  bool done_ = false;
+  std::shared_ptr<async::Signal> running_;
+};
+
+template <class T>
+class ObjectStore {
+ public:
+  using Ptr = std::shared_ptr<const T>;
+  using Row = std::vector<std::pair<std::string, db::SqlValue>>;
+
+  struct Kind {
+    const db::Table& (*table)();
+    std::string key_column;  // "dataset_id"
+    std::string noun;        // "dataset"
+    std::string plural;      // "datasets"
+    std::string logger;
+    // The row's columns (key first) and back; decode gets the row as selected by `select_columns`.
+    std::function<Row(std::int64_t id, const T& object, db::Dialect dialect)> encode;
+    std::vector<std::string> select_columns;  // plain names; the last two are created_at, updated_at
+    std::function<Ptr(const db::SqlRow& row)> decode;
+  };
+
+  explicit ObjectStore(Kind kind) : kind_(std::move(kind)), persistence_enabled_(db::persistence_switch()) {}
+  virtual ~ObjectStore() = default;
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
+
+  bool persistence_enabled() const { return persistence_enabled_; }
+
+ protected:
+  async::awaitable<void> store_object(std::int64_t id, Ptr object) {
+    co_await ensure_restored();
+    put(id, object);
+    co_await persist(id, *object);
+  }
+  async::awaitable<Ptr> get_object(std::int64_t id) {
+    co_await ensure_restored();
+    const Ptr* found = objects_.find(id);
+    co_return found ? *found : nullptr;
+  }
+  async::awaitable<std::vector<std::int64_t>> list_ids() {
+    co_await ensure_restored();
+    std::vector<std::int64_t> ids;
+    ids.reserve(objects_.size());
+    for (const auto& [id, o] : objects_) ids.push_back(id);
+    co_return ids;
+  }
+  async::awaitable<bool> delete_object(std::int64_t id) {
+    co_await ensure_restored();
+    if (!objects_.erase(id)) co_return false;
+    if (persistence_enabled_) co_await delete_row(id);
+    co_return true;
+  }
+  async::awaitable<std::int64_t> peek_next_id() {
+    co_await ensure_restored();
+    co_return next_id_;
+  }
+  async::awaitable<void> clear_objects() {
+    objects_.clear();
+    next_id_ = 1;
+    if (persistence_enabled_) co_await clear_rows();
+  }
+  // After the restore: the objects in map order.
+  async::awaitable<const IdMap<Ptr>*> objects() {
+    co_await ensure_restored();
+    co_return &objects_;
+  }
+
+ private:
+  logging::Logger& log() const { return get_logger(kind_.logger); }
+
+  // Map changes are synchronous on the one loop: no caller sees them half done.
+  void put(std::int64_t id, Ptr object) {
+    objects_[id] = std::move(object);
+    if (id >= next_id_) next_id_ = id + 1;
+  }
+
+  async::awaitable<void> ensure_restored() {
+    if (!persistence_enabled_ || restore_.done()) co_return;
+    const std::function<async::awaitable<void>()> load = [this]() -> async::awaitable<void> { return restore(); };
+    co_await restore_.run(load);
+  }
+
+  async::awaitable<void> restore() {
+    std::vector<db::SqlRow> rows;
+    try {
+      std::string sql = "SELECT ";
+      const auto& cols = kind_.select_columns;
+      const db::Dialect dialect = db::get_engine()->dialect();
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        const bool time = i + 2 >= cols.size();
+        sql += (i ? ", " : "") + (time ? db::select_datetime(cols[i], dialect) : db::quote_name(cols[i], dialect));
+      }
+      sql += " FROM " + db::quote_name(kind_.table().name, dialect) + " ORDER BY " +
+             db::quote_name(kind_.key_column, dialect) + " ASC";
+      auto read = [sql](db::Session& s) { return s.query(sql); };
+      rows = co_await db::get_async_session(std::move(read));
+    } catch (const std::exception& e) {
+      log().warning("Could not restore " + kind_.plural + " from database: " + e.what());
+      co_return;
+    }
+    log().info("Restoring " + std::to_string(rows.size()) + " " + kind_.plural + " from database");
+    for (const auto& row : rows) {
+      std::int64_t id = 0;
+      try {
+        id = db::as_integer(row.at(0));
+        Ptr object = kind_.decode(row);
+        put(id, std::move(object));
+      } catch (const std::exception& e) {
+        log().error("Failed to restore " + kind_.noun + " " + std::to_string(id) + ": " + e.what());
+      }
+    }
+    log().info("Successfully restored " + std::to_string(objects_.size()) + " " + kind_.plural + " from database");
+  }
+
+  async::awaitable<void> persist(std::int64_t id, const T& object) {
+    if (!persistence_enabled_) co_return;
+    const std::string what = kind_.noun + " " + std::to_string(id);
+    try {
+      const db::Dialect dialect = db::get_engine()->dialect();
+      Row row = kind_.encode(id, object, dialect);
+      std::vector<std::string> columns;
+      std::vector<db::SqlValue> values;
+      for (auto& [c, v] : row) {
+        columns.push_back(c);
+        values.push_back(std::move(v));
+      }
+      std::string sql = db::upsert_sql(kind_.table(), columns, {"created_at"}, dialect);
+      auto write = [sql = std::move(sql), values = std::move(values)](db::Session& s) {
+        s.execute(sql, values);
+        s.commit();
+      };
+      co_await db::get_async_session(std::move(write));
+      log().debug("Persisted " + what + " to database");
+    } catch (const std::exception& e) {
+      log().error("Failed to persist " + what + " to database: " + e.what());
+    }
+  }
+
+  async::awaitable<void> delete_row(std::int64_t id) {
+    const std::string what = kind_.noun + " " + std::to_string(id);
+    try {
+      const db::Dialect dialect = db::get_engine()->dialect();
+      std::string sql = "DELETE FROM " + db::quote_name(kind_.table().name, dialect) + " WHERE " +
+                        db::quote_name(kind_.key_column, dialect) + " = ?";
+      auto remove = [sql = std::move(sql), id](db::Session& s) {
+        s.execute(sql, {db::SqlValue(id)});
+        s.commit();
+      };
+      co_await db::get_async_session(std::move(remove));
+      log().debug("Deleted " + what + " from database");
+    } catch (const std::exception& e) {
+      log().error("Failed to delete " + what + " from database: " + e.what());
+    }
+  }
+
+  async::awaitable<void> clear_rows() {
+    try {
+      std::string sql = "DELETE FROM " + db::quote_name(kind_.table().name, db::get_engine()->dialect());
+      auto clear = [sql = std::move(sql)](db::Session& s) {
+        s.execute(sql);
+        s.commit();
+      };
+      co_await db::get_async_session(std::move(clear));
+      log().debug("Cleared all " + kind_.plural + " from database");
+    } catch (const std::exception& e) {
+      log().error("Failed to clear " + kind_.plural + " from database: " + e.what());
+    }
+  }
+
+  Kind kind_;
+  bool persistence_enabled_;
+  RestoreOnce restore_;
+  IdMap<Ptr> objects_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace tarnova

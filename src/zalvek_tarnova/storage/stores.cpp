@@ -1,0 +1,14 @@
+#include "zalvek_tarnova/storage/stores.h"
+
+namespace tarnova {
+
+async::awaitable<void> restore_stores() {
+  auto workflows = get_workflow_storage();
+  co_await workflows->list_workflows();
+  auto datasets = get_dataset_storage();
+  co_await datasets->list_datasets();
+  auto surrogates = get_surrogate_storage();
+  co_await surrogates->list_surrogates();
+}
+
+}  // namespace tarnova

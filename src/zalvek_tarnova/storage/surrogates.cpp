@@ -1,0 +1,107 @@
+#include "zalvek_tarnova/storage/surrogates.h"
+
+#include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/platform/time.h"
+
+namespace tarnova {
+
+namespace {
+
+using db::SqlValue;
+
+// The members of the surrogate's own JSON form that the row keeps in
+// metadata_json, in their stored order; the rest have columns of their own.
+constexpr const char* kMetadataMembers[] = {
+    "variables",        "variable_param_ids", "evaluations",  "evaluation_param_ids",
+    "normalization_params", "training_metrics", "n_test_designs", "hyperparameters",
+    "loss_history",     "tuning_history",     "candidate_models_data", "registry"};
+
+ObjectStore<Surrogate>::Row encode(std::int64_t id, const Surrogate& s, db::Dialect dialect) {
+  const json::object form = Surrogate::record_def().to_json(s).as_object();
+  json::object meta;
+  for (const char* m : kMetadataMembers) {
+    const json::value* v = form.if_contains(m);
+    meta[m] = v ? *v : json::value(nullptr);
+  }
+  const json::value* models = form.if_contains("serialized_models");
+  return {{"surrogate_id", id},
+          {"name", s.name},
+          {"description", s.description ? SqlValue(*s.description) : SqlValue()},
+          {"model_type", s.model_type},
+          {"n_training_designs", s.n_training_designs},
+          {"n_validation_designs", s.n_validation_designs},
+          {"n_variables", static_cast<std::int64_t>(s.n_variables())},
+          {"n_evaluations", static_cast<std::int64_t>(s.n_evaluations())},
+          {"serialized_models", db::to_db_json(models ? *models : json::value(json::object()), dialect)},
+          {"metadata_json", db::to_db_json(json::value(std::move(meta)), dialect)},
+          {"created_at", db::to_db_datetime(s.created_date, false)},
+          {"updated_at", db::to_db_datetime(s.updated_date, false)}};
+}
+
+std::string text_of(const SqlValue& v, const char* what) {
+  if (!std::holds_alternative<std::string>(v)) throw ValueError(std::string("Missing ") + what);
+  return std::get<std::string>(v);
+}
+
+// Row: surrogate_id, name, description, model_type, n_training_designs,
+// n_validation_designs, serialized_models, metadata_json, created_at, updated_at.
+// The row becomes the surrogate's JSON form and is read like any other, so a
+// stored surrogate is validated exactly as a received one.
+std::shared_ptr<const Surrogate> decode(const db::SqlRow& row) {
+  json::object form;
+  form["name"] = text_of(row.at(1), "name");
+  if (std::holds_alternative<std::string>(row.at(2))) form["description"] = std::get<std::string>(row.at(2));
+  const TimePoint created = db::from_db_datetime(text_of(row.at(8), "created_at"), false);
+  const TimePoint updated = db::from_db_datetime(text_of(row.at(9), "updated_at"), false);
+  form["created_date"] = format_local_iso(created);
+  form["updated_date"] = format_local_iso(updated);
+  form["model_type"] = text_of(row.at(3), "model_type");
+  form["n_training_designs"] = db::as_integer(row.at(4));
+  form["n_validation_designs"] = db::as_integer(row.at(5));
+  const auto models = db::from_db_json(row.at(6));
+  form["serialized_models"] = models ? *models : json::value(json::object());
+  const auto meta_value = db::from_db_json(row.at(7));
+  if (!meta_value) throw ValueError("metadata_json is missing");
+  const json::object& meta = json::as_object(*meta_value, "metadata_json");
+  for (const char* m : kMetadataMembers) {
+    const json::value* v = meta.if_contains(m);
+    if (v && !v->is_null()) form[m] = *v;
+  }
+  auto s = std::make_shared<Surrogate>(Surrogate::from_json(json::value(std::move(form))));
+  s->created_date = created;
+  s->updated_date = updated;
+  return s;
+}
+
+}  // namespace
+
+SurrogateStorage::SurrogateStorage()
+    : ObjectStore<Surrogate>(Kind{.table = &db::surrogates_table,
+                                  .key_column = "surrogate_id",
+                                  .noun = "surrogate",
+                                  .plural = "surrogates",
+                                  .logger = "zalvek_tarnova.storage.surrogates",
+                                  .encode = encode,
+                                  .select_columns = {"surrogate_id", "name", "description", "model_type",
+                                                     "n_training_designs", "n_validation_designs",
+                                                     "serialized_models", "metadata_json", "created_at", "updated_at"},
+                                  .decode = decode}) {}
+
+async::awaitable<IdMap<std::shared_ptr<const Surrogate>>> SurrogateStorage::get_all_surrogates() {
+  const auto* all = co_await objects();
+  co_return *all;
+}
+
+async::awaitable<json::object> SurrogateStorage::get_storage_stats() {
+  const auto* all = co_await objects();
+  std::int64_t models = 0;
+  for (const auto& [id, s] : *all) models += static_cast<std::int64_t>(s->n_models());
+  const std::int64_t next = co_await peek_next_id();
+  json::object stats;
+  stats["total_surrogates"] = static_cast<std::int64_t>(all->size());
+  stats["total_models"] = models;
+  stats["next_surrogate_id"] = next;
+  co_return stats;
+}
+
+}  // namespace tarnova

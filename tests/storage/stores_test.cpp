@@ -1,0 +1,361 @@
+// The data-set and surrogate stores on both engines: one suite, run against
+// an SQLite file and against the MariaDB server of the fixture. Each test
+// restarts a store by making a new instance over the same database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "service/test_nodes.h"
+#include "storage/db_support.h"
+#include "support/log_capture.h"
+#include "zalvek_tarnova/storage/dataset_storage.h"
+#include "zalvek_tarnova/storage/db/models.h"
+#include "zalvek_tarnova/storage/db/session.h"
+#include "zalvek_tarnova/storage/workflows.h"
+
+namespace tarnova::db::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tarnova::test_support::LogCapture;
+
+std::shared_ptr<const DataSet> sample_dataset(const std::string& name, Eigen::Index rows = 2) {
+  auto registry = std::make_shared<ParameterRegistry>();
+  const auto x = registry->add_parameter("x", ParameterType::DESIGN_VARIABLE,
+                                         {.lower_bound = 0, .upper_bound = 1, .unit = "m", .description = "length",
+                                          .metadata = {{"k", 1}}, .zalvek_dbid = 7});
+  const auto f = registry->add_parameter("f", ParameterType::EVALUATION, {.is_objective = true});
+  DataMatrix m(rows, 3);
+  for (Eigen::Index r = 0; r < rows; ++r) m.row(r) << double(r), 0.5 * double(r), -1.25;
+  return std::make_shared<const DataSet>(name, std::move(m), std::vector<std::int64_t>{0, x, f}, registry,
+                                         std::optional<std::string>("about " + name));
+}
+
+std::shared_ptr<const Surrogate> sample_surrogate(const std::string& name) {
+  auto s = std::make_shared<Surrogate>();
+  s->name = name;
+  s->model_type = "gp";
+  s->n_training_designs = 8;
+  s->n_validation_designs = 2;
+  const auto a = s->registry->add_parameter("a", ParameterType::DESIGN_VARIABLE, {.upper_bound = 5, .zalvek_dbid = 11});
+  const auto f = s->registry->add_parameter("f", ParameterType::EVALUATION, {.is_objective = true, .zalvek_dbid = 13});
+  s->variables = {{.param_id = a, .name = "a", .upper_bound = 5, .dbid = 11}};
+  s->variable_param_ids = {a};
+  s->evaluations = {{.param_id = f, .name = "f", .is_objective = true}};
+  s->evaluation_param_ids = {f};
+  s->training_metrics.insert_or_assign(
+      f, {.param_id = f, .n_training_samples = 8, .n_validation_samples = 2, .train_metric = 0.5, .val_metric = 0.25});
+  s->hyperparameters = {{"length_scale", 1.5}};
+  s->set_model_bytes(f, std::vector<std::uint8_t>{1, 2, 3, 0, 255});
+  return s;
+}
+
+class Stores : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Dialect::mysql) {
+      auto server = mariadb_server_url();
+      if (!server) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
+      mariadb_.emplace(*server);
+      url_ = mariadb_->url();
+    } else {
+      url_ = "sqlite:///" + (dir_.path() / "tarnova.db").string();
+    }
+    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"DATABASE_URL", url_}});
+    reset_session_factory();
+    reset_engine();
+    run_on_loop([] { return init_database(); });
+  }
+  void TearDown() override {
+    if (!env_) return;
+    run_on_loop([] { return drop_database(); });
+    run_on_loop([] { return dispose_engine(); });
+    reset_session_factory();
+    reset_engine();
+  }
+  template <class F>
+  auto session(F body) {
+    return run_on_loop([&body] { return get_async_session(std::move(body)); });
+  }
+  std::string created_at(const std::string& table, const std::string& key, std::int64_t id) {
+    return session([&](Session& s) {
+      auto rows = s.query("SELECT " + select_datetime("created_at", s.dialect()) + " FROM " + table + " WHERE " + key +
+                              " = ?",
+                          {SqlValue(id)});
+      return std::get<std::string>(rows.at(0).at(0));
+    });
+  }
+
+  TempDir dir_;
+  std::optional<MariaDbDatabase> mariadb_;
+  std::optional<ScopedEnv> env_;
+  std::string url_;
+};
+
+TEST_P(Stores, RestoreOfAnEmptyTableLogsBothLinesAndStartsAtOne) {
+  LogCapture logs;
+  DataSetStorage store;
+  EXPECT_EQ(run_on_loop([&] { return store.get_next_id(); }), 1);
+  ASSERT_EQ(logs.with_message_prefix("Restoring 0 datasets from database").size(), 1u);
+  ASSERT_EQ(logs.with_message_prefix("Successfully restored 0 datasets from database").size(), 1u);
+  // Once only.
+  run_on_loop([&] { return store.list_datasets(); });
+  EXPECT_EQ(logs.with_message_prefix("Restoring ").size(), 1u);
+}
+
+TEST_P(Stores, IdsAllocationAndRestoreOrder) {
+  {
+    DataSetStorage store;
+    run_on_loop([&] { return store.store_dataset(5, sample_dataset("five")); });
+    run_on_loop([&] { return store.store_dataset(2, sample_dataset("two")); });
+    EXPECT_EQ(run_on_loop([&] { return store.get_next_id(); }), 6);
+    run_on_loop([&] { return store.store_dataset(3, sample_dataset("three")); });
+    EXPECT_EQ(run_on_loop([&] { return store.get_next_id(); }), 6);  // a lower id leaves it
+    EXPECT_TRUE(run_on_loop([&] { return store.delete_dataset(3); }));
+    EXPECT_FALSE(run_on_loop([&] { return store.delete_dataset(3); }));
+  }
+  DataSetStorage restarted;
+  EXPECT_THAT(run_on_loop([&] { return restarted.list_datasets(); }), ElementsAre(2, 5));
+  EXPECT_EQ(run_on_loop([&] { return restarted.get_next_id(); }), 6);
+  const json::object stats = run_on_loop([&] { return restarted.get_storage_stats(); });
+  EXPECT_EQ(json::serialize(json::value(stats), json::Style::Service),
+            R"({"total_datasets": 2, "total_designs": 4, "next_dataset_id": 6})");
+
+  run_on_loop([&] { return restarted.clear_all(); });
+  EXPECT_EQ(json::serialize(json::value(run_on_loop([&] { return restarted.get_storage_stats(); })),
+                            json::Style::Service),
+            R"({"total_datasets": 0, "total_designs": 0, "next_dataset_id": 1})");
+  DataSetStorage after_clear;
+  EXPECT_TRUE(run_on_loop([&] { return after_clear.list_datasets(); }).empty());
+}
+
+TEST_P(Stores, UpsertKeepsCreatedAtAndUpdatesTheRest) {
+  DataSetStorage store;
+  auto first = sample_dataset("first");
+  run_on_loop([&] { return store.store_dataset(1, first); });
+  const std::string created = created_at("datasets", "dataset_id", 1);
+  auto second = std::make_shared<DataSet>(*sample_dataset("second", 3));
+  second->created_date = first->created_date + std::chrono::hours(5);
+  run_on_loop([&] { return store.store_dataset(1, second); });
+  EXPECT_EQ(created_at("datasets", "dataset_id", 1), created);
+
+  DataSetStorage restarted;
+  auto back = run_on_loop([&] { return restarted.get_dataset(1); });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "second");
+  EXPECT_EQ(back->n_designs(), 3);
+  EXPECT_EQ(back->created_date, first->created_date);
+  EXPECT_EQ(back->updated_date, second->updated_date);
+}
+
+TEST_P(Stores, DataSetsComeBackBitForBitWithoutTheDroppedParameterMembers) {
+  // A NaN with a payload, infinities, a zero-row table and normalisation information.
+  auto registry = std::make_shared<ParameterRegistry>();
+  const auto x = registry->add_parameter("x", ParameterType::DESIGN_VARIABLE, {.unit = "m", .zalvek_dbid = 3});
+  DataMatrix m(3, 2);
+  const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7ff8dead00000001});
+  m << 1, payload_nan, 2, std::numeric_limits<double>::infinity(), 3, -0.0;
+  auto norm = std::make_shared<DatasetNormalizationInfo>();
+  norm->method = "minmax";
+  norm->variable_stats.insert_or_assign(x, {.param_id = x, .method = "minmax", .min_val = 0.0, .max_val = 2.0});
+  auto with_nan = std::make_shared<const DataSet>("nan", std::make_shared<const DataMatrix>(m),
+                                                  std::vector<std::int64_t>{0, x}, registry, std::nullopt,
+                                                  std::nullopt, std::nullopt, norm);
+  auto empty = std::make_shared<const DataSet>(DataSet::create_empty("empty", std::make_shared<ParameterRegistry>()));
+  {
+    DataSetStorage store;
+    run_on_loop([&] { return store.store_dataset(1, with_nan); });
+    run_on_loop([&] { return store.store_dataset(2, empty); });
+  }
+  DataSetStorage restarted;
+  auto a = run_on_loop([&] { return restarted.get_dataset(1); });
+  auto b = run_on_loop([&] { return restarted.get_dataset(2); });
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->n_designs(), 3);
+  for (Eigen::Index i = 0; i < m.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a->data().data()[i]), std::bit_cast<std::uint64_t>(m.data()[i])) << i;
+  EXPECT_EQ(a->column_ids(), with_nan->column_ids());
+  ASSERT_TRUE(a->normalization_info);
+  EXPECT_EQ(*a->normalization_info, *norm);
+  const Parameter* p = a->registry()->get_parameter(x);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "x");
+  EXPECT_FALSE(p->unit);
+  EXPECT_FALSE(p->zalvek_dbid);
+  EXPECT_FALSE(a->description);
+  EXPECT_EQ(b->n_designs(), 0);
+  EXPECT_EQ(b->n_columns(), 1);
+  EXPECT_EQ(b->description, std::nullopt);
+}
+
+TEST_P(Stores, SurrogatesKeepEverythingIncludingDbids) {
+  auto s = sample_surrogate("model");
+  {
+    SurrogateStorage store;
+    run_on_loop([&] { return store.store_surrogate(4, s); });
+  }
+  SurrogateStorage restarted;
+  auto back = run_on_loop([&] { return restarted.get_surrogate(4); });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to_json(), s->to_json());
+  EXPECT_EQ(back->registry->get_parameter(1)->zalvek_dbid, 11);
+  EXPECT_EQ(back->get_model_bytes(2), (std::vector<std::uint8_t>{1, 2, 3, 0, 255}));
+  EXPECT_EQ(run_on_loop([&] { return restarted.get_next_id(); }), 5);
+  const auto all = run_on_loop([&] { return restarted.get_all_surrogates(); });
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.find(4)->get(), back.get());  // the map is a copy, the objects are not
+  EXPECT_EQ(json::serialize(json::value(run_on_loop([&] { return restarted.get_storage_stats(); })),
+                            json::Style::Service),
+            R"({"total_surrogates": 1, "total_models": 1, "next_surrogate_id": 5})");
+
+  // The stored metadata members, in their order.
+  const std::string meta = session([](Session& s) {
+    return std::get<std::string>(s.query("SELECT metadata_json FROM surrogates").at(0).at(0));
+  });
+  const json::value parsed = json::parse(meta);
+  std::vector<std::string> keys;
+  for (const auto& kv : parsed.as_object()) keys.emplace_back(kv.key());
+  EXPECT_THAT(keys, ElementsAre("variables", "variable_param_ids", "evaluations", "evaluation_param_ids",
+                                "normalization_params", "training_metrics", "n_test_designs", "hyperparameters",
+                                "loss_history", "tuning_history", "candidate_models_data", "registry"));
+}
+
+TEST_P(Stores, ARowThatCannotBeDecodedIsSkippedAndItsIdNotCounted) {
+  {
+    DataSetStorage store;
+    run_on_loop([&] { return store.store_dataset(1, sample_dataset("good")); });
+    run_on_loop([&] { return store.store_dataset(9, sample_dataset("bad")); });
+  }
+  session([](Session& s) {
+    s.execute("UPDATE datasets SET data_blob = ? WHERE dataset_id = 9", {SqlValue(std::string("not base64!"))});
+    s.commit();
+  });
+  LogCapture logs;
+  DataSetStorage restarted;
+  EXPECT_THAT(run_on_loop([&] { return restarted.list_datasets(); }), ElementsAre(1));
+  EXPECT_EQ(run_on_loop([&] { return restarted.get_next_id(); }), 2);
+  ASSERT_EQ(logs.with_message_prefix("Failed to restore dataset 9: ").size(), 1u);
+  EXPECT_EQ(logs.with_message_prefix("Failed to restore dataset 9: ")[0]->level, logging::Level::Error);
+  EXPECT_EQ(logs.with_message_prefix("Successfully restored 1 datasets from database").size(), 1u);
+}
+
+// Two workflows of known node types and one whose type goes away before the restart.
+TEST_P(Stores, WorkflowsComeBackNewestFirstAndAnUnknownNodeTypeSkipsOnlyItsWorkflow) {
+  using namespace tarnova::test_nodes;
+  auto& registry = get_node_registry();
+  registry.clear();
+  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
+                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  registry.register_node("counter", node_class<CountNode>("CountNode"), config_class<CountConfig>(),
+                         metadata("counter", "Counter", NodeGroup::PROCESSING));
+  const TimePoint yesterday = std::chrono::time_point_cast<std::chrono::microseconds>(now() - std::chrono::hours(24));
+  auto make = [&](const std::string& id, const std::string& type, int nodes) {
+    auto w = std::make_shared<WorkflowGraph>("other-id", WorkflowMetadata{.name = "W " + id});
+    for (int i = 0; i < nodes; ++i) {
+      json::object cfg{{"name", "n" + std::to_string(i)}, {"lower", 0.5 * i}, {"count", i + 1}};
+      w->add_node(registry.create_node(type, id + "_n" + std::to_string(i), json::value(std::move(cfg))));
+    }
+    return w;
+  };
+  auto older = make("older", "bounds", 2);
+  auto newer = make("newer", "bounds", 1);
+  auto gone = make("gone", "counter", 1);
+  run_on_loop([&]() -> async::awaitable<void> {
+    const NodeConnection c{.source_node_id = "older_n0", .target_node_id = "older_n1"};
+    co_await older->add_connection(c, false, false);
+  });
+  auto first = older->nodes.at("older_n0");
+  first->status = NodeStatus::FAILED;
+  first->error_message = "broke";
+  first->execution_time = 0.25;
+  older->status = WorkflowStatus::FAILED;
+  older->metadata.updated_at = yesterday;
+  older->start_time = yesterday;
+  {
+    WorkflowStorage store;
+    for (auto& [id, w] : std::vector<std::pair<std::string, WorkflowPtr>>{{"older", older}, {"newer", newer}, {"gone", gone}})
+      run_on_loop([&] { return store.store_workflow(id, w); });
+    EXPECT_EQ(older->workflow_id, "older");
+  }
+  registry.unregister_node("counter");
+  LogCapture logs;
+  WorkflowStorage restarted;
+  EXPECT_THAT(run_on_loop([&] { return restarted.list_workflows(); }), ElementsAre("newer", "older"));
+  const auto skipped = logs.with_message_prefix("Failed to restore workflow 'gone': ");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]->message,
+            "Failed to restore workflow 'gone': Cannot deserialize node 'gone_n0': Unknown node type: counter. "
+            "Node type 'counter' (version 1.0.0) is not available in the current registry.");
+
+  const std::string older_id = "older";  // the store's operations take the id by reference
+  auto back = run_on_loop([&] { return restarted.get_workflow(older_id); });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, WorkflowStatus::FAILED);
+  EXPECT_EQ(back->metadata.updated_at, yesterday);
+  EXPECT_EQ(back->start_time, yesterday);
+  ASSERT_EQ(back->nodes.size(), 2u);
+  EXPECT_EQ(back->nodes.begin()->first, "older_n0");
+  const auto& n0 = back->nodes.at("older_n0");
+  EXPECT_EQ(n0->status, NodeStatus::FAILED);
+  EXPECT_EQ(n0->error_message, "broke");
+  EXPECT_EQ(n0->execution_time, 0.25);
+  EXPECT_EQ(json::serialize(n0->config->to_json()), json::serialize(first->config->to_json()));
+  ASSERT_EQ(back->connections.size(), 1u);
+  EXPECT_EQ(back->connections[0], older->connections[0]);
+  EXPECT_EQ(json::serialize(json::value(run_on_loop([&] { return restarted.get_storage_stats(); })),
+                            json::Style::Service),
+            R"({"total_workflows": 2, "total_nodes": 3, "total_connections": 1})");
+
+  // Deleting cascades; the skipped workflow's rows were left alone.
+  EXPECT_TRUE(run_on_loop([&] { return restarted.delete_workflow(older_id); }));
+  EXPECT_FALSE(run_on_loop([&] { return restarted.delete_workflow(older_id); }));
+  const auto counts = session([](Session& s) {
+    auto n = [&s](const char* sql) { return as_integer(s.query(sql).at(0).at(0)); };
+    return std::vector<std::int64_t>{n("SELECT COUNT(*) FROM workflows"), n("SELECT COUNT(*) FROM workflow_nodes"),
+                                     n("SELECT COUNT(*) FROM workflow_connections")};
+  });
+  EXPECT_THAT(counts, ElementsAre(2, 2, 0));
+  registry.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Stores, ::testing::Values(Dialect::sqlite, Dialect::mysql),
+                         [](const auto& info) { return info.param == Dialect::sqlite ? "SQLite" : "MariaDB"; });
+
+TEST(StoresWithoutDatabase, PersistenceOffLogsNothingAndKeepsMemoryOnly) {
+  TempDir dir;
+  dir.enter();
+  ScopedEnv env({{"DATABASE_URL", std::nullopt}, {"TARNOVA_DATA_DIR", std::nullopt}});
+  reset_session_factory();
+  reset_engine();
+  LogCapture logs;
+  DataSetStorage store;
+  EXPECT_FALSE(store.persistence_enabled());
+  run_on_loop([&] { return store.store_dataset(10, sample_dataset("mem")); });
+  EXPECT_EQ(run_on_loop([&] { return store.get_next_id(); }), 11);
+  EXPECT_TRUE(logs.records.empty());
+}
+
+TEST(StoresWithoutDatabase, AnUnreachableDatabaseWarnsOnceAndTheStoreStillWorks) {
+  // Nothing listens on port 1 of the loopback.
+  ScopedEnv env({{"DATABASE_URL", std::string("mysql://u:p@127.0.0.1:1/db?connect_timeout=2")}});
+  reset_session_factory();
+  reset_engine();
+  LogCapture logs;
+  SurrogateStorage store;
+  run_on_loop([&] { return store.store_surrogate(1, sample_surrogate("kept")); });
+  EXPECT_TRUE(run_on_loop([&] { return store.get_surrogate(1); }));
+  EXPECT_EQ(logs.with_message_prefix("Could not restore surrogates from database: ").size(), 1u);
+  const auto failed = logs.with_message_prefix("Failed to persist surrogate 1 to database: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->level, logging::Level::Error);
+  EXPECT_THAT(failed[0]->message, ::testing::Not(HasSubstr(":p@")));
+  reset_session_factory();
+  reset_engine();
+}
+
+}  // namespace
+}  // namespace tarnova::db::test
