@@ -25,17 +25,10 @@ std::int64_t count(Session& s, const std::string& table) {
 
 Values workflow_row(const std::string& id) { return {{"workflow_id", id}, {"name", std::string("W ") + id}}; }
 
-class Database : public ::testing::TestWithParam<Dialect> {
+class Database : public EngineTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Dialect::mysql) {
-      auto server = mariadb_server_url();
-      if (!server) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
-      mariadb_.emplace(*server);
-      url_ = mariadb_->url();
-    } else {
-      url_ = "sqlite:///" + (dir_.path() / "tarnova.db").string();
-    }
+    if (!open_database()) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"DATABASE_URL", url_}});
     reset_session_factory();
     reset_engine();
@@ -53,10 +46,6 @@ class Database : public ::testing::TestWithParam<Dialect> {
   }
   void init() { run_on_loop([] { return init_database(); }); }
 
-  TempDir dir_;
-  std::optional<MariaDbDatabase> mariadb_;
-  std::optional<ScopedEnv> env_;
-  std::string url_;
 };
 
 std::vector<std::string> table_names_in(Session& s) {

@@ -133,4 +133,26 @@ class MariaDbDatabase {
   std::string server_, name_;
 };
 
+// A test run once per engine: a SQLite file in its own directory, or a fresh
+// database on the fixture's MariaDB server (skipped when none is running).
+class EngineTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  // Chooses the database for this run; false when the test was skipped.
+  bool open_database() {
+    if (GetParam() == Dialect::mysql) {
+      auto server = mariadb_server_url();
+      if (!server) return false;
+      mariadb_.emplace(*server);
+      url_ = mariadb_->url();
+    } else {
+      url_ = "sqlite:///" + (dir_.path() / "tarnova.db").string();
+    }
+    return true;
+  }
+  TempDir dir_;
+  std::optional<MariaDbDatabase> mariadb_;
+  std::optional<ScopedEnv> env_;
+  std::string url_;
+};
+
 }  // namespace tarnova::db::test

@@ -12,17 +12,10 @@ namespace {
 
 using tarnova::test_support::LogCapture;
 
-class Migrations : public ::testing::TestWithParam<Dialect> {
+class Migrations : public EngineTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Dialect::mysql) {
-      auto server = mariadb_server_url();
-      if (!server) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
-      mariadb_.emplace(*server);
-      url_ = mariadb_->url();
-    } else {
-      url_ = "sqlite:///" + (dir_.path() / "tarnova.db").string();
-    }
+    if (!open_database()) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
     const fs::path source = TARNOVA_SOURCE_DIR;
     root_ = dir_.path() / "project";
     fs::create_directories(root_);
@@ -64,11 +57,7 @@ class Migrations : public ::testing::TestWithParam<Dialect> {
     });
   }
 
-  TempDir dir_;
   fs::path root_;
-  std::optional<MariaDbDatabase> mariadb_;
-  std::optional<ScopedEnv> env_;
-  std::string url_;
 };
 
 TEST_P(Migrations, UpgradeCheckAutogenerateAndDowngrade) {

@@ -54,17 +54,10 @@ std::shared_ptr<const Surrogate> sample_surrogate(const std::string& name) {
   return s;
 }
 
-class Stores : public ::testing::TestWithParam<Dialect> {
+class Stores : public EngineTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Dialect::mysql) {
-      auto server = mariadb_server_url();
-      if (!server) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
-      mariadb_.emplace(*server);
-      url_ = mariadb_->url();
-    } else {
-      url_ = "sqlite:///" + (dir_.path() / "tarnova.db").string();
-    }
+    if (!open_database()) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"DATABASE_URL", url_}});
     reset_session_factory();
     reset_engine();
@@ -90,10 +83,6 @@ class Stores : public ::testing::TestWithParam<Dialect> {
     });
   }
 
-  TempDir dir_;
-  std::optional<MariaDbDatabase> mariadb_;
-  std::optional<ScopedEnv> env_;
-  std::string url_;
 };
 
 TEST_P(Stores, RestoreOfAnEmptyTableLogsBothLinesAndStartsAtOne) {
