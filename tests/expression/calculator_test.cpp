@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancel.h"
 #include "expression/test_dataset.h"
 #include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
 
@@ -420,14 +421,8 @@ TEST(Calculator, ACancelFlagStopsTheEvaluation) {
   expr += ")";
   for (bool while_running : {false, true}) {
     SCOPED_TRACE(while_running);
-    std::atomic<bool> cancel{!while_running};
-    std::thread setter;
-    if (while_running) setter = std::thread([&cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      cancel = true;
-    });
-    const calc::EvaluationResult r = calc::evaluate_expression(expr, ds, &cancel);
-    if (setter.joinable()) setter.join();
+    const calc::EvaluationResult r = tarnova::test_support::run_cancelled(
+        while_running, [&](const std::atomic<bool>* cancel) { return calc::evaluate_expression(expr, ds, cancel); });
     EXPECT_TRUE(r.cancelled);
     EXPECT_THAT(r.errors, ::testing::IsEmpty());
     EXPECT_EQ(r.values.size(), n);

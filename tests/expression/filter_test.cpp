@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancel.h"
 #include "expression/test_dataset.h"
 #include "zalvek_tarnova/lib/expression_filter/expression_filter.h"
 #include "zalvek_tarnova/platform/json.h"
@@ -393,14 +394,8 @@ TEST(Filter, ACancelFlagStopsTheEvaluation) {
   for (int i = 0; i < 900; ++i) expr += " OR 98765432";
   for (bool while_running : {false, true}) {
     SCOPED_TRACE(while_running);
-    std::atomic<bool> cancel{!while_running};
-    std::thread setter;
-    if (while_running) setter = std::thread([&cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      cancel = true;
-    });
-    const flt::EvaluationResult r = flt::evaluate_expression(expr, ds, &cancel);
-    if (setter.joinable()) setter.join();
+    const flt::EvaluationResult r = tarnova::test_support::run_cancelled(
+        while_running, [&](const std::atomic<bool>* cancel) { return flt::evaluate_expression(expr, ds, cancel); });
     EXPECT_TRUE(r.cancelled);
     EXPECT_THAT(r.errors, ::testing::IsEmpty());
     EXPECT_EQ(r.mask, std::vector<bool>(n, false));
