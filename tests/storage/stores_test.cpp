@@ -14,6 +14,7 @@
 #include "zalvek_tarnova/storage/dataset_storage.h"
 #include "zalvek_tarnova/storage/db/models.h"
 #include "zalvek_tarnova/storage/db/session.h"
+#include "zalvek_tarnova/storage/ui_stores.h"
 #include "zalvek_tarnova/storage/workflows.h"
 
 namespace tarnova::db::test {
@@ -74,11 +75,11 @@ class Stores : public EngineTest {
   auto session(F body) {
     return run_on_loop([&body] { return get_async_session(std::move(body)); });
   }
-  std::string created_at(const std::string& table, const std::string& key, std::int64_t id) {
+  std::string created_at(const std::string& table, const std::string& key, SqlValue id) {
     return session([&](Session& s) {
-      auto rows = s.query("SELECT " + select_datetime("created_at", s.dialect()) + " FROM " + table + " WHERE " + key +
+      auto rows = s.query("SELECT " + select_datetime("created_at", s.dialect()) + " FROM " + table + " WHERE " + quote_name(key, s.dialect()) +
                               " = ?",
-                          {SqlValue(id)});
+                          {std::move(id)});
       return std::get<std::string>(rows.at(0).at(0));
     });
   }
@@ -309,6 +310,37 @@ TEST_P(Stores, WorkflowsComeBackNewestFirstAndAnUnknownNodeTypeSkipsOnlyItsWorkf
   });
   EXPECT_THAT(counts, ElementsAre(2, 2, 0));
   registry.clear();
+}
+
+TEST_P(Stores, UIStoreKeysComeBackInKeyOrderThenNewOnesInTheirOrder) {
+  {
+    LogCapture logs;
+    UIStoreStorage store;
+    for (const char* key : {"zeta", "beta", "mid", "alpha"})
+      run_on_loop([&] { return store.store_ui_data(key, std::string("[\"") + key + "\"]"); });
+    const std::string created = created_at("ui_store", "key", std::string("mid"));
+    run_on_loop([&] { return store.store_ui_data("mid", "{\"v\": 2}"); });
+    EXPECT_EQ(created_at("ui_store", "key", std::string("mid")), created);
+    EXPECT_TRUE(run_on_loop([&] { return store.delete_ui_data("zeta"); }));
+    EXPECT_EQ(logs.with_message_prefix("Persisted UI data for key 'mid' to database").size(), 2u);
+    EXPECT_EQ(logs.with_message_prefix("Deleted UI data for key 'zeta' from database").size(), 1u);
+  }
+  LogCapture logs;
+  UIStoreStorage restarted;
+  run_on_loop([&] { return restarted.store_ui_data("new", "1"); });
+  run_on_loop([&] { return restarted.store_ui_data("able", "2"); });
+  EXPECT_THAT(run_on_loop([&] { return restarted.list_ui_keys(); }), ElementsAre("alpha", "beta", "mid", "new", "able"));
+  EXPECT_EQ(run_on_loop([&] { return restarted.get_ui_data("mid"); }), std::optional<std::string>("{\"v\": 2}"));
+  EXPECT_EQ(logs.with_message_prefix("Restoring 3 UI store entries from database").size(), 1u);
+  EXPECT_EQ(logs.with_message_prefix("Successfully restored 3 UI store entries from database").size(), 1u);
+
+  // Clearing empties the table too, without loading it first.
+  UIStoreStorage fresh;
+  run_on_loop([&] { return fresh.clear_all(); });
+  EXPECT_EQ(logs.with_message_prefix("Cleared all UI data from database").size(), 1u);
+  EXPECT_EQ(logs.with_message_prefix("Restoring ").size(), 1u);
+  UIStoreStorage after_clear;
+  EXPECT_TRUE(run_on_loop([&] { return after_clear.list_ui_keys(); }).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Stores, ::testing::Values(Dialect::sqlite, Dialect::mysql),

@@ -237,7 +237,7 @@ std::unique_ptr<http::Application> build_app(bool production) {
   // (surrogates)
   register_workflow_event_routes(r);
   register_noderegistry_routes(r);
-  // (UI store)
+  register_ui_store_routes(r);
   register_task_routes(r);
   // (node extension endpoints, from the registry as it is now)
   register_service_routes(r, production);

@@ -15,63 +15,14 @@
 #include <vector>
 
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/ordered_map.h"
 #include "zalvek_tarnova/platform/records.h"
 
 namespace tarnova {
 
-// A map from integer ids to T that iterates in insertion order. Assigning to an
-// existing id replaces the value in place.
+// Id-keyed maps of the models keep insertion order.
 template <class T>
-class IdMap {
- public:
-  using value_type = std::pair<std::int64_t, T>;
-
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-  auto begin() { return items_.begin(); }
-  auto end() { return items_.end(); }
-
-  bool contains(std::int64_t id) const { return index_.count(id) != 0; }
-  const T* find(std::int64_t id) const {
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  T* find(std::int64_t id) {
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  T& insert_or_assign(std::int64_t id, T value) {
-    auto [it, added] = index_.try_emplace(id, items_.size());
-    if (added) return items_.emplace_back(id, std::move(value)).second;
-    return items_[it->second].second = std::move(value);
-  }
-  T& operator[](std::int64_t id) {
-    if (T* found = find(id)) return *found;
-    return insert_or_assign(id, T{});
-  }
-  // Later entries move up one place; false for an unknown id.
-  bool erase(std::int64_t id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    const std::size_t pos = it->second;
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
-    index_.erase(it);
-    for (std::size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
-    return true;
-  }
-  void clear() {
-    items_.clear();
-    index_.clear();
-  }
-
-  friend bool operator==(const IdMap& a, const IdMap& b) { return a.items_ == b.items_; }
-
- private:
-  std::vector<value_type> items_{};
-  std::unordered_map<std::int64_t, std::size_t> index_;
-};
+using IdMap = OrderedMap<std::int64_t, T>;
 
 // An IdMap travels as a JSON object keyed by the id in decimal text, the form
 // every id-keyed map of the models is written in.

@@ -19,6 +19,12 @@ std::string cut(std::string_view text, std::size_t max_chars) {
   return std::string(text);
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += !continuation(c);
+  return n;
+}
+
 std::string and_more(std::size_t omitted) { return "and " + std::to_string(omitted) + " more"; }
 
 }  // namespace tarnova::quoting

@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxListed = 10;
 // one) of `text`, followed by "…" when the text is longer.
 std::string cut(std::string_view text, std::size_t max_chars);
 
+// The number of characters (code points) of UTF-8 text, as a user counts them.
+std::size_t char_count(std::string_view text);
+
 // Appends `item` while `list` holds fewer than kMaxListed items, and counts it
 // in `omitted` otherwise.
 template <class T>

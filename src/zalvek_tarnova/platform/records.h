@@ -642,6 +642,11 @@ class RecordDef : public RecordType {
     description_ = std::move(d);
     return std::move(*this);
   }
+  // An instance the published description shows; call it after the fields.
+  RecordDef&& example(const T& instance) && {
+    example_ = to_json(instance);
+    return std::move(*this);
+  }
 
   // The same record under another name without some of its members (an
   // answer that shows part of a larger record).
@@ -842,6 +847,7 @@ class RecordDef : public RecordType {
     if (!description_.empty()) out["description"] = description_;
     out["properties"] = std::move(props);
     if (!required.empty()) out["required"] = std::move(required);
+    if (!example_.is_null()) out["example"] = example_;
     out["title"] = name_;
     out["type"] = "object";
     if (extra_ == Extra::Forbid) out["additionalProperties"] = false;
@@ -963,6 +969,7 @@ class RecordDef : public RecordType {
 
   std::string name_;
   std::string description_;
+  json::value example_ = {};
   std::vector<FieldEntry<T>> fields_;
   std::vector<std::string> base_names_;
   Extra extra_ = Extra::Ignore;

@@ -1,7 +1,8 @@
 #pragma once
-// What the data-set and surrogate stores share: objects kept in memory under
-// integer ids the store hands out, written through to one table row per id
-// when persistence is on, and the table loaded once on first use. Each store
+// What the data-set, surrogate and UI stores share: objects kept in memory in
+// insertion order under their keys (integer ids the store hands out, or the
+// client's own text keys), written through to one table row per key when
+// persistence is on, and the table loaded once on first use. Each store
 // supplies its table, its nouns for the log lines and the row form of its
 // objects; everything else is decided here once.
 #include <cstdint>
@@ -9,9 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "zalvek_tarnova/models/parameter.h"
+#include "zalvek_tarnova/platform/ordered_map.h"
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/async/flow.h"
 #include "zalvek_tarnova/platform/logging.h"
@@ -51,22 +53,27 @@ class RestoreOnce {
   std::shared_ptr<async::Signal> running_;
 };
 
-template <class T>
+template <class T, class Key = std::int64_t>
 class ObjectStore {
  public:
   using Ptr = std::shared_ptr<const T>;
+  static constexpr bool kHandsOutIds = std::is_integral_v<Key>;
   using Row = std::vector<std::pair<std::string, db::SqlValue>>;
 
   struct Kind {
     const db::Table& (*table)();
     std::string key_column;  // "dataset_id"
-    std::string noun;        // "dataset"
-    std::string plural;      // "datasets"
+    std::string noun;        // "dataset": one object in the log lines is "dataset 5"
+    std::string plural;      // "datasets": "Restoring 3 datasets from database"
     std::string logger;
     // The row's columns (key first) and back; decode gets the row as selected by `select_columns`.
-    std::function<Row(std::int64_t id, const T& object, db::Dialect dialect)> encode;
-    std::vector<std::string> select_columns;  // plain names; the last two are created_at, updated_at
+    std::function<Row(const Key& key, const T& object, db::Dialect dialect)> encode;
+    std::vector<std::string> select_columns;  // plain names; the key first
     std::function<Ptr(const db::SqlRow& row)> decode;
+    // Where a store's log lines do not follow the noun/plural pattern.
+    std::function<std::string(const Key& key)> describe = {};  // one object, instead of "{noun} {key}"
+    std::string restore_subject = {};                          // "Could not restore {this} from database"
+    std::string clear_subject = {};                            // "Cleared all {this} from database"
   };
 
   explicit ObjectStore(Kind kind) : kind_(std::move(kind)), persistence_enabled_(db::persistence_switch()) {}
@@ -77,30 +84,32 @@ class ObjectStore {
   bool persistence_enabled() const { return persistence_enabled_; }
 
  protected:
-  async::awaitable<void> store_object(std::int64_t id, Ptr object) {
+  async::awaitable<void> store_object(Key id, Ptr object) {
     co_await ensure_restored();
     put(id, object);
     co_await persist(id, *object);
   }
-  async::awaitable<Ptr> get_object(std::int64_t id) {
+  async::awaitable<Ptr> get_object(Key id) {
     co_await ensure_restored();
     const Ptr* found = objects_.find(id);
     co_return found ? *found : nullptr;
   }
-  async::awaitable<std::vector<std::int64_t>> list_ids() {
+  async::awaitable<std::vector<Key>> list_ids() {
     co_await ensure_restored();
-    std::vector<std::int64_t> ids;
+    std::vector<Key> ids;
     ids.reserve(objects_.size());
     for (const auto& [id, o] : objects_) ids.push_back(id);
     co_return ids;
   }
-  async::awaitable<bool> delete_object(std::int64_t id) {
+  async::awaitable<bool> delete_object(Key id) {
     co_await ensure_restored();
     if (!objects_.erase(id)) co_return false;
     if (persistence_enabled_) co_await delete_row(id);
     co_return true;
   }
-  async::awaitable<std::int64_t> peek_next_id() {
+  async::awaitable<std::int64_t> peek_next_id()
+    requires kHandsOutIds
+  {
     co_await ensure_restored();
     co_return next_id_;
   }
@@ -110,18 +119,36 @@ class ObjectStore {
     if (persistence_enabled_) co_await clear_rows();
   }
   // After the restore: the objects in map order.
-  async::awaitable<const IdMap<Ptr>*> objects() {
+  async::awaitable<const OrderedMap<Key, Ptr>*> objects() {
     co_await ensure_restored();
     co_return &objects_;
   }
 
  private:
   logging::Logger& log() const { return get_logger(kind_.logger); }
+  std::string describe(const Key& key) const {
+    if (kind_.describe) return kind_.describe(key);
+    if constexpr (kHandsOutIds)
+      return kind_.noun + " " + std::to_string(key);
+    else
+      return kind_.noun + " " + key;
+  }
+  const std::string& restore_subject() const {
+    return kind_.restore_subject.empty() ? kind_.plural : kind_.restore_subject;
+  }
+  const std::string& clear_subject() const { return kind_.clear_subject.empty() ? kind_.plural : kind_.clear_subject; }
+  static Key key_of(const db::SqlValue& v) {
+    if constexpr (kHandsOutIds)
+      return db::as_integer(v);
+    else
+      return std::get<std::string>(v);
+  }
 
   // Map changes are synchronous on the one loop: no caller sees them half done.
-  void put(std::int64_t id, Ptr object) {
-    objects_[id] = std::move(object);
-    if (id >= next_id_) next_id_ = id + 1;
+  void put(const Key& id, Ptr object) {
+    objects_.insert_or_assign(id, std::move(object));
+    if constexpr (kHandsOutIds)
+      if (id >= next_id_) next_id_ = id + 1;
   }
 
   async::awaitable<void> ensure_restored() {
@@ -137,7 +164,7 @@ class ObjectStore {
       const auto& cols = kind_.select_columns;
       const db::Dialect dialect = db::get_engine()->dialect();
       for (std::size_t i = 0; i < cols.size(); ++i) {
-        const bool time = i + 2 >= cols.size();
+        const bool time = cols[i] == "created_at" || cols[i] == "updated_at";
         sql += (i ? ", " : "") + (time ? db::select_datetime(cols[i], dialect) : db::quote_name(cols[i], dialect));
       }
       sql += " FROM " + db::quote_name(kind_.table().name, dialect) + " ORDER BY " +
@@ -145,26 +172,26 @@ class ObjectStore {
       auto read = [sql](db::Session& s) { return s.query(sql); };
       rows = co_await db::get_async_session(std::move(read));
     } catch (const std::exception& e) {
-      log().warning("Could not restore " + kind_.plural + " from database: " + e.what());
+      log().warning("Could not restore " + restore_subject() + " from database: " + e.what());
       co_return;
     }
     log().info("Restoring " + std::to_string(rows.size()) + " " + kind_.plural + " from database");
     for (const auto& row : rows) {
-      std::int64_t id = 0;
+      Key id{};
       try {
-        id = db::as_integer(row.at(0));
+        id = key_of(row.at(0));
         Ptr object = kind_.decode(row);
         put(id, std::move(object));
       } catch (const std::exception& e) {
-        log().error("Failed to restore " + kind_.noun + " " + std::to_string(id) + ": " + e.what());
+        log().error("Failed to restore " + describe(id) + ": " + e.what());
       }
     }
     log().info("Successfully restored " + std::to_string(objects_.size()) + " " + kind_.plural + " from database");
   }
 
-  async::awaitable<void> persist(std::int64_t id, const T& object) {
+  async::awaitable<void> persist(const Key& id, const T& object) {
     if (!persistence_enabled_) co_return;
-    const std::string what = kind_.noun + " " + std::to_string(id);
+    const std::string what = describe(id);
     try {
       const db::Dialect dialect = db::get_engine()->dialect();
       Row row = kind_.encode(id, object, dialect);
@@ -186,8 +213,8 @@ class ObjectStore {
     }
   }
 
-  async::awaitable<void> delete_row(std::int64_t id) {
-    const std::string what = kind_.noun + " " + std::to_string(id);
+  async::awaitable<void> delete_row(const Key& id) {
+    const std::string what = describe(id);
     try {
       const db::Dialect dialect = db::get_engine()->dialect();
       std::string sql = "DELETE FROM " + db::quote_name(kind_.table().name, dialect) + " WHERE " +
@@ -211,16 +238,16 @@ class ObjectStore {
         s.commit();
       };
       co_await db::get_async_session(std::move(clear));
-      log().debug("Cleared all " + kind_.plural + " from database");
+      log().debug("Cleared all " + clear_subject() + " from database");
     } catch (const std::exception& e) {
-      log().error("Failed to clear " + kind_.plural + " from database: " + e.what());
+      log().error("Failed to clear " + clear_subject() + " from database: " + e.what());
     }
   }
 
   Kind kind_;
   bool persistence_enabled_;
   RestoreOnce restore_;
-  IdMap<Ptr> objects_;
+  OrderedMap<Key, Ptr> objects_;
   std::int64_t next_id_ = 1;
 };
 

@@ -7,6 +7,8 @@ async::awaitable<void> restore_stores() {
   co_await workflows->list_workflows();
   auto datasets = get_dataset_storage();
   co_await datasets->list_datasets();
+  auto ui = get_ui_store_storage();
+  co_await ui->list_ui_keys();
   auto surrogates = get_surrogate_storage();
   co_await surrogates->list_surrogates();
 }

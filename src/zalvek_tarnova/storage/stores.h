@@ -2,6 +2,7 @@
 // The stores of the service, and what the start-up sequence asks of them.
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/storage/dataset_storage.h"
+#include "zalvek_tarnova/storage/ui_stores.h"
 #include "zalvek_tarnova/storage/workflows.h"
 
 namespace tarnova {

@@ -1,5 +1,8 @@
 #include "zalvek_tarnova/workflow/engine.h"
 
+#include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "zalvek_tarnova/nodes/registry.h"
@@ -12,6 +15,23 @@ namespace tarnova {
 namespace {
 
 logging::Logger& node_log() { return get_logger("zalvek_tarnova.api.workflow_nodes"); }
+
+// Runs an execution and saves the workflow whatever its outcome: the statuses,
+// errors and caches it leaves are what a restart must bring back, a failure's
+// as much as a success's.
+template <class T>
+awaitable<T> execute_then_save(WorkflowStore& store, const WorkflowPtr& workflow, std::function<awaitable<T>()> run) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  try {
+    result.emplace(co_await run());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await store.store_workflow(workflow->workflow_id, workflow);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
 
 }  // namespace
 
@@ -85,9 +105,8 @@ awaitable<std::vector<WorkflowPtr>> ExecutionEngine::all_workflows() {
 
 awaitable<ExecutionSummary> ExecutionEngine::execute_workflow(const std::string& workflow_id, bool parallel) {
   WorkflowPtr graph = co_await require_workflow(workflow_id);
-  ExecutionSummary summary = co_await graph->execute(parallel);
-  co_await save(graph);
-  co_return summary;
+  std::function<awaitable<ExecutionSummary>()> run = [graph, parallel] { return graph->execute(parallel); };
+  co_return co_await execute_then_save(*store_, graph, std::move(run));
 }
 
 awaitable<void> ExecutionEngine::save(const WorkflowPtr& workflow) {
@@ -141,17 +160,18 @@ awaitable<void> ExecutionEngine::remove_node(const WorkflowPtr& workflow, const 
 
 awaitable<NodeOutputs> ExecutionEngine::execute_node(const WorkflowPtr& workflow, const std::string& node_id) {
   NodePtr node = require_node(*workflow, node_id);
-  NodeOutputs outputs = co_await workflow->execute_node(node_id);
+  std::function<awaitable<NodeOutputs>()> run = [workflow, node_id] { return workflow->execute_node(node_id); };
+  NodeOutputs outputs = co_await execute_then_save(*store_, workflow, std::move(run));
   // A node type whose own execute swallows its failure still ends failed.
   if (node->status == NodeStatus::FAILED) throw ValueError(node->error_message.value_or("Unknown error"));
-  co_await save(workflow);
   co_return outputs;
 }
 
 awaitable<void> ExecutionEngine::auto_execute(const WorkflowPtr& workflow, const NodePtr& node) {
   if (!node->outputs.empty() || !node->config->auto_execute) co_return;
-  co_await workflow->execute_node(node->node_id);
-  co_await save(workflow);
+  const std::string node_id = node->node_id;
+  std::function<awaitable<NodeOutputs>()> run = [workflow, node_id] { return workflow->execute_node(node_id); };
+  co_await execute_then_save(*store_, workflow, std::move(run));
 }
 
 awaitable<std::size_t> ExecutionEngine::clear_node_cache(const WorkflowPtr& workflow, const NodePtr& node) {
@@ -197,8 +217,8 @@ TaskPtr ExecutionEngine::start_task(const WorkflowPtr& workflow, std::optional<s
 awaitable<TaskPtr> ExecutionEngine::start_workflow_task(const WorkflowPtr& workflow, bool parallel) {
   auto store = store_;
   co_return start_task(workflow, std::nullopt, [workflow, parallel, store]() -> awaitable<std::shared_ptr<const void>> {
-    auto summary = co_await workflow->execute(parallel);
-    co_await store->store_workflow(workflow->workflow_id, workflow);
+    std::function<awaitable<ExecutionSummary>()> run = [workflow, parallel] { return workflow->execute(parallel); };
+    auto summary = co_await execute_then_save(*store, workflow, std::move(run));
     co_return std::make_shared<const ExecutionSummary>(std::move(summary));
   });
 }
@@ -206,8 +226,8 @@ awaitable<TaskPtr> ExecutionEngine::start_workflow_task(const WorkflowPtr& workf
 awaitable<TaskPtr> ExecutionEngine::start_node_task(const WorkflowPtr& workflow, const std::string& node_id) {
   auto store = store_;
   co_return start_task(workflow, node_id, [workflow, node_id, store]() -> awaitable<std::shared_ptr<const void>> {
-    auto outputs = co_await workflow->execute_node(node_id);
-    co_await store->store_workflow(workflow->workflow_id, workflow);
+    std::function<awaitable<NodeOutputs>()> run = [workflow, node_id] { return workflow->execute_node(node_id); };
+    auto outputs = co_await execute_then_save(*store, workflow, std::move(run));
     co_return std::make_shared<const NodeOutputs>(std::move(outputs));
   });
 }

@@ -10,6 +10,7 @@
 
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/ordered_map.h"
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/platform/time.h"
 #include "zalvek_tarnova/workflow/connection_validator.h"
@@ -72,52 +73,9 @@ struct WorkflowMetadata {
 // trailing number incremented (or 1 appended) until it is free.
 std::string make_name_unique(const std::string& name, const std::set<std::string>& existing_names);
 
-// Values by identifier in insertion order, with constant-time lookup.
+// Values by identifier in insertion order.
 template <class V>
-class IndexedMap {
- public:
-  using value_type = std::pair<std::string, V>;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
-
-  const V* find(const std::string& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  bool contains(const std::string& key) const { return index_.contains(key); }
-  const V& at(const std::string& key) const { return items_.at(index_.at(key)).second; }
-  // Appends, or replaces the value in its place when the key is present.
-  void set(const std::string& key, V value) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      items_[it->second].second = std::move(value);
-      return;
-    }
-    index_.emplace(key, items_.size());
-    items_.emplace_back(key, std::move(value));
-  }
-  bool erase(const std::string& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    const std::size_t pos = it->second;
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
-    index_.erase(it);
-    for (std::size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
-    return true;
-  }
-  void clear() {
-    items_.clear();
-    index_.clear();
-  }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  // Position of a key in the order, for stable iteration by index.
-  std::size_t position(const std::string& key) const { return index_.at(key); }
-
- private:
-  std::vector<value_type> items_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
+using IndexedMap = OrderedMap<std::string, V>;
 
 using NodePtr = std::shared_ptr<WorkflowNode>;
 using NodeMap = IndexedMap<NodePtr>;
