@@ -18,6 +18,7 @@
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 #include "zalvek_tarnova/models/surrogate.h"
 #include "zalvek_tarnova/platform/http/test_client.h"
+#include "zalvek_tarnova/storage/ui_stores.h"
 #include "zalvek_tarnova/storage/workflows.h"
 #include "zalvek_tarnova/tasks/manager.h"
 
@@ -111,6 +112,7 @@ class PublishedAnswers : public ::testing::Test {
     md.group = NodeGroup::SURROGATE;
     reg.register_node("model", node_class<ModelNode>("ModelNode"), config_class<NodeConfig>(), md);
     reset_workflow_storage();
+    reset_ui_store_storage();
     api::reset_execution_engine();
     api::reset_openapi_schema();
     app = api::build_app(false);
@@ -270,6 +272,17 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("POST", "/tasks/" + run + "/cancel");
   call("POST", "/tasks/workflows/" + wf + "/nodes/" + source + "/execute-background");
   call("DELETE", "/tasks/cleanup?max_age_hours=1");
+
+  call("POST", "/ui-store/prefs", R"({"data": "{\"theme\": \"dark\"}"})");
+  call("POST", "/ui-store/prefs", R"({"data": "{"})");
+  call("PUT", "/ui-store/prefs", R"({"data": "[1]"})");
+  call("PUT", "/ui-store/nope", R"({"data": "[1]"})");
+  call("GET", "/ui-store/prefs");
+  call("GET", "/ui-store/nope");
+  call("GET", "/ui-store/");
+  call("GET", "/ui-store/stats/info");
+  call("DELETE", "/ui-store/prefs");
+  call("DELETE", "/ui-store/");
 
   call("DELETE", base + "/connections?source_node_id=" + source + "&target_node_id=" + wait);
   call("DELETE", base + "/nodes/" + model);

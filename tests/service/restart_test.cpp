@@ -138,6 +138,22 @@ TEST_F(ProcessTest, EverythingComesBackAfterAStopOrAKill) {
       const json::value node_list = nodes.json();
       const std::string first = text(node_list.as_array().at(0), "node_id");
       EXPECT_EQ(s("POST", "/workflows/" + partial + "/nodes/" + first + "/execute").status, 200);
+      // A background execution that fails: its statuses and error texts are stored too.
+      const std::string failing = build_study(s, "Fails in the background", false);
+      const json::value failing_nodes = s("GET", "/workflows/" + failing + "/nodes").json();
+      const std::string calc = text(failing_nodes.as_array().at(1), "node_id");
+      EXPECT_EQ(s("PATCH", "/workflows/" + failing + "/nodes/" + calc, R"({"config": {"expression": "nope + 1"}})").status,
+                200);
+      const Answer started = s("POST", "/tasks/workflows/" + failing + "/execute-background");
+      ASSERT_EQ(started.status, 200) << started.body;
+      const std::string task = text(started.json(), "task_id");
+      std::string state;
+      for (int i = 0; i < 500 && state != "failed" && state != "completed"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = text(s("GET", "/tasks/" + task).json(), "status");
+      }
+      const json::value failed_nodes = s("GET", "/workflows/" + failing + "/nodes").json();
+      EXPECT_EQ(text(failed_nodes.as_array().at(1), "status"), "failed");
       EXPECT_EQ(s("POST", "/ui-store/zeta", R"({"data": "{\"theme\": \"dark\"}"})").status, 201);
       EXPECT_EQ(s("POST", "/ui-store/alpha", R"({"data": "[1, 2]"})").status, 201);
       before = snapshot(s);

@@ -1,0 +1,166 @@
+// Store figures on SQLite (WAL) and on a local MariaDB server (started here
+// with tests/storage/mariadb_server.sh): store_workflow of a 50-node,
+// 60-connection workflow (p50/p99 of the whole write-through), and persisting
+// and restoring a cached 1,000,000 x 10 data set against the array codec's own
+// encode and decode time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_loop.h"
+#include "bench_node_types.h"
+#include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/models/codec.h"
+#include "zalvek_tarnova/storage/dataset_storage.h"
+#include "zalvek_tarnova/storage/db/models.h"
+#include "zalvek_tarnova/storage/db/session.h"
+#include "zalvek_tarnova/storage/workflows.h"
+
+namespace fs = std::filesystem;
+using namespace tarnova;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <class F>
+double time_ms(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return ms(Clock::now() - t0);
+}
+
+WorkflowPtr fifty_nodes() {
+  WorkflowMetadata md;
+  md.name = "fifty";
+  auto g = std::make_shared<WorkflowGraph>("bench_fifty", md);
+  for (int i = 0; i < 50; ++i) {
+    json::object config{{"name", "node " + std::to_string(i)}, {"description", "a node of the benchmark"}};
+    g->add_node(get_node_registry().create_node("bench_0", "n" + std::to_string(i), std::move(config)));
+  }
+  // A chain of 49 connections and 11 that skip one node.
+  for (int i = 1; i < 50; ++i)
+    bench_loop::run(g->add_connection({"n" + std::to_string(i - 1), "n" + std::to_string(i), "output", "dataset"},
+                                      false, false));
+  for (int i = 0; i < 11; ++i)
+    bench_loop::run(g->add_connection({"n" + std::to_string(i), "n" + std::to_string(i + 2), "output", "dataset"},
+                                      false, false));
+  return g;
+}
+
+std::shared_ptr<const DataSet> big_dataset() {
+  auto registry = std::make_shared<ParameterRegistry>();
+  std::vector<std::int64_t> ids{0};
+  for (int c = 1; c < 10; ++c)
+    ids.push_back(registry->add_parameter("p" + std::to_string(c), c < 7 ? ParameterType::DESIGN_VARIABLE
+                                                                          : ParameterType::EVALUATION));
+  DataMatrix m(1'000'000, 10);
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> u(-1e3, 1e3);
+  for (Eigen::Index r = 0; r < m.rows(); ++r) {
+    m(r, 0) = double(r + 1);
+    for (Eigen::Index c = 1; c < 10; ++c) m(r, c) = u(random);
+  }
+  return std::make_shared<const DataSet>("big", std::move(m), ids, registry);
+}
+
+void run_engine(const char* label, const std::string& url, const std::shared_ptr<const DataSet>& big) {
+  ::setenv("DATABASE_URL", url.c_str(), 1);
+  db::reset_session_factory();
+  db::reset_engine();
+  bench_loop::run([]() -> async::awaitable<bool> {
+    co_await db::drop_database();
+    co_await db::init_database();
+    co_return true;
+  }());
+
+  WorkflowStorage workflows;
+  auto g = fifty_nodes();
+  std::vector<double> times;
+  for (int i = 0; i < 330; ++i) {
+    const double t = time_ms([&] {
+      bench_loop::run([&]() -> async::awaitable<bool> {
+        co_await workflows.store_workflow("bench_fifty", g);
+        co_return true;
+      }());
+    });
+    if (i >= 30) times.push_back(t);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%-8s store_workflow 50 nodes, 60 connections: p50 %.2f ms  p99 %.2f ms (%zu writes)\n", label,
+              times[times.size() / 2], times[times.size() * 99 / 100], times.size());
+
+  double persist = 0, restore = 0;
+  {
+    DataSetStorage store;
+    persist = time_ms([&] {
+      bench_loop::run([&]() -> async::awaitable<bool> {
+        co_await store.store_dataset(1, big);
+        co_return true;
+      }());
+    });
+  }
+  {
+    DataSetStorage restarted;
+    std::shared_ptr<const DataSet> back;
+    restore = time_ms([&] {
+      back = bench_loop::run([&]() -> async::awaitable<std::shared_ptr<const DataSet>> {
+        co_return co_await restarted.get_dataset(1);
+      }());
+    });
+    if (!back || back->data() != big->data()) std::printf("%-8s restored data set differs!\n", label);
+  }
+  std::printf("%-8s 1,000,000 x 10 data set: persist %.0f ms, restore %.0f ms\n", label, persist, restore);
+  bench_loop::run([]() -> async::awaitable<bool> {
+    co_await db::dispose_engine();
+    co_return true;
+  }());
+  db::reset_session_factory();
+  db::reset_engine();
+}
+
+}  // namespace
+
+int main() {
+  logging::setup_console_logging("WARNING");
+  bench_nodes::register_bench_nodes<NodeConfig>(1);
+  const auto big = big_dataset();
+  {
+    const auto& m = big->data();
+    const std::span<const double> values(m.data(), static_cast<std::size_t>(m.size()));
+    std::string text;
+    const double encode = time_ms([&] { text = encode_array(values); });
+    std::vector<double> out(values.size());
+    const double decode = time_ms([&] { decode_array(text, out); });
+    std::printf("codec    1,000,000 x 10 doubles: encode %.0f ms, decode %.0f ms (%.1f MB of text)\n", encode, decode,
+                double(text.size()) / 1e6);
+  }
+
+  const fs::path tmp = fs::temp_directory_path() / ("tarnova-bench-stores-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  run_engine("SQLite", "sqlite:///" + (tmp / "tarnova.db").string(), big);
+
+  const fs::path state = tmp / "mariadb";
+  const std::string script = std::string(TARNOVA_SOURCE_DIR) + "/tests/storage/mariadb_server.sh";
+  if (std::system(("bash " + script + " start " + state.string() + " >/dev/null").c_str()) == 0) {
+    std::string server;
+    std::getline(std::ifstream(state / "url"), server);
+    {
+      auto admin = db::create_database_engine(server + "/", false, 1, 0);
+      admin->run_blocking([](db::Session& s) { s.execute("CREATE DATABASE bench"); });
+      admin->dispose_blocking();
+    }
+    run_engine("MariaDB", server + "/bench", big);
+    std::system(("bash " + script + " stop " + state.string()).c_str());
+  } else {
+    std::printf("MariaDB: no server (mariadb-server missing?)\n");
+  }
+  fs::remove_all(tmp);
+}
