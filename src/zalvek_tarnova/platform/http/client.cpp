@@ -170,7 +170,11 @@ awaitable<Sent> exchange(Stream& stream, const bhttp::request<bhttp::empty_body>
     co_return sent;
   }
   sent.wrote = true;
+  // The parser moves body bytes out of the buffer as they arrive, so the
+  // buffer never grows by itself: left at its first size, a large reply would
+  // be read 512 bytes per call.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
   sent.ec = rec;
   sent.got_some = parser.got_some();
