@@ -129,13 +129,18 @@ class TestAuthority {
 
 // ---- a TLS design application ------------------------------------------------
 
+// What the server does with a connection once it has answered (advertising keep-alive).
+enum class AfterReply { keep, close_notify, drop };
+
 // Answers every request with the same JSON over TLS on the process's loop,
 // recording the requests, the name the client asked for (SNI) and how each
 // connection ended.
 class TlsApp {
  public:
-  TlsApp(const TestAuthority::ServerIdentity& id, std::string body) : st_(std::make_shared<State>()) {
+  TlsApp(const TestAuthority::ServerIdentity& id, std::string body, AfterReply after = AfterReply::keep)
+      : st_(std::make_shared<State>()) {
     st_->body = std::move(body);
+    st_->after_reply = after;
     st_->ctx.use_certificate_chain(asio::buffer(id.chain));
     st_->ctx.use_private_key(asio::buffer(id.key), ssl::context::pem);
     st_->acceptor.open(tcp::v4());
@@ -165,6 +170,7 @@ class TlsApp {
     ssl::context ctx{ssl::context::tls_server};
     tcp::acceptor acceptor{async::loop()};
     std::string body;
+    AfterReply after_reply = AfterReply::keep;
     std::vector<std::string> targets, server_names;
     std::vector<std::weak_ptr<Stream>> sockets;
     int connections = 0, clean_closes = 0;
@@ -204,6 +210,15 @@ class TlsApp {
       res.prepare_payload();
       auto [wec, wn] = co_await bhttp::async_write(*stream, res, tuple);
       if (wec) co_return;
+      if (st->after_reply == AfterReply::keep) continue;
+      if (st->after_reply == AfterReply::close_notify) {
+        // Sends close_notify; the idle client never answers it, so the socket closes after a while.
+        asio::co_spawn(async::loop(), stream->async_shutdown(asio::use_awaitable), asio::detached);
+        asio::steady_timer pause(async::loop(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(tuple);
+      }
+      stream->lowest_layer().close();
+      co_return;
     }
   }
 
@@ -252,6 +267,19 @@ TEST(ZalvekClientTls, TrustedServerIsReadOverOneKeptConnectionAndClosedCleanly) 
   EXPECT_EQ(app.server_names(), (std::vector<std::string>{"", "localhost"}));
   // Closing the clients sent close_notify on both connections.
   EXPECT_TRUE(http::TestClient::run_until([&] { return app.clean_closes() == 2; }, std::chrono::seconds(5)));
+}
+
+TEST(ZalvekClientTls, AConnectionClosedWhileIdleIsReplacedWithoutAFailedAttempt) {
+  TestAuthority ca;
+  for (AfterReply after : {AfterReply::close_notify, AfterReply::drop}) {
+    TlsApp app(ca.issue("IP:127.0.0.1"), kRuns, after);
+    // One attempt only: a retry of the client's own would hide a failed reuse.
+    ZalvekClient client(https_config(app.url(), ca.ca_file()));
+    read_runs(client);
+    http::TestClient::run_for(std::chrono::milliseconds(150));  // the server has closed it
+    EXPECT_NO_THROW(read_runs(client)) << static_cast<int>(after);
+    EXPECT_EQ(app.connections(), 2);
+  }
 }
 
 TEST(ZalvekClientTls, RefusesServersItCannotVerify) {
