@@ -16,6 +16,7 @@ import argparse
 import json
 import math
 import random
+import ssl
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -60,6 +61,8 @@ def main():
     ap.add_argument("--variables", type=int, default=2, help="design variables (at least 2)")
     ap.add_argument("--evaluations", type=int, default=3, help="evaluations, the constraint c included (at least 3)")
     ap.add_argument("--api-key", default=None, help="when set, requests must carry 'Bearer <key>'")
+    ap.add_argument("--tls-cert", default=None, help="serve https with this PEM certificate (chain)")
+    ap.add_argument("--tls-key", default=None, help="the private key of --tls-cert (PEM)")
     args = ap.parse_args()
     if args.variables < 2 or args.evaluations < 3:
         ap.error("--variables must be at least 2 and --evaluations at least 3")
@@ -85,7 +88,12 @@ def main():
                 return self.answer(200, pool)
             return self.answer(404, b'{"detail": "no such design pool"}')
 
-    ThreadingHTTPServer((args.host, args.port), Handler).serve_forever()
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
 
 
 if __name__ == "__main__":
