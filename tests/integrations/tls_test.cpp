@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "support/fake_design_app.h"
+#include "zalvek_tarnova/platform/async/flow.h"
 #include "zalvek_tarnova/integrations/zalvek_client.h"
 #include "zalvek_tarnova/platform/errors.h"
 
@@ -306,7 +307,7 @@ TEST(ZalvekClientTls, RefusesServersItCannotVerify) {
   }
 }
 
-TEST(ZalvekClientTls, AStalledHandshakeTimesOut) {
+TEST(ZalvekClientTls, AStalledHandshakeTimesOutOrIsCancelled) {
   // Connections complete in the kernel's backlog, but no one ever answers the handshake.
   tcp::acceptor silent(async::loop(), {asio::ip::make_address("127.0.0.1"), 0});
   TestAuthority ca;
@@ -315,6 +316,22 @@ TEST(ZalvekClientTls, AStalledHandshakeTimesOut) {
   config.timeout = 0.3;
   ZalvekClient client(config);
   EXPECT_THAT(error_text(client), StartsWith("Request timeout: "));
+
+  // A cancelled request does not wait for the deadline of its handshake.
+  config.timeout = 60.0;
+  ZalvekClient patient(config);
+  bool done = false;
+  std::exception_ptr error;
+  auto flow = async::spawn_flow(
+      nullptr, [&]() -> async::awaitable<void> { co_await patient.get_design_pools(); },
+      [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      });
+  http::TestClient::run_for(std::chrono::milliseconds(100));  // connected, in the handshake
+  flow.cancel();
+  ASSERT_TRUE(http::TestClient::run_until([&] { return done; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(async::is_cancellation(error));
 }
 
 TEST(ZalvekClientTls, AnUnreadableCaFileIsAConfigurationError) {
