@@ -37,9 +37,9 @@ namespace {
 // One open connection: plain, or TLS over TCP. The TLS settings are shared
 // with the pool and live as long as any of its connections.
 struct Connection {
+  std::shared_ptr<ssl::context> tls_context;  // first, so that it outlives the stream
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  std::shared_ptr<ssl::context> tls_context;
 
   beast::tcp_stream& tcp() { return plain ? *plain : tls->next_layer(); }
 };
