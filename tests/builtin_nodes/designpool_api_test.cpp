@@ -210,20 +210,32 @@ TEST_F(DesignPoolApi, IsTheFirstPublishedGroup) {
 
 namespace {
 
-// A design pool imported into a workflow and computed on by a calculator, over HTTP.
-TEST_F(DesignPoolApi, ImportNodeFeedsAWorkflow) {
-  builtin_test::builtin_registry();
-  reset_workflow_storage();
-  api::reset_execution_engine();
-  fake.script(pools({.body = kPool}));
-  auto made = client->post("/workflows/", R"({"name": "Pool study"})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string wf(made.json().at("workflow_id").as_string());
-  auto add = [&](const std::string& type, const std::string& config) {
+// Workflows of the built-in node types, edited over HTTP.
+class DesignPoolWorkflow : public DesignPoolApi {
+ protected:
+  void SetUp() override {
+    DesignPoolApi::SetUp();
+    builtin_test::builtin_registry();
+    reset_workflow_storage();
+    api::reset_execution_engine();
+    auto made = client->post("/workflows/", R"({"name": "Pool study"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    wf = std::string(made.json().at("workflow_id").as_string());
+  }
+  std::string add(const std::string& type, const std::string& config) {
     auto r = client->post("/workflows/" + wf + "/nodes", R"({"node_type": ")" + type + R"(", "config": )" + config + "}");
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? std::string(r.json().at("node_id").as_string()) : std::string();
-  };
+  }
+  std::string status_of(const std::string& path) {
+    return std::string(client->get(path).json().at("status").as_string());
+  }
+  std::string wf;
+};
+
+// A design pool imported into a workflow and computed on by a calculator, over HTTP.
+TEST_F(DesignPoolWorkflow, ImportNodeFeedsAWorkflow) {
+  fake.script(pools({.body = kPool}));
   const std::string pool = add("designpool_import", R"({"name": "Pool", "runid": 3})");
   const std::string calc = add("calculator", R"({"name": "Sum", "column_name": "s", "expression": "a + b"})");
   auto link = client->post("/workflows/" + wf + "/connections",
@@ -255,6 +267,38 @@ TEST_F(DesignPoolApi, ImportNodeFeedsAWorkflow) {
   auto refused = client->post("/workflows/" + wf + "/nodes", R"({"node_type": "designpool_import", "config": {}})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_THAT(refused.body, HasSubstr("runid"));
+  test_support::drain_tasks();
+}
+
+// Cancelling the import's task while the application is slow to send the pool
+// interrupts the wait: the task ends cancelled long before the application
+// would have answered or the client timed out, and the service works on.
+TEST_F(DesignPoolWorkflow, CancellingAnImportEndsItWhileTheApplicationIsSlow) {
+  ScopedEnv patient("ZALVEK_TIMEOUT", "60");
+  fake.script(pools({.body = kPool, .delay = 30s}));
+  const std::string pool = add("designpool_import", R"({"name": "Pool", "runid": 3})");
+  auto started = client->post("/tasks/workflows/" + wf + "/nodes/" + pool + "/execute-background");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string task(started.json().at("task_id").as_string());
+  // The listing has answered; the pool is being waited for.
+  ASSERT_TRUE(TestClient::run_until([&] { return fake.requests().size() == 2; }, 5s));
+  EXPECT_EQ(status_of("/tasks/" + task), "running");
+
+  ASSERT_EQ(client->post("/tasks/" + task + "/cancel").status, 200);
+  ASSERT_TRUE(TestClient::run_until([&] { return status_of("/tasks/" + task) != "running"; }, 10s));
+  EXPECT_EQ(status_of("/tasks/" + task), "cancelled");
+  EXPECT_EQ(status_of("/workflows/" + wf + "/nodes/" + pool), "cancelled");
+  EXPECT_EQ(client->get("/tasks/" + task).json().at("error_message"), "Task was cancelled");
+
+  // Healthy afterwards: other requests are answered and the same import runs to the end.
+  EXPECT_EQ(client->get("/health").status, 200);
+  fake.script(pools({.body = kPool}));
+  auto again = client->post("/workflows/" + wf + "/execute");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json().at("status"), "completed") << again.body;
+  auto out = client->get("/workflows/" + wf + "/nodes/" + pool + "/outputs?output_key=output");
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.json().at("data").at("name"), "Wing study");
   test_support::drain_tasks();
 }
 

@@ -237,21 +237,23 @@ TEST(ConnectionPool, RefusesRepliesAboveTheLimit) {
 TEST(ZalvekConfig, ReadsTheEnvironment) {
   {
     ScopedEnv a("ZALVEK_BASE_URL", nullptr), b("ZALVEK_TIMEOUT", nullptr), c("ZALVEK_MAX_RETRIES", nullptr),
-        d("ZALVEK_API_KEY", nullptr);
+        d("ZALVEK_API_KEY", nullptr), e("ZALVEK_CA_FILE", "");
     const ZalvekConfig config = ZalvekConfig::from_environment();
     EXPECT_EQ(config.base_url, "http://localhost:12344");
     EXPECT_EQ(config.timeout, 30.0);
     EXPECT_EQ(config.max_retries, 3);
     EXPECT_FALSE(config.api_key.has_value());
+    EXPECT_FALSE(config.ca_file.has_value());
   }
   {
-    ScopedEnv a("ZALVEK_BASE_URL", "http://h:1"), b("ZALVEK_TIMEOUT", "2.5"), c("ZALVEK_MAX_RETRIES", "5"),
-        d("ZALVEK_API_KEY", "k");
+    ScopedEnv a("ZALVEK_BASE_URL", "https://h:1"), b("ZALVEK_TIMEOUT", "2.5"), c("ZALVEK_MAX_RETRIES", "5"),
+        d("ZALVEK_API_KEY", "k"), e("ZALVEK_CA_FILE", "/etc/ca.pem");
     const ZalvekConfig config = ZalvekConfig::from_environment();
-    EXPECT_EQ(config.base_url, "http://h:1");
+    EXPECT_EQ(config.base_url, "https://h:1");
     EXPECT_EQ(config.timeout, 2.5);
     EXPECT_EQ(config.max_retries, 5);
     EXPECT_EQ(config.api_key, "k");
+    EXPECT_EQ(config.ca_file, "/etc/ca.pem");
   }
   const std::vector<std::pair<const char*, const char*>> bad = {
       {"ZALVEK_MAX_RETRIES", "3.5"}, {"ZALVEK_MAX_RETRIES", "three"}, {"ZALVEK_MAX_RETRIES", ""},

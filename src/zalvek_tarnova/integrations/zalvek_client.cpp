@@ -90,6 +90,7 @@ ZalvekConfig ZalvekConfig::from_environment() {
     c.max_retries = n;
   }
   if (auto v = env("ZALVEK_API_KEY")) c.api_key = *v;
+  if (auto v = env("ZALVEK_CA_FILE"); v && !v->empty()) c.ca_file = *v;
   return c;
 }
 
@@ -105,6 +106,7 @@ void ZalvekClient::connect() {
   options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(config_.timeout));
   if (config_.api_key && !config_.api_key->empty()) options.headers.add("Authorization", "Bearer " + *config_.api_key);
+  if (config_.ca_file) options.ca_file = *config_.ca_file;
   pool_ = std::make_shared<http::ConnectionPool>(o.scheme, o.host, o.port, std::move(options));
 }
 

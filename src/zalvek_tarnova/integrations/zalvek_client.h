@@ -22,8 +22,11 @@ struct ZalvekConfig {
   double timeout = 30.0;  // seconds, per attempt
   std::int64_t max_retries = 3;  // attempts per request
   std::optional<std::string> api_key{};
+  // https: a PEM file of certificate authorities trusted instead of the system's.
+  std::optional<std::string> ca_file{};
 
-  // ZALVEK_BASE_URL, ZALVEK_TIMEOUT, ZALVEK_MAX_RETRIES, ZALVEK_API_KEY; unset
+  // ZALVEK_BASE_URL, ZALVEK_TIMEOUT, ZALVEK_MAX_RETRIES, ZALVEK_API_KEY,
+  // ZALVEK_CA_FILE (empty counts as unset); unset
   // variables keep the defaults above. A value that does not read as a number
   // of its field's kind (a whole number for the retries, a positive finite
   // number of seconds for the time-out) is a ValueError naming the variable.
@@ -48,7 +51,7 @@ class ZalvekClient {
 
   const ZalvekConfig& config() const { return config_; }
   // Opens the connection pool for the base address; sends nothing. A base
-  // address the client cannot use is a ValueError.
+  // address the client cannot use, or a CA file it cannot read, is a ValueError.
   void connect();
   // Closes the pool; a later request connects anew. Calling it twice does nothing.
   void close();

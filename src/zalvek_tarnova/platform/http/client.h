@@ -2,7 +2,8 @@
 // A small HTTP client on the process's event loop, for the outside
 // applications the service reads from. Keep-alive connections to one origin
 // are kept and reused; every exchange runs against one deadline that covers
-// taking or opening a connection, sending and reading the whole reply.
+// taking or opening a connection (the TLS handshake included), sending and
+// reading the whole reply.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -21,6 +22,9 @@ struct ClientOptions {
   Headers headers;
   // Idle connections kept for reuse; more are closed after their reply.
   std::size_t max_idle_connections = 16;
+  // https: a PEM file of the certificate authorities to trust instead of the
+  // system's. The server's certificate and host name are always verified.
+  std::string ca_file;
 };
 
 struct ClientReply {
@@ -35,7 +39,8 @@ class ClientTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Resolving, connecting, sending or reading failed (refused, reset, closed, malformed reply).
+// Resolving, connecting, the TLS handshake (a certificate that does not verify),
+// sending or reading failed (refused, reset, closed, malformed reply).
 class ClientTransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -47,11 +52,14 @@ class ClientReplyTooLarge : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Connections to one origin (plain HTTP). Used from the event loop only. A
-// cancellation of the awaiting flow ends an exchange with operation_aborted.
+// Connections to one origin, keyed by scheme, host and port ("http" or
+// "https"). Used from the event loop only. A cancellation of the awaiting flow
+// ends an exchange with operation_aborted. Dropping the pool closes its idle
+// TLS connections cleanly (close_notify) once the loop runs.
 class ConnectionPool {
  public:
-  // ValueError for a scheme other than "http".
+  // ValueError for a scheme other than "http" or "https", and for a CA file
+  // that cannot be read.
   ConnectionPool(std::string scheme, std::string host, std::string port, ClientOptions options);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
