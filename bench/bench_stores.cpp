@@ -149,6 +149,8 @@ int main() {
 
   const fs::path state = tmp / "mariadb";
   const std::string script = std::string(TARNOVA_SOURCE_DIR) + "/tests/storage/mariadb_server.sh";
+  // A row of a cached data set is about 100 MB: the server must accept a packet and a transaction that large.
+  ::setenv("TARNOVA_MARIADB_ARGS", "--max-allowed-packet=1G --innodb-log-file-size=1G", 1);
   if (std::system(("bash " + script + " start " + state.string() + " >/dev/null").c_str()) == 0) {
     std::string server;
     std::getline(std::ifstream(state / "url"), server);

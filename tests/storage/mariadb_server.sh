@@ -35,7 +35,7 @@ case "$cmd" in
     setsid mariadbd --no-defaults --datadir="$state/data" --user=root --bind-address=127.0.0.1 --port="$port" \
       --socket="$state/mysqld.sock" --pid-file="$state/mariadbd.pid" --log-error="$state/error.log" \
       --skip-log-bin --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --max-connections=200 \
-      </dev/null >"$state/mariadbd.out" 2>&1 &
+      ${TARNOVA_MARIADB_ARGS:-} </dev/null >"$state/mariadbd.out" 2>&1 &
     echo $! >"$state/mariadbd.pid"
     for _ in $(seq 1 300); do
       if mariadb --no-defaults --socket="$state/mysqld.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then break; fi

@@ -15,7 +15,7 @@ SqlValue text_or_null(const std::optional<std::string>& s) { return s ? SqlValue
 
 ObjectStore<DataSet>::Row encode(std::int64_t id, const DataSet& d, db::Dialect dialect) {
   const DataMatrix& m = d.data();
-  const std::string blob = encode_array(std::span<const double>(m.data(), static_cast<std::size_t>(m.size())));
+  std::string blob = encode_array(std::span<const double>(m.data(), static_cast<std::size_t>(m.size())));
   json::array shape{json::value(static_cast<std::int64_t>(m.rows())), json::value(static_cast<std::int64_t>(m.cols()))};
   json::object meta;
   json::array column_ids;
@@ -28,7 +28,7 @@ ObjectStore<DataSet>::Row encode(std::int64_t id, const DataSet& d, db::Dialect 
           {"description", text_or_null(d.description)},
           {"n_designs", static_cast<std::int64_t>(d.n_designs())},
           {"n_columns", static_cast<std::int64_t>(d.n_columns())},
-          {"data_blob", blob},
+          {"data_blob", std::move(blob)},
           {"data_dtype", std::string("float64")},
           {"data_shape", db::to_db_json(json::value(std::move(shape)), dialect)},
           {"metadata_json", db::to_db_json(json::value(std::move(meta)), dialect)},
@@ -36,7 +36,7 @@ ObjectStore<DataSet>::Row encode(std::int64_t id, const DataSet& d, db::Dialect 
           {"updated_at", db::to_db_datetime(d.updated_date, false)}};
 }
 
-std::string text_of(const SqlValue& v, const char* what) {
+const std::string& text_of(const SqlValue& v, const char* what) {
   if (!std::holds_alternative<std::string>(v)) throw ValueError(std::string("Missing ") + what);
   return std::get<std::string>(v);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/platform/quoting.h"
 #include "zalvek_tarnova/storage/db/base.h"
 #include "zalvek_tarnova/storage/db/models.h"
 #include "zalvek_tarnova/storage/db/session.h"
@@ -354,12 +355,21 @@ struct Bindings {
         doubles.push_back(*d);
         st.exchange(soci::use(doubles.back()));
       } else {
-        texts.push_back(std::get<std::string>(p));
-        st.exchange(soci::use(texts.back()));
+        // Bound in place: a cached data set's column is tens of megabytes.
+        st.exchange(soci::use(std::get<std::string>(p)));
       }
     }
   }
 };
+
+// The driver's text names the statement and then every bound value; a value
+// can be a whole encoded data set, so the values are left out of the message.
+DatabaseError database_error(const soci::soci_error& e) {
+  std::string what = e.what();
+  const auto values = what.find(" with :p1=");
+  if (values != std::string::npos) what = what.substr(0, values) + " (values left out)";
+  return DatabaseError(quoting::cut(what, 2000));
+}
 
 SqlValue read_column(const soci::row& r, std::size_t i) {
   if (r.get_indicator(i) == soci::i_null) return std::monostate{};
@@ -415,7 +425,7 @@ std::int64_t Session::execute(std::string_view sql, const std::vector<SqlValue>&
     st.execute(true);
     return st.get_affected_rows();
   } catch (const soci::soci_error& e) {
-    throw DatabaseError(e.what());
+    throw database_error(e);
   }
 }
 
@@ -439,7 +449,7 @@ std::vector<SqlRow> Session::query(std::string_view sql, const std::vector<SqlVa
       rows.push_back(std::move(out));
     }
   } catch (const soci::soci_error& e) {
-    throw DatabaseError(e.what());
+    throw database_error(e);
   }
   return rows;
 }
@@ -450,7 +460,7 @@ void Session::commit() {
   try {
     impl_->sql.commit();
   } catch (const soci::soci_error& e) {
-    throw DatabaseError(e.what());
+    throw database_error(e);
   }
   impl_->in_transaction = false;
 }
@@ -462,7 +472,7 @@ void Session::rollback() {
   try {
     impl_->sql.rollback();
   } catch (const soci::soci_error& e) {
-    throw DatabaseError(e.what());
+    throw database_error(e);
   }
 }
 
