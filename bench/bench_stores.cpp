@@ -117,7 +117,15 @@ void run_engine(const char* label, const std::string& url, const std::shared_ptr
     });
     if (!back || back->data() != big->data()) std::printf("%-8s restored data set differs!\n", label);
   }
-  std::printf("%-8s 1,000,000 x 10 data set: persist %.0f ms, restore %.0f ms\n", label, persist, restore);
+  // Of the restore, reading the row alone.
+  const double read = time_ms([&] {
+    bench_loop::run([]() -> async::awaitable<bool> {
+      auto rows = co_await db::get_async_session([](db::Session& s) { return s.query("SELECT data_blob FROM datasets"); });
+      co_return !rows.empty();
+    }());
+  });
+  std::printf("%-8s 1,000,000 x 10 data set: persist %.0f ms, restore %.0f ms (reading the row alone %.0f ms)\n", label,
+              persist, restore, read);
   bench_loop::run([]() -> async::awaitable<bool> {
     co_await db::dispose_engine();
     co_return true;
