@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_loop.h"
+#include "bench_mariadb.h"
 #include "zalvek_tarnova/api/main.h"
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/http/http.h"
@@ -127,20 +128,9 @@ int main() {
   auto app = api::build_app(false);
   run_engine("SQLite", "sqlite:///" + (tmp / "tarnova.db").string(), *app);
 
-  const fs::path state = tmp / "mariadb";
-  const std::string script = std::string(TARNOVA_SOURCE_DIR) + "/tests/storage/mariadb_server.sh";
-  if (std::system(("bash " + script + " start " + state.string() + " >/dev/null").c_str()) == 0) {
-    std::string server;
-    std::getline(std::ifstream(state / "url"), server);
-    {
-      auto admin = db::create_database_engine(server + "/", false, 1, 0);
-      admin->run_blocking([](db::Session& s) { s.execute("CREATE DATABASE bench"); });
-      admin->dispose_blocking();
-    }
-    run_engine("MariaDB", server + "/bench", *app);
-    std::system(("bash " + script + " stop " + state.string()).c_str());
-  } else {
-    std::printf("MariaDB: no server (mariadb-server missing?)\n");
+  {
+    bench_mariadb::Server server(tmp / "mariadb");
+    if (server.url()) run_engine("MariaDB", *server.url(), *app);
   }
   fs::remove_all(tmp);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_loop.h"
+#include "bench_mariadb.h"
 #include "bench_node_types.h"
 #include "zalvek_tarnova/platform/logging.h"
 #include "zalvek_tarnova/models/codec.h"
@@ -155,22 +156,10 @@ int main() {
   fs::create_directories(tmp);
   run_engine("SQLite", "sqlite:///" + (tmp / "tarnova.db").string(), big);
 
-  const fs::path state = tmp / "mariadb";
-  const std::string script = std::string(TARNOVA_SOURCE_DIR) + "/tests/storage/mariadb_server.sh";
   // A row of a cached data set is about 100 MB: the server must accept a packet and a transaction that large.
-  ::setenv("TARNOVA_MARIADB_ARGS", "--max-allowed-packet=1G --innodb-log-file-size=1G", 1);
-  if (std::system(("bash " + script + " start " + state.string() + " >/dev/null").c_str()) == 0) {
-    std::string server;
-    std::getline(std::ifstream(state / "url"), server);
-    {
-      auto admin = db::create_database_engine(server + "/", false, 1, 0);
-      admin->run_blocking([](db::Session& s) { s.execute("CREATE DATABASE bench"); });
-      admin->dispose_blocking();
-    }
-    run_engine("MariaDB", server + "/bench", big);
-    std::system(("bash " + script + " stop " + state.string()).c_str());
-  } else {
-    std::printf("MariaDB: no server (mariadb-server missing?)\n");
+  {
+    bench_mariadb::Server server(tmp / "mariadb", "--max-allowed-packet=1G --innodb-log-file-size=1G");
+    if (server.url()) run_engine("MariaDB", *server.url(), big);
   }
   fs::remove_all(tmp);
 }
