@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <random>
 #include <set>
@@ -29,9 +30,15 @@ Answer call(int port, const std::string& method, const std::string& path, const 
   const std::string raw = http(port, method, path, body);
   Answer a;
   if (raw.size() < 12) return a;
-  a.status = std::stoi(raw.substr(9, 3));
   const auto end = raw.find("\r\n\r\n");
-  if (end != std::string::npos) a.body = raw.substr(end + 4);
+  if (end == std::string::npos) return a;
+  // An answer cut off by a kill counts as no answer.
+  std::string head = raw.substr(0, end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto length = head.find("content-length:");
+  a.body = raw.substr(end + 4);
+  if (length != std::string::npos && std::stoul(head.substr(length + 15)) != a.body.size()) return Answer{};
+  a.status = std::stoi(raw.substr(9, 3));
   return a;
 }
 
