@@ -60,7 +60,7 @@ class ProbeNode : public WorkflowNode {
   awaitable<ProbeAnswer> total(const TotalRequest& body, WorkflowGraph& workflow) {
     co_await async::sleep_for(std::chrono::milliseconds(1));
     ProbeAnswer a;
-    a.text = workflow.name + "/" + node_id;
+    a.text = workflow.metadata.name + "/" + node_id;
     for (double v : body.values) a.value += v;
     co_return a;
   }

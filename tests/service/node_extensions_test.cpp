@@ -45,7 +45,7 @@ class NodeExtensions : public ::testing::Test {
     probe = add("probe");
   }
   void TearDown() override {
-    test_support::drain_tasks();
+    ::test_support::drain_tasks();
     get_node_registry().clear();
     api::reset_openapi_schema();
   }
@@ -144,7 +144,7 @@ TEST_F(NodeExtensions, FailureAnswersComeInTheirOrder) {
 
 TEST_F(NodeExtensions, AFailingOperationIsLoggedOnceWithItsContext) {
   const std::string faulty = add("faulty");
-  test_support::LogCapture logs;
+  tarnova::test_support::LogCapture logs;
   auto r = client->post(route("faulty", faulty, "fail"));
   ASSERT_EQ(r.status, 500);
   const auto lines = logs.with_message_prefix("Node endpoint error");

@@ -104,6 +104,16 @@ struct Awaited<awaitable<T>> {
 template <class T>
 constexpr bool is_workflow_arg = std::is_same_v<T, WorkflowGraph&>;
 
+// Whether the last argument is the workflow.
+template <class Args>
+constexpr bool last_is_workflow() {
+  constexpr std::size_t n = std::tuple_size_v<Args>;
+  if constexpr (n == 0)
+    return false;
+  else
+    return is_workflow_arg<std::tuple_element_t<n - 1, Args>>;
+}
+
 template <class T>
 OperationResult result_of(const T& value) {
   if constexpr (std::is_same_v<T, json::value>) {
@@ -140,8 +150,7 @@ awaitable<OperationResult> invoke_operation(WorkflowNode& base, const OperationC
   using Args = typename Traits::Args;
   using Input = typename InputOf<Args>::type;
   using Result = typename Traits::Result;
-  constexpr std::size_t n = std::tuple_size_v<Args>;
-  constexpr bool with_workflow = n > 0 && is_workflow_arg<std::tuple_element_t<n - 1, Args>>;
+  constexpr bool with_workflow = last_is_workflow<Args>();
   auto& node = dynamic_cast<Node&>(base);
   if constexpr (!std::is_void_v<Input>) {
     // Declarations are checked against the operations when the type is
@@ -180,7 +189,7 @@ NodeOperation node_operation(std::string name) {
   using Args = typename Traits::Args;
   using Input = typename detail::InputOf<Args>::type;
   constexpr std::size_t n = std::tuple_size_v<Args>;
-  constexpr bool with_workflow = n > 0 && detail::is_workflow_arg<std::tuple_element_t<n - 1, Args>>;
+  constexpr bool with_workflow = detail::last_is_workflow<Args>();
   static_assert(n <= 2 && (n < 2 || with_workflow),
                 "a node operation takes an optional input record, then an optional WorkflowGraph&");
   static_assert(std::is_base_of_v<WorkflowNode, typename Traits::Class>,
