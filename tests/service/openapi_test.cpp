@@ -64,6 +64,10 @@ class BrokenRecord : public records::RecordType {
  public:
   const std::string& name() const override { return name_; }
   json::object schema(records::SchemaContext&) const override { throw std::runtime_error("no schema today"); }
+  std::shared_ptr<const void> read_value(json::value&&, json::array) const override {
+    throw std::runtime_error("no values today");
+  }
+  std::string write_value(const void*) const override { return "{}"; }
 
  private:
   std::string name_ = "BrokenConfig";

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "service/api_nodes.h"
+#include "service/extension_nodes.h"
 #include "support/fake_design_app.h"
 #include "support/json_schema.h"
 #include "zalvek_tarnova/integrations/zalvek_client.h"
@@ -111,6 +112,10 @@ class PublishedAnswers : public ::testing::Test {
     md.description = "Every kind of output";
     md.group = NodeGroup::SURROGATE;
     reg.register_node("model", node_class<ModelNode>("ModelNode"), config_class<NodeConfig>(), md);
+    reg.register_node("probe", node_class<extension_nodes::ProbeNode>("ProbeNode"), config_class<NodeConfig>(),
+                      extension_nodes::metadata("probe"));
+    reg.register_node("nodes", node_class<extension_nodes::ShadowNode>("ShadowNode"), config_class<NodeConfig>(),
+                      extension_nodes::metadata("nodes"));
     reset_workflow_storage();
     reset_ui_store_storage();
     api::reset_execution_engine();
@@ -283,6 +288,21 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("GET", "/ui-store/stats/info");
   call("DELETE", "/ui-store/prefs");
   call("DELETE", "/ui-store/");
+
+  // Extra endpoints of node types: every handler kind, validation and the failure answers.
+  const std::string probe = node("probe", "{}");
+  const std::string shadow = node("nodes", "{}");
+  const std::string probe_base = base + "/probe/" + probe + "/";
+  call("GET", probe_base + "repeat?word=a&times=2");
+  call("GET", probe_base + "repeat");
+  call("POST", probe_base + "total", R"({"values": [1, 2]})");
+  call("POST", probe_base + "total", R"({"values": null})");
+  call("GET", probe_base + "state");
+  call("GET", probe_base + "loose");
+  call("GET", "/workflows/nope/probe/" + probe + "/state");
+  call("GET", base + "/probe/nope/state");
+  call("GET", base + "/probe/" + source + "/state");
+  call("GET", base + "/nodes/" + shadow + "/shadow");
 
   call("DELETE", base + "/connections?source_node_id=" + source + "&target_node_id=" + wait);
   call("DELETE", base + "/nodes/" + model);

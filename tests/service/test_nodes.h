@@ -1,5 +1,6 @@
 #pragma once
 // Small node types for exercising the registry and the catalogue.
+#include "zalvek_tarnova/nodes/operations.h"
 #include "zalvek_tarnova/nodes/registry.h"
 
 namespace tarnova::test_nodes {
@@ -55,6 +56,11 @@ class HalfBrokenNode : public WorkflowNode {
   }
   static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
     return {NodeEndpointDefinition{.path = "evaluate", .method = "POST", .handler_name = "evaluate"}};
+  }
+  json::value evaluate() { return nullptr; }
+  static const NodeOperations& get_operations() {
+    static const NodeOperations ops{TARNOVA_NODE_OPERATION(HalfBrokenNode, evaluate)};
+    return ops;
   }
 
  protected:

@@ -10,6 +10,7 @@
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/openapi_document.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
+#include "zalvek_tarnova/api/workflow_node_extensions.h"
 #include "zalvek_tarnova/nodes/discovery.h"
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/async/async.h"
@@ -239,7 +240,9 @@ std::unique_ptr<http::Application> build_app(bool production) {
   register_noderegistry_routes(r);
   register_ui_store_routes(r);
   register_task_routes(r);
-  // (node extension endpoints, from the registry as it is now)
+  // Last of the groups, so that a fixed route of the same shape wins; built
+  // from the registry as it is now.
+  register_node_extension_routes(r);
   register_service_routes(r, production);
   register_openapi_route(r, *app);
   if (!production) register_docs_routes(r, app->identity.title);

@@ -121,6 +121,7 @@ struct NodeEndpointDefinition {
 };
 
 class WorkflowNode;
+class NodeOperations;
 
 // A node class as the registry holds it.
 struct NodeClass {
@@ -130,6 +131,8 @@ struct NodeClass {
                                                std::optional<std::string> workflow_id)>
       create;
   std::function<std::vector<NodeEndpointDefinition>()> custom_endpoints;
+  // The operations its extra endpoints call (nodes/operations.h).
+  std::function<const NodeOperations&()> operations;
   // Whether a node is of this class or of a class derived from it.
   std::function<bool(const WorkflowNode&)> is_instance;
   // Whether a node is of exactly this class.
@@ -174,6 +177,7 @@ const NodeClass& node_class(std::string name) {
       return std::unique_ptr<WorkflowNode>(new N(std::move(id), std::move(config), std::move(wf)));
     };
     nc.custom_endpoints = [] { return N::get_custom_endpoints(); };
+    nc.operations = []() -> const NodeOperations& { return N::get_operations(); };
     nc.is_instance = [](const WorkflowNode& n) { return dynamic_cast<const N*>(&n) != nullptr; };
     nc.is_exact = [](const WorkflowNode& n) { return typeid(n) == typeid(N); };
     return nc;
@@ -242,6 +246,8 @@ class WorkflowNode {
 
   // Class-level: extra endpoints of the node type (none by default).
   static std::vector<NodeEndpointDefinition> get_custom_endpoints() { return {}; }
+  // Class-level: the operations those endpoints name (none by default; nodes/operations.h).
+  static const NodeOperations& get_operations();
 
   // ---- Output cache -------------------------------------------------------
 

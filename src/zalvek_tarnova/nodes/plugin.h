@@ -8,6 +8,10 @@
 //   TARNOVA_CONFIG_CLASS(ScaleConfig);
 //   TARNOVA_NODE_CLASS(ScaleNode);
 //
+// A node type with extra endpoints lists the operations they call with
+// TARNOVA_NODE_OPERATION (nodes/operations.h); registration refuses a
+// declaration whose operation the class does not offer.
+//
 // Discovery takes, of each kind, the class whose name sorts last. Classes a
 // plug-in uses from elsewhere (a shared base, a configuration of another
 // plug-in) are not declared and take no part in that choice.
@@ -15,6 +19,7 @@
 
 #include "zalvek_tarnova/nodes/metadata_base.h"
 #include "zalvek_tarnova/nodes/node_base.h"
+#include "zalvek_tarnova/nodes/operations.h"
 #include "zalvek_tarnova/nodes/plugin_abi.h"
 
 namespace tarnova::plugin {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zalvek_tarnova/nodes/operations.h"
+
 namespace tarnova {
 
 const std::vector<NodeGroup>& all_node_groups() {
@@ -56,6 +58,13 @@ void NodeRegistry::register_node(const std::string& node_type, const NodeClass& 
   if (table_.contains(node_type)) throw ValueError("Node type '" + node_type + "' is already registered");
   if (!node_class.is_workflow_node) throw TypeError("node_class must be a subclass of WorkflowNode");
   if (!config_class.is_node_config) throw TypeError("config_class must be a subclass of NodeConfig");
+  // Every declared endpoint must name an operation the class offers, so that
+  // a misspelt handler fails here rather than at its first request.
+  if (node_class.custom_endpoints) {
+    static const NodeOperations none;
+    check_endpoint_operations(node_type, node_class.custom_endpoints(),
+                              node_class.operations ? node_class.operations() : none);
+  }
   auto group = metadata.group;
   table_[node_type] = NodeInfo{&node_class, &config_class, std::move(metadata)};
   for (auto& [g, keys] : groups_)

@@ -523,6 +523,11 @@ class RecordType {
   virtual json::object schema(SchemaContext& sc) const = 0;
   // The record's schema with its nested records and enumerations under $defs.
   json::object json_schema() const;
+  // A value of the record read from a document with validation (ValidationError
+  // located under `loc`), for code that knows the record only by this interface.
+  virtual std::shared_ptr<const void> read_value(json::value&& v, json::array loc) const = 0;
+  // The compact JSON text of a value that read_value of this same type produced.
+  virtual std::string write_value(const void* value) const = 0;
 };
 
 enum class Extra { Ignore, Forbid };
@@ -800,6 +805,11 @@ class RecordDef : public RecordType {
     if (!ok) throw ValidationError(std::move(cx.issues()));
     return out;
   }
+
+  std::shared_ptr<const void> read_value(json::value&& v, json::array loc) const override {
+    return std::make_shared<const T>(parse(std::move(v), std::move(loc)));
+  }
+  std::string write_value(const void* value) const override { return to_text(*static_cast<const T*>(value)); }
 
   void write(json::Writer& w, const T& t) const {
     w.begin_object();
