@@ -10,6 +10,7 @@ void register_workflow_core_routes(http::Router& router);
 void register_workflow_node_routes(http::Router& router);
 void register_workflow_connection_routes(http::Router& router);
 void register_workflow_execution_routes(http::Router& router);
+void register_workflow_surrogate_routes(http::Router& router);
 void register_workflow_event_routes(http::Router& router);
 void register_noderegistry_routes(http::Router& router);
 void register_ui_store_routes(http::Router& router);

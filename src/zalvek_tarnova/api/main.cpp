@@ -235,7 +235,7 @@ std::unique_ptr<http::Application> build_app(bool production) {
   register_workflow_node_routes(r);
   register_workflow_connection_routes(r);
   register_workflow_execution_routes(r);
-  // (surrogates)
+  register_workflow_surrogate_routes(r);
   register_workflow_event_routes(r);
   register_noderegistry_routes(r);
   register_ui_store_routes(r);

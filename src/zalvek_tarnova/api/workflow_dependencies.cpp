@@ -151,16 +151,6 @@ const records::RecordDef<ExecutionSummary>& execution_response_record() {
   return def;
 }
 
-const records::RecordDef<EvaluationParameterInfo>& EvaluationParameterInfo::record_def() {
-  static const auto def =
-      records::RecordDef<EvaluationParameterInfo>("EvaluationParameterInfo",
-                                                  "An evaluation parameter trained by a surrogate.")
-          .field("param_id", &EvaluationParameterInfo::param_id, {.required = true, .description = "Parameter ID"})
-          .field("name", &EvaluationParameterInfo::name, {.required = true, .description = "Parameter name"})
-          .field("dbid", &EvaluationParameterInfo::dbid, {.description = "ZALVEK database ID"});
-  return def;
-}
-
 const records::RecordDef<SurrogateNodeInfo>& SurrogateNodeInfo::record_def() {
   static const auto def =
       records::RecordDef<SurrogateNodeInfo>("SurrogateNodeInfo", "A surrogate node of a workflow.")

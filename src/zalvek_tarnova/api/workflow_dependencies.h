@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zalvek_tarnova/api/errors.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/evaluation_parameter.h"
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/platform/http/http.h"
 #include "zalvek_tarnova/platform/records.h"
@@ -91,12 +92,7 @@ using ValidationIssueResponse = ValidationIssue;
 using ConnectionValidationResponse = ConnectionValidationResult;
 using CompatibleConnectionResponse = CompatibleConnection;
 
-struct EvaluationParameterInfo {
-  std::int64_t param_id = 0;
-  std::string name;
-  std::optional<std::int64_t> dbid;
-  static const records::RecordDef<EvaluationParameterInfo>& record_def();
-};
+using EvaluationParameterInfo = surrogate_base::EvaluationParameterInfo;
 
 struct SurrogateNodeInfo {
   std::string workflow_id;

@@ -10,8 +10,9 @@
 //
 // An operation is a member function taking, in this order, optionally its
 // input record (`const R&`, the query or body record of its endpoints) and
-// optionally the live workflow (`WorkflowGraph&`); it returns a record or a
-// json::value, directly or as an awaitable.
+// optionally the live workflow (`WorkflowView&`, or `WorkflowGraph&` in code
+// above the workflow layer); it returns a record or a json::value, directly or
+// as an awaitable.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,10 +21,11 @@
 #include <vector>
 
 #include "zalvek_tarnova/nodes/node_base.h"
+#include "zalvek_tarnova/nodes/workflow_view.h"
 
 namespace tarnova {
 
-// Declared by the workflow layer; operations receive it by reference only.
+// Declared by the workflow layer, which makes it a WorkflowView.
 class WorkflowGraph;
 
 // What an endpoint hands over to an operation.
@@ -31,7 +33,7 @@ struct OperationCall {
   // The validated input record, read through `input_type`; null without one.
   std::shared_ptr<const void> input;
   const records::RecordType* input_type = nullptr;
-  WorkflowGraph* workflow = nullptr;
+  WorkflowView* workflow = nullptr;
 };
 
 // An operation's answer as compact JSON text.
@@ -102,7 +104,20 @@ struct Awaited<awaitable<T>> {
 };
 
 template <class T>
-constexpr bool is_workflow_arg = std::is_same_v<T, WorkflowGraph&>;
+constexpr bool is_workflow_arg = std::is_same_v<T, WorkflowGraph&> || std::is_same_v<T, WorkflowView&>;
+
+// The workflow as the operation's parameter type `W&`; dependent, so that
+// the graph's type need only be complete where an operation takes it.
+template <class W>
+W& workflow_as(WorkflowView& view) {
+  if constexpr (std::is_same_v<W, WorkflowView>)
+    return view;
+  else
+    return static_cast<W&>(view);
+}
+
+template <class Args>
+using WorkflowArg = std::remove_reference_t<std::tuple_element_t<std::tuple_size_v<Args> - 1, Args>>;
 
 // Whether the last argument is the workflow.
 template <class Args>
@@ -165,11 +180,11 @@ awaitable<OperationResult> invoke_operation(WorkflowNode& base, const OperationC
     if constexpr (std::is_void_v<Input> && !with_workflow)
       return (node.*Method)();
     else if constexpr (std::is_void_v<Input>)
-      return (node.*Method)(*c.workflow);
+      return (node.*Method)(workflow_as<WorkflowArg<Args>>(*c.workflow));
     else if constexpr (!with_workflow)
       return (node.*Method)(*static_cast<const Input*>(c.input.get()));
     else
-      return (node.*Method)(*static_cast<const Input*>(c.input.get()), *c.workflow);
+      return (node.*Method)(*static_cast<const Input*>(c.input.get()), workflow_as<WorkflowArg<Args>>(*c.workflow));
   };
   using Value = typename Awaited<Result>::type;
   if constexpr (Awaited<Result>::is_awaitable) {

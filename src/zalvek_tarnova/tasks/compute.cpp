@@ -72,15 +72,41 @@ struct Job {
 
 }  // namespace
 
+struct ComputeContext::Shared {
+  std::shared_ptr<const std::atomic<bool>> flag;
+  // Progress is written on the loop, which owns the task.
+  std::weak_ptr<TaskInfo> task;
+  asio::any_io_executor loop;
+};
+
+bool ComputeContext::cancelled() const { return shared_->flag->load(); }
+
+const std::atomic<bool>& ComputeContext::cancel_flag() const { return *shared_->flag; }
+
+void ComputeContext::check_cancellation() const {
+  if (cancelled()) throw CancelledException();
+}
+
+void ComputeContext::update_progress(double progress, std::string message) const {
+  if (shared_->task.expired()) return;
+  asio::post(shared_->loop, [task = shared_->task, progress, message = std::move(message)]() mutable {
+    if (auto t = task.lock()) t->set_progress(progress, std::move(message));
+  });
+}
+
 namespace detail {
 
-async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<bool>&)> fn) {
+async::awaitable<void> run_off_loop_erased(std::function<void(const ComputeContext&)> fn) {
   static const auto never_cancelled = std::make_shared<const std::atomic<bool>>(false);
   auto task = get_task_manager().get_current_task();
   std::shared_ptr<const std::atomic<bool>> flag = task ? task->cancel_flag() : never_cancelled;
   if (flag->load()) throw CancelledException();
 
   auto ex = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<ComputeContext::Shared>();
+  shared->flag = flag;
+  shared->task = task;
+  shared->loop = ex;
   auto job = std::make_shared<Job>(ex);
   job->timer.expires_at(asio::steady_timer::time_point::max());
   auto& reg = registry();
@@ -90,10 +116,10 @@ async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<
     id = reg.next++;
     reg.running.emplace(id, std::make_pair(label_of(task), std::chrono::steady_clock::now()));
   }
-  asio::post(compute_pool(), [job, ex, flag, id, fn = std::move(fn)]() mutable {
+  asio::post(compute_pool(), [job, ex, id, context = ComputeContext(std::move(shared)), fn = std::move(fn)]() mutable {
     std::exception_ptr error;
     try {
-      fn(*flag);
+      fn(context);
     } catch (...) {
       error = std::current_exception();
     }

@@ -14,6 +14,10 @@
 // cancelled task stops waiting at once; the computation sees the flag and is
 // expected to give up soon, its result is then discarded. Whatever the
 // function captures must stay valid until it returns: capture by value.
+//
+// A computation that also reports progress takes a `const ComputeContext&`
+// instead of the flag: check_cancellation() and update_progress() work there
+// as they do on the loop.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -28,17 +32,35 @@
 
 namespace tarnova {
 
+// What a computation on the pool sees of the background task it runs for.
+// Outside a task it is never cancelled and progress goes nowhere.
+class ComputeContext {
+ public:
+  struct Shared;
+  explicit ComputeContext(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+
+  bool cancelled() const;
+  const std::atomic<bool>& cancel_flag() const;
+  // Raises CancelledException when the task has been cancelled.
+  void check_cancellation() const;
+  // Records progress (percent) and a message on the task; safe from any thread.
+  void update_progress(double progress, std::string message = "") const;
+
+ private:
+  std::shared_ptr<const Shared> shared_;
+};
+
 namespace detail {
-async::awaitable<void> run_off_loop_erased(std::function<void(const std::atomic<bool>&)> fn);
+async::awaitable<void> run_off_loop_erased(std::function<void(const ComputeContext&)> fn);
 
 template <class R, class Call>
 async::awaitable<R> run_off_loop_value(Call call) {
   auto result = std::make_shared<std::optional<R>>();
   // A named object: GCC 12 may destroy a closure temporary of a co_await
   // expression twice.
-  std::function<void(const std::atomic<bool>&)> work = [call = std::move(call),
-                                                         result](const std::atomic<bool>& cancelled) mutable {
-    result->emplace(call(cancelled));
+  std::function<void(const ComputeContext&)> work = [call = std::move(call),
+                                                      result](const ComputeContext& context) mutable {
+    result->emplace(call(context));
   };
   co_await run_off_loop_erased(std::move(work));
   co_return std::move(**result);
@@ -60,11 +82,16 @@ std::vector<RunningComputation> wait_for_computations(std::chrono::milliseconds 
 
 template <class F>
 auto run_off_loop(F fn) {
-  using R = std::conditional_t<std::is_invocable_v<F&, const std::atomic<bool>&>,
-                               std::invoke_result<F&, const std::atomic<bool>&>, std::invoke_result<F&>>::type;
-  auto call = [fn = std::move(fn)](const std::atomic<bool>& cancelled) mutable -> R {
-    if constexpr (std::is_invocable_v<F&, const std::atomic<bool>&>)
-      return fn(cancelled);
+  constexpr bool with_context = std::is_invocable_v<F&, const ComputeContext&>;
+  constexpr bool with_flag = !with_context && std::is_invocable_v<F&, const std::atomic<bool>&>;
+  using R = std::conditional_t<
+      with_context, std::invoke_result<F&, const ComputeContext&>,
+      std::conditional_t<with_flag, std::invoke_result<F&, const std::atomic<bool>&>, std::invoke_result<F&>>>::type;
+  auto call = [fn = std::move(fn)](const ComputeContext& context) mutable -> R {
+    if constexpr (with_context)
+      return fn(context);
+    else if constexpr (with_flag)
+      return fn(context.cancel_flag());
     else
       return fn();
   };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zalvek_tarnova/nodes/node_base.h"
+#include "zalvek_tarnova/nodes/workflow_view.h"
 #include "zalvek_tarnova/platform/json.h"
 #include "zalvek_tarnova/platform/ordered_map.h"
 #include "zalvek_tarnova/platform/records.h"
@@ -80,7 +81,7 @@ using IndexedMap = OrderedMap<std::string, V>;
 using NodePtr = std::shared_ptr<WorkflowNode>;
 using NodeMap = IndexedMap<NodePtr>;
 
-class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
+class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph>, public WorkflowView {
  public:
   WorkflowGraph(std::string workflow_id, WorkflowMetadata metadata);
 
@@ -122,6 +123,8 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
 
   // The node, or null.
   NodePtr get_node(const std::string& node_id) const;
+  WorkflowNode* find_node(const std::string& node_id) const override { return get_node(node_id).get(); }
+  const std::string& workflow_name() const override { return metadata.name; }
 
  private:
   // Resets a finished node to pending (the graph's own invalidation rule).

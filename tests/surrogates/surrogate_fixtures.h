@@ -1,0 +1,108 @@
+#pragma once
+// Data sets for the surrogate tests: a, b (design variables in [0, 4]),
+// y = a + b (objective), g = a - b (constraint), ids 1 to 4 in that order.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builtin_nodes/builtin_fixtures.h"
+#include "probe_surrogate.h"
+
+namespace tarnova::surrogate_test {
+
+using builtin_test::NaN;
+using graph_test::run;
+
+struct Column {
+  std::string name;
+  char role;  // x variable, o objective, c constraint, e evaluation
+  std::optional<std::int64_t> dbid = std::nullopt;
+};
+
+inline std::vector<Column> standard_columns() {
+  return {{"a", 'x', 101}, {"b", 'x', 102}, {"y", 'o', 42}, {"g", 'c', 43}};
+}
+
+// Rows of (a, b); y and g follow from them unless `values` gives whole rows.
+inline std::shared_ptr<const DataSet> make_set(const std::vector<Column>& columns,
+                                               const std::vector<std::vector<double>>& rows,
+                                               std::shared_ptr<const DatasetNormalizationInfo> info = nullptr) {
+  auto reg = std::make_shared<ParameterRegistry>();
+  std::vector<std::int64_t> ids{0};
+  for (const auto& c : columns) {
+    ParameterArgs a;
+    a.is_objective = c.role == 'o';
+    a.is_constraint = c.role == 'c';
+    a.zalvek_dbid = c.dbid;
+    if (c.role == 'x') {
+      a.lower_bound = 0.0;
+      a.upper_bound = 4.0;
+    }
+    ids.push_back(
+        reg->add_parameter(c.name, c.role == 'x' ? ParameterType::DESIGN_VARIABLE : ParameterType::EVALUATION, a));
+  }
+  DataMatrix m(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(columns.size() + 1));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    m(static_cast<Eigen::Index>(r), 0) = static_cast<double>(r + 1);
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c + 1)) = rows[r][c];
+  }
+  return std::make_shared<const DataSet>("set", std::make_shared<const DataMatrix>(std::move(m)), ids, reg,
+                                         std::nullopt, std::nullopt, std::nullopt, std::move(info));
+}
+
+// n designs of the standard columns, a and b spread over [0, 4].
+inline std::shared_ptr<const DataSet> standard_set(int n, int offset = 0,
+                                                   std::shared_ptr<const DatasetNormalizationInfo> info = nullptr) {
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < n; ++i) {
+    const double a = std::fmod(0.37 * (i + offset), 4.0), b = std::fmod(1.3 + 0.71 * (i + offset), 4.0);
+    rows.push_back({a, b, a + b, a - b});
+  }
+  return make_set(standard_columns(), rows, std::move(info));
+}
+
+inline std::shared_ptr<const ProbeSurrogateConfig> probe_config(const std::string& config_json) {
+  json::object o = json::parse(config_json).as_object();
+  if (!o.contains("name")) o["name"] = "probe";
+  return std::make_shared<const ProbeSurrogateConfig>(ProbeSurrogateConfig::record_def().parse(json::value(o)));
+}
+
+// A workflow: fixed train/val/(test) sources and a probe surrogate "s".
+struct SurrogateFlow {
+  explicit SurrogateFlow(const std::string& config_json, std::shared_ptr<const DataSet> train,
+                         std::shared_ptr<const DataSet> val, std::shared_ptr<const DataSet> test = nullptr)
+      : graph(graph_test::make_graph("wf_surrogate")) {
+    graph->add_node(std::make_shared<builtin_test::FixedNode>("train", std::move(train)));
+    graph->add_node(std::make_shared<builtin_test::FixedNode>("val", std::move(val)));
+    node = std::make_shared<ProbeSurrogateNode>("s", probe_config(config_json));
+    node->node_type = "probe_surrogate";
+    graph->add_node(node);
+    connect("train", "train_dataset");
+    connect("val", "val_dataset");
+    if (test) {
+      graph->add_node(std::make_shared<builtin_test::FixedNode>("test", std::move(test)));
+      connect("test", "test_dataset");
+    }
+  }
+  void connect(const std::string& from, const std::string& input) {
+    run(graph->add_connection(graph_test::conn(from, "s", "output", input)));
+  }
+  std::shared_ptr<const Surrogate> execute() {
+    NodeOutputs out = run(graph->execute_node("s"));
+    return out.find("output")->data.as_surrogate();
+  }
+  std::string failure() {
+    try {
+      run(graph->execute_node("s"));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  WorkflowPtr graph;
+  std::shared_ptr<ProbeSurrogateNode> node;
+};
+
+}  // namespace tarnova::surrogate_test
