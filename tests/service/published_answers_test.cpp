@@ -11,6 +11,7 @@
 
 #include "service/api_nodes.h"
 #include "service/extension_nodes.h"
+#include "surrogates/probe_surrogate.h"
 #include "support/fake_design_app.h"
 #include "support/json_schema.h"
 #include "zalvek_tarnova/integrations/zalvek_client.h"
@@ -106,6 +107,7 @@ class PublishedAnswers : public ::testing::Test {
     auto& reg = get_node_registry();
     reg.clear();
     api_nodes::register_all(reg);
+    surrogate_test::register_probe(reg);
     NodeMetadata md;
     md.node_type = "model";
     md.name = "Model";
@@ -303,6 +305,28 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("GET", base + "/probe/nope/state");
   call("GET", base + "/probe/" + source + "/state");
   call("GET", base + "/nodes/" + shadow + "/shadow");
+
+  // The endpoints of a surrogate node type, before and after its training.
+  const std::string training = node("source", R"({"rows": 12})");
+  const std::string surrogate = node("probe_surrogate", R"({"evaluation_param_ids": [2], "weight": 10})");
+  for (const char* input : {"train_dataset", "val_dataset"})
+    call("POST", base + "/connections",
+         R"({"source_node_id": ")" + training + R"(", "target_node_id": ")" + surrogate +
+             R"(", "target_input_key": ")" + input + R"("})");
+  const std::string surrogate_base = base + "/probe_surrogate/" + surrogate + "/";
+  call("GET", "/surrogates/list");
+  call("GET", surrogate_base + "evaluation-choices");
+  call("GET", surrogate_base + "input-variables");
+  call("POST", base + "/nodes/" + surrogate + "/execute");
+  call("GET", surrogate_base + "evaluation-choices");
+  call("GET", surrogate_base + "input-choices");
+  call("GET", surrogate_base + "input-variables");
+  call("GET", surrogate_base + "output-variables");
+  call("POST", surrogate_base + "evaluate", R"({"variables": {"1": 0.5}})");
+  call("POST", surrogate_base + "evaluate", R"({"variables": [{"1": 0.5}, {"1": 1e308}, {"1": 1e308}]})");
+  call("POST", surrogate_base + "evaluate", R"({"variables": {"x": 0.5}})");
+  call("GET", surrogate_base + "predicted-vs-actual");
+  call("GET", "/surrogates/list?evaluation_dbid=5");
 
   call("DELETE", base + "/connections?source_node_id=" + source + "&target_node_id=" + wait);
   call("DELETE", base + "/nodes/" + model);

@@ -94,7 +94,8 @@ TEST_F(SurrogateProcess, StudyEvaluatesAndComesBackAfterARestart) {
     batch = many.body;
     const Answer diag = s("GET", route(st, "predicted-vs-actual"));
     ASSERT_EQ(diag.status, 200) << diag.body;
-    const auto& param = diag.json().at("params").at(0);
+    const json::value diagnosis = diag.json();
+    const auto& param = diagnosis.at("params").at(0);
     EXPECT_NEAR(param.at("r2").to_number<double>(), 1.0, 1e-12);
     EXPECT_EQ(param.at("entries").as_array().size(), 120u);
     pva = diag.body;
