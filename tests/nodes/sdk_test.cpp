@@ -9,6 +9,7 @@
 
 #include "nodes/node_fixtures.h"
 #include "zalvek_tarnova/nodes/discovery.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/node_base.h"
 
 using namespace tarnova;
 using namespace tarnova::node_test;
@@ -73,6 +74,39 @@ TEST(PluginSdk, ExampleBuildsOutOfTreeAndLoads) {
   EXPECT_EQ(scaled->data()(0, 0), 1.0);
   EXPECT_EQ(scaled->data()(0, 1), 3.0);
   EXPECT_EQ(scaled->data()(0, 2), 6.0);
+
+  // A surrogate family out of tree: the base node's endpoints come with it,
+  // and its nodes are surrogate nodes to the service.
+  const fs::path surrogate_build = tmp / "surrogate-build";
+  ASSERT_TRUE(sh("cmake -S '" TARNOVA_SOURCE_DIR "/examples/nearest_surrogate' -B '" + surrogate_build.string() +
+                     "' -G Ninja -DCMAKE_PREFIX_PATH='" + prefix.string() + "'" + launcher,
+                 log))
+      << read_file(log);
+  ASSERT_TRUE(sh("cmake --build '" + surrogate_build.string() + "'", log)) << read_file(log);
+  EnvGuard surrogate_dirs("TARNOVA_NODES_DIR", (surrogate_build / "zalvek_tarnova" / "nodes").string());
+  reg.clear();
+  reset_discovery();
+  discover_and_register_nodes();
+  ASSERT_TRUE(reg.contains("nearest_surrogate"));
+  EXPECT_EQ(reg.get_custom_endpoints("nearest_surrogate").size(), 6u);
+  const auto& nearest = reg.get_node_info("nearest_surrogate");
+  auto trainer = nearest.node_class->create(
+      "s1", nearest.config_class->create(json::object{{"name", "s"}, {"evaluation_param_ids", json::array{2}}}),
+      std::nullopt);
+  auto* surrogate = dynamic_cast<surrogate_base::SurrogateBaseNode*>(trainer.get());
+  ASSERT_NE(surrogate, nullptr);
+  std::vector<std::pair<double, double>> rows;
+  for (int i = 0; i < 10; ++i) rows.emplace_back(i, i * i);
+  auto train = make_dataset("train", rows);
+  ::testing::internal::CaptureStdout();
+  auto trained = run(trainer->execute(NodeInputs{{"train_dataset", train}, {"val_dataset", train}}));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(trained.find("output")->data.as_surrogate());
+  surrogate_base::EvaluationRequest request;
+  IdMap<double> design;
+  design.insert_or_assign(1, 3.2);
+  request.variables.designs.push_back(design);
+  EXPECT_EQ(surrogate->evaluate(request).predictions.designs.at(0).at(2), 9.0);
 
   reg.clear();
   reset_discovery();

@@ -210,6 +210,21 @@ TEST_F(SurrogateApi, EvaluateSingleAndBatchDesigns) {
   auto r = evaluate(s, R"({"variables": {"x": 0.5}})");
   EXPECT_EQ(json::serialize(r.json().at("detail").at(0).at("loc")), R"(["body","variables","x"])");
 
+  // A deeply nested body is refused by the reader, not by the stack.
+  const std::string deep = R"({"variables": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  r = evaluate(s, deep);
+  EXPECT_TRUE(r.status == 400 || r.status == 422) << r.status << " " << r.body.substr(0, 200);
+
+  // 100,000 designs in one batch: every one answered, in order.
+  std::string big = R"({"variables": [)";
+  for (int i = 0; i < 100000; ++i) big += (i ? "," : "") + std::string(R"({"1": )") + std::to_string(i) + R"(, "2": 1})";
+  big += "]}";
+  r = evaluate(s, big);
+  ASSERT_EQ(r.status, 200);
+  const json::value answer = r.json();
+  ASSERT_EQ(answer.at("predictions").as_array().size(), 100000u);
+  EXPECT_EQ(answer.at("predictions").at(99999).at("3").to_number<double>(), 2.0 * 100000);
+
   // One prediction per design and evaluation, as the model family asks.
   ProbeSurrogateNode::predict_calls = 0;
   ASSERT_EQ(evaluate(s, R"({"variables": [{"1": 0, "2": 0}, {"1": 1, "2": 1}, {"1": 2, "2": 2}]})").status, 200);

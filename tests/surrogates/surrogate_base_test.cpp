@@ -255,3 +255,19 @@ TEST(SurrogateBase, RestoreRebuildsTheStateAndSurvivesABadModel) {
   EXPECT_EQ(flow.node->status, NodeStatus::CACHED);
   EXPECT_EQ(model_as<SumModel>(*flow.node->models().at(3)).weight, 3.0);
 }
+
+TEST(SurrogateBase, AConstantTrainingInputScalesToZeroNotToADivisionByZero) {
+  // The normaliser stores a deviation of 0 for a constant column and maps its
+  // values to 0; new inputs for that column map to 0 as well.
+  auto node = std::make_shared<ProbeSurrogateNode>("s", probe_config(R"({"evaluation_param_ids": [3]})"));
+  node->_normalization_params.insert_or_assign(3, NormalizationParams{{1.0, 2.0}, {2.0, 0.0}, 10.0, 5.0});
+  DataMatrix X(2, 2);
+  X << 3.0, 2.0, 5.0, 7.0;
+  const DataMatrix scaled = node->_normalize_input(X, 3);
+  EXPECT_EQ(scaled(0, 0), 1.0);
+  EXPECT_EQ(scaled(1, 0), 2.0);
+  EXPECT_EQ(scaled(0, 1), 0.0);
+  EXPECT_EQ(scaled(1, 1), 0.0);
+  // Without parameters the values pass unchanged.
+  EXPECT_EQ(node->_normalize_input(X, 4), X);
+}

@@ -109,15 +109,15 @@ struct NodeStatusInfo {
 
 // One extra HTTP endpoint a node type declares.
 struct NodeEndpointDefinition {
-  std::string path;
-  std::string method;
-  std::string handler_name;
+  std::string path = {};
+  std::string method = {};
+  std::string handler_name = {};
   const records::RecordType* response_model = nullptr;
   const records::RecordType* request_model = nullptr;
   const records::RecordType* query_model = nullptr;
-  std::optional<std::string> summary;
-  std::optional<std::string> description;
-  std::vector<std::string> tags;
+  std::optional<std::string> summary = {};
+  std::optional<std::string> description = {};
+  std::vector<std::string> tags = {};
 };
 
 class WorkflowNode;
