@@ -361,8 +361,9 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
                 }
               }}
               onMoveEnd={(_, v) => { setViewport(v); persistLayout(placed, v); }}
-              defaultViewport={viewport}
-              fitView={!viewport}
+              defaultViewport={viewport ?? { x: 0, y: 0, zoom: 1 }}
+              fitView={!viewport && nodes.length > 0}
+              fitViewOptions={{ maxZoom: 1 }}
               snapToGrid={settings.snapToGrid}
               deleteKeyCode={['Delete', 'Backspace']}
               colorMode={settings.theme}
