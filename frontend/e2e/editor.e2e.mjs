@@ -29,9 +29,7 @@ async function connect(page, from, output, to, input) {
   try {
     await target.and(page.locator('.compatible')).waitFor({ timeout: 3000 });
     lit = true;
-  } catch {
-    await page.screenshot({ path: join(out, `not-lit-${to}.png`) });
-  }
+  } catch { /* answered below */ }
   const b2 = await target.boundingBox();
   await page.mouse.move(b2.x + b2.width / 2, b2.y + b2.height / 2, { steps: 8 });
   await page.mouse.up();
@@ -91,7 +89,7 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     assert.ok(await connect(page, 'Calculator', 'output', 'Expression Filter', 'dataset'), 'the filter input was not lit as compatible');
     await page.locator('.react-flow__edge').nth(1).waitFor();
     // A connection the service refuses shows its reason.
-    await connect(page, 'Expression Filter', 'output', 'Calculator', 'dataset');
+    assert.equal(await connect(page, 'Expression Filter', 'output', 'Calculator', 'dataset'), false, 'a taken input was lit');
     await page.locator('.note-error', { hasText: 'Connection refused' }).waitFor();
     assert.equal(await page.locator('.react-flow__edge').count(), 2);
 
@@ -132,7 +130,10 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     await page.getByLabel('Colour').selectOption({ label: 'branin' });
     await page.locator('.chart canvas').first().waitFor();
     await page.waitForTimeout(600); // the chart's entry animation
-    await page.screenshot({ path: join(out, 'scatter.png') });
+    await page.locator('.results').screenshot({ path: join(out, 'scatter.png') });
+    await page.getByLabel('Plot kind').selectOption('parallel');
+    await page.waitForTimeout(600);
+    await page.locator('.results').screenshot({ path: join(out, 'parallel.png') });
 
     // The layout is stored in the UI store a moment after the last change.
     const before = await transforms(page);

@@ -1,6 +1,6 @@
 // The workflow editor: palette, canvas, the selected node's panel, the run
 // controls and the results of the selected node.
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
 import {
   Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, useReactFlow,
   type Connection, type Edge, type NodeChange, type OnConnectStartParams, type Viewport,
@@ -8,22 +8,36 @@ import {
 import '@xyflow/react/dist/style.css';
 import { api, ApiError, messageOf } from '../api/client';
 import { followWorkflow, type StreamState } from '../api/events';
-import type { NodeConnection, NodeRegistryInfo, NodeResponse, TaskResponse, WorkflowResponse } from '../api/types';
+import type { GroupedNodeRegistry, NodeConnection, NodeRegistryInfo, NodeResponse, TaskResponse, WorkflowResponse } from '../api/types';
 import { useGuard, useNotify } from '../ui/notify';
 import { loadLayout, saveLayout, type Layout, type Settings } from '../ui/settings';
 import { FlowNode, type TarnovaFlowNode } from './FlowNode';
 import { Palette, NODE_TYPE_MIME } from './Palette';
 import { NodePanel } from './NodePanel';
 import { CreateNodeDialog } from './CreateNodeDialog';
-import { ResultsView } from './ResultsView';
 import { defaultsOf, formOf, type JsonSchema } from '../form/schema';
 
 const nodeTypes = { tarnova: FlowNode };
+
+// Node types are registered when the service starts: one catalogue read per page load.
+let registryPromise: Promise<GroupedNodeRegistry> | null = null;
+const registryOnce = () => {
+  registryPromise ??= api.registry().catch((e) => { registryPromise = null; throw e; });
+  return registryPromise;
+};
+
+// The results views bring the charts along: loaded when first opened.
+const ResultsView = lazy(() => import('./ResultsView').then((m) => ({ default: m.ResultsView })));
 const edgeId = (c: NodeConnection) => `${c.source_node_id}:${c.source_output_key}->${c.target_node_id}:${c.target_input_key}`;
 
 export function formOfInfo(info: NodeRegistryInfo) {
   return formOf(info.node_type, info.base_config_schema as JsonSchema, info.node_config_schema as JsonSchema);
 }
+
+const STATUS_COLOUR: Record<string, string> = {
+  pending: '#9aa3b0', running: '#2f6fdf', completed: '#2a9d55', cached: '#169c9c', failed: '#c8302c', cancelled: '#d98a1c',
+};
+const minimapColour = (n: TarnovaFlowNode) => STATUS_COLOUR[n.data.node.status] ?? '#9aa3b0';
 
 interface UndoStep { label: string; undo: () => Promise<void> }
 
@@ -78,9 +92,11 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   useEffect(() => {
     let cancelled = false;
     void (async () => {
+      // Everything the first paint needs, asked for at once.
       const [reg, layout] = await Promise.all([
-        guard(api.registry, 'Could not read the node catalogue'),
+        guard(registryOnce, 'Could not read the node catalogue'),
         guard(() => loadLayout(workflowId), 'Could not read the saved layout'),
+        reload(),
       ]);
       if (cancelled) return;
       const m = new Map<string, NodeRegistryInfo>();
@@ -90,8 +106,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
         setPositions(layout.positions ?? {});
         setViewport(layout.viewport);
       }
-      await reload();
-      if (!cancelled) setLoaded(true);
+      setLoaded(true);
     })();
     return () => { cancelled = true; };
   }, [workflowId, guard, reload]);
@@ -153,17 +168,34 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     return out;
   }, [nodes, positions]);
 
-  const flowNodes: TarnovaFlowNode[] = useMemo(() => nodes.map((n) => ({
-    id: n.node_id,
-    type: 'tarnova' as const,
-    position: placed[n.node_id],
-    selected: n.node_id === selected,
-    data: {
-      node: n,
-      info: registry.get(n.node_type),
-      compatibleInputs: connecting ? connecting.compatible.get(n.node_id) ?? new Set<string>() : null,
-    },
-  })), [nodes, placed, registry, connecting, selected]);
+  // Node data apart from positions: while a node is dragged only its position
+  // changes, and the other nodes (memoised on their data) are not drawn again.
+  const dataById = useMemo(() => new Map(nodes.map((n) => [n.node_id, {
+    node: n,
+    info: registry.get(n.node_type),
+    compatibleInputs: connecting ? connecting.compatible.get(n.node_id) ?? new Set<string>() : null,
+  }])), [nodes, registry, connecting]);
+
+  // The canvas compares node objects by identity: a node whose position,
+  // selection and data are unchanged keeps its object, so a drag redraws the
+  // dragged node alone.
+  const previousFlowNodes = useRef(new Map<string, TarnovaFlowNode>());
+  const flowNodes: TarnovaFlowNode[] = useMemo(() => {
+    const next = new Map<string, TarnovaFlowNode>();
+    const list = nodes.map((n) => {
+      const position = placed[n.node_id];
+      const data = dataById.get(n.node_id)!;
+      const isSelected = n.node_id === selected;
+      const old = previousFlowNodes.current.get(n.node_id);
+      const same = old && old.data === data && old.selected === isSelected &&
+        old.position.x === position.x && old.position.y === position.y;
+      const node: TarnovaFlowNode = same ? old : { id: n.node_id, type: 'tarnova', position, selected: isSelected, data };
+      next.set(n.node_id, node);
+      return node;
+    });
+    previousFlowNodes.current = next;
+    return list;
+  }, [nodes, placed, dataById, selected]);
 
   const flowEdges: Edge[] = useMemo(() => connections.map((c) => ({
     id: edgeId(c), source: c.source_node_id, target: c.target_node_id,
@@ -372,13 +404,15 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
             >
               <Background />
               <Controls />
-              {settings.showMinimap && <MiniMap pannable zoomable />}
+              {settings.showMinimap && <MiniMap pannable zoomable nodeColor={minimapColour} nodeStrokeWidth={3} />}
             </ReactFlow>
           )}
         </div>
         {showResults && selectedNode && (
-          <ResultsView key={selectedNode.node_id} workflowId={workflowId} node={selectedNode} info={registry.get(selectedNode.node_type)}
-            onClose={() => setShowResults(false)} />
+          <Suspense fallback={<section className="results"><p className="muted">Loading…</p></section>}>
+            <ResultsView key={selectedNode.node_id} workflowId={workflowId} node={selectedNode} info={registry.get(selectedNode.node_type)}
+              onClose={() => setShowResults(false)} />
+          </Suspense>
         )}
       </div>
       <NodePanel
