@@ -92,6 +92,14 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     assert.equal(await connect(page, 'Expression Filter', 'output', 'Calculator', 'dataset'), false, 'a taken input was lit');
     await page.locator('.note-error', { hasText: 'Connection refused' }).waitFor();
     assert.equal(await page.locator('.react-flow__edge').count(), 2);
+    // Delete a connection from the keyboard, then undo it.
+    const edge = page.locator('.react-flow__edge').last();
+    await edge.focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Delete');
+    await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 1);
+    await page.getByRole('button', { name: /^Undo/ }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 2);
 
     await configure(page, 'Calculator', {
       expression: '(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10*(1 - 1/(8*pi))*cos(x1) + 10',
@@ -147,6 +155,9 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     await page.locator('.react-flow__node').nth(2).waitFor();
     assert.deepEqual(await transforms(page), before);
     assert.deepEqual(pageErrors, []);
+  } catch (e) {
+    await page.screenshot({ path: join(out, 'failure.png') }).catch(() => {});
+    throw e;
   } finally {
     await browser.close();
   }

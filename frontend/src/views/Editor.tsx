@@ -3,7 +3,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
 import {
   Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, useReactFlow,
-  type Connection, type Edge, type NodeChange, type OnConnectStartParams, type Viewport,
+  type Connection, type Edge, type EdgeChange, type NodeChange, type OnConnectStartParams, type Viewport,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import { api, ApiError, messageOf } from '../api/client';
@@ -180,6 +180,10 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   // selection and data are unchanged keeps its object, so a drag redraws the
   // dragged node alone.
   const previousFlowNodes = useRef(new Map<string, TarnovaFlowNode>());
+  // Sizes the canvas measured: a node object made afresh carries them, or the
+  // canvas would hide the node until it is measured again, which it never is
+  // while the node's size stays the same.
+  const measured = useRef(new Map<string, { width: number; height: number }>());
   const flowNodes: TarnovaFlowNode[] = useMemo(() => {
     const next = new Map<string, TarnovaFlowNode>();
     const list = nodes.map((n) => {
@@ -189,7 +193,8 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
       const old = previousFlowNodes.current.get(n.node_id);
       const same = old && old.data === data && old.selected === isSelected &&
         old.position.x === position.x && old.position.y === position.y;
-      const node: TarnovaFlowNode = same ? old : { id: n.node_id, type: 'tarnova', position, selected: isSelected, data };
+      const node: TarnovaFlowNode = same ? old
+        : { id: n.node_id, type: 'tarnova', position, selected: isSelected, data, measured: measured.current.get(n.node_id) };
       next.set(n.node_id, node);
       return node;
     });
@@ -197,11 +202,25 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     return list;
   }, [nodes, placed, dataById, selected]);
 
+  const [selectedEdges, setSelectedEdges] = useState<Set<string>>(new Set());
+  const onEdgesChange = useCallback((changes: EdgeChange[]) => {
+    setSelectedEdges((cur) => {
+      const next = new Set(cur);
+      for (const c of changes) {
+        if (c.type === 'select') {
+          if (c.selected) next.add(c.id);
+          else next.delete(c.id);
+        }
+      }
+      return next;
+    });
+  }, []);
+
   const flowEdges: Edge[] = useMemo(() => connections.map((c) => ({
-    id: edgeId(c), source: c.source_node_id, target: c.target_node_id,
+    id: edgeId(c), source: c.source_node_id, target: c.target_node_id, selected: selectedEdges.has(edgeId(c)),
     sourceHandle: c.source_output_key, targetHandle: c.target_input_key,
     label: c.source_output_key !== 'output' ? c.source_output_key : undefined,
-  })), [connections]);
+  })), [connections, selectedEdges]);
 
   const onNodesChange = useCallback((changes: NodeChange<TarnovaFlowNode>[]) => {
     let moved = false;
@@ -209,6 +228,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     for (const c of changes) {
       if (c.type === 'position' && c.position) { next[c.id] = c.position; moved = true; }
       if (c.type === 'select') setSelected((s) => (c.selected ? c.id : s === c.id ? null : s));
+      if (c.type === 'dimensions' && c.dimensions) measured.current.set(c.id, c.dimensions);
     }
     if (moved) {
       setPositions(next);
@@ -382,6 +402,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
               edges={flowEdges}
               nodeTypes={nodeTypes}
               onNodesChange={onNodesChange}
+              onEdgesChange={onEdgesChange}
               onConnectStart={onConnectStart}
               onConnectEnd={() => setConnecting(null)}
               onConnect={onConnect}
