@@ -10,7 +10,8 @@ echarts.use([BarChart, CustomChart, LineChart, ParallelChart, ScatterChart, Grid
 
 export type ChartOption = echarts.EChartsCoreOption;
 
-export function Chart({ option, height = 360, label }: { option: ChartOption; height?: number; label: string }) {
+// Without a height the chart fills its flex container.
+export function Chart({ option, height, label }: { option: ChartOption; height?: number; label: string }) {
   const el = useRef<HTMLDivElement>(null);
   const chart = useRef<echarts.ECharts | null>(null);
   const dark = document.documentElement.dataset.theme === 'dark';
@@ -21,5 +22,5 @@ export function Chart({ option, height = 360, label }: { option: ChartOption; he
     return () => { ro.disconnect(); chart.current?.dispose(); chart.current = null; };
   }, [dark]);
   useEffect(() => { chart.current?.setOption({ backgroundColor: 'transparent', ...option }, true); }, [option, dark]);
-  return <div ref={el} className="chart" role="img" aria-label={label} style={{ height }} />;
+  return <div ref={el} className="chart" role="img" aria-label={label} style={height ? { height } : undefined} />;
 }
