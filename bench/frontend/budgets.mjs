@@ -71,16 +71,28 @@ await call('POST', `/workflows/${rows.id}/execute`);
 const browser = await launch();
 try {
   const page = await browser.context.newPage();
+  // Records when the first node becomes visible, from the document's own start.
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      const n = document.querySelector('.react-flow__node');
+      if (n && getComputedStyle(n).visibility === 'visible') {
+        requestAnimationFrame(() => { window.__ready = performance.now(); });
+        observer.disconnect();
+      }
+    }).observe(document, { subtree: true, childList: true, attributes: true });
+  });
   const ready = [];
   for (let i = 0; i < 6; ++i) {
+    await page.goto('about:blank');
     await page.goto(`${base}/frontend/#/workflows/${small.id}`);
     await page.locator('.react-flow__node').nth(19).waitFor();
-    // The frame after the nodes are in the document is the first paint that shows them.
-    ready.push(await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => res(performance.now())))));
+    await page.waitForFunction(() => window.__ready !== undefined);
+    if ((await page.locator('.react-flow__node').count()) !== 20) throw new Error('the editor does not show 20 nodes');
+    ready.push(await page.evaluate(() => window.__ready));
   }
-  ready.shift(); // the first load fills the browser's cache
+  const cold = ready.shift(); // the first load fills the browser's cache
   ready.sort((a, b) => a - b);
-  console.log(`Editor ready with 20 nodes: median ${ready[2].toFixed(0)} ms, worst ${ready.at(-1).toFixed(0)} ms (navigation start to first paint)`);
+  console.log(`Editor ready with 20 nodes (navigation start to the first frame showing them): cold ${cold.toFixed(0)} ms, warm median ${ready[2].toFixed(0)} ms, worst ${ready.at(-1).toFixed(0)} ms`);
 
   await page.goto(`${base}/frontend/#/workflows/${big.id}`);
   await page.locator('.react-flow__node').first().waitFor();

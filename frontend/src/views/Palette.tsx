@@ -1,10 +1,11 @@
-import { useMemo, useState } from 'react';
+import { memo, useMemo, useState } from 'react';
 import type { NodeRegistryInfo } from '../api/types';
 
 export const NODE_TYPE_MIME = 'application/x-tarnova-node-type';
 
 // The node catalogue by group, searchable; entries are dragged onto the canvas.
-export function Palette({ registry }: { registry: Map<string, NodeRegistryInfo> }) {
+// Memoised: the editor redraws on every frame of a drag, the catalogue never changes then.
+export const Palette = memo(function Palette({ registry }: { registry: Map<string, NodeRegistryInfo> }) {
   const [query, setQuery] = useState('');
   const groups = useMemo(() => {
     const q = query.trim().toLowerCase();
@@ -36,4 +37,4 @@ export function Palette({ registry }: { registry: Map<string, NodeRegistryInfo> 
       ))}
     </aside>
   );
-}
+});
