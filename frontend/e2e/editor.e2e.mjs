@@ -144,7 +144,11 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     await page.locator('.results').screenshot({ path: join(out, 'parallel.png') });
 
     // The layout is stored in the UI store a moment after the last change.
+    await page.getByRole('button', { name: 'Close results' }).click();
+    await page.locator('.react-flow__node').nth(2).waitFor();
     const before = await transforms(page);
+    assert.equal(Object.keys(before).length, 3);
+    const viewport = await page.locator('.react-flow__viewport').getAttribute('style');
     await page.waitForFunction(async ({ key, n }) => {
       const r = await fetch(`/ui-store/${key}`);
       if (!r.ok) return false;
@@ -154,6 +158,7 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     await page.reload();
     await page.locator('.react-flow__node').nth(2).waitFor();
     assert.deepEqual(await transforms(page), before);
+    assert.equal(await page.locator('.react-flow__viewport').getAttribute('style'), viewport);
     assert.deepEqual(pageErrors, []);
   } catch (e) {
     await page.screenshot({ path: join(out, 'failure.png') }).catch(() => {});

@@ -406,11 +406,13 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
               onConnectStart={onConnectStart}
               onConnectEnd={() => setConnecting(null)}
               onConnect={onConnect}
-              onNodesDelete={(ns) => { for (const n of ns) void removeNode(n.id); }}
-              onEdgesDelete={(es) => {
+              onDelete={({ nodes: ns, edges: es }) => {
+                // A removed node takes its connections along: only the others are removed one by one.
+                const gone = new Set(ns.map((n) => n.id));
+                for (const n of ns) void removeNode(n.id);
                 for (const e of es) {
                   const c = connections.find((x) => edgeId(x) === e.id);
-                  if (c) void disconnect(c);
+                  if (c && !gone.has(c.source_node_id) && !gone.has(c.target_node_id)) void disconnect(c);
                 }
               }}
               onMoveEnd={(_, v) => { setViewport(v); persistLayout(placed, v); }}
