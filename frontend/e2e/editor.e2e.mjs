@@ -123,6 +123,12 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     await page.screenshot({ path: join(out, 'editor-completed.png') });
 
     await nodeNamed(page, 'Expression Filter').locator('.flow-node-head').click();
+    // The node's cache holds the run's output and can be cleared.
+    const cache = page.locator('.side-panel .cache');
+    await cache.locator('summary').click();
+    await cache.getByText('1 entry').waitFor();
+    await cache.getByRole('button', { name: 'Clear cache' }).click();
+    await cache.getByText('0 entries').waitFor();
     await page.locator('.side-panel').getByRole('button', { name: 'Results' }).click();
     const table = page.locator('.data-table');
     await table.waitFor();
