@@ -5,19 +5,7 @@ import { DesignPools } from './views/DesignPools';
 import { SettingsView } from './views/SettingsView';
 import { DEFAULT_SETTINGS, loadSettings, saveSettings, type Settings } from './ui/settings';
 import { useGuard } from './ui/notify';
-
-// Places of the app, in the URL's hash so reload and back work.
-type Route = { page: 'list' } | { page: 'editor'; workflowId: string } | { page: 'pools' } | { page: 'settings' };
-
-function routeOf(hash: string): Route {
-  const m = /^#\/workflows\/([^/]+)$/.exec(hash);
-  if (m) return { page: 'editor', workflowId: decodeURIComponent(m[1]) };
-  if (hash === '#/pools') return { page: 'pools' };
-  if (hash === '#/settings') return { page: 'settings' };
-  return { page: 'list' };
-}
-
-export const openWorkflow = (id: string) => { location.hash = `#/workflows/${encodeURIComponent(id)}`; };
+import { routeOf, type Route } from './ui/routes';
 
 // A fault in one view shows its message with a way back, never a blank page.
 class Boundary extends Component<{ children: ReactNode }, { error: Error | null }> {

@@ -2,6 +2,7 @@
 // publishes it) to form fields, and fills defaults. The form never guesses
 // beyond the schema: a construct it does not know becomes a raw JSON field.
 import type { ExpressionLanguage } from '../expr/tokenizer';
+import type { NodeRegistryInfo } from '../api/types';
 
 export type JsonSchema = {
   type?: string | string[];
@@ -132,6 +133,9 @@ export function formOf(nodeType: string, base: JsonSchema | undefined, own: Json
   }
   return fields;
 }
+
+export const formOfNodeType = (info: NodeRegistryInfo) =>
+  formOf(info.node_type, info.base_config_schema as JsonSchema, info.node_config_schema as JsonSchema);
 
 // The value a new form starts with: the schema's default, else an empty value
 // of the field's kind (null where null is allowed), lists with their smallest

@@ -2,12 +2,11 @@
 import { useMemo, useState } from 'react';
 import { ApiError, messageOf } from '../api/client';
 import type { NodeRegistryInfo } from '../api/types';
-import { defaultsOf } from '../form/schema';
-import { formOfInfo } from './Editor';
+import { defaultsOf, formOfNodeType } from '../form/schema';
 import { SchemaForm, findingsMap, formProblems } from './SchemaForm';
 
 export function CreateNodeDialog(props: { info: NodeRegistryInfo; initialError: ApiError; onCancel: () => void; onCreate: (config: Record<string, unknown>) => Promise<void> }) {
-  const fields = useMemo(() => formOfInfo(props.info), [props.info]);
+  const fields = useMemo(() => formOfNodeType(props.info), [props.info]);
   const [value, setValue] = useState<Record<string, unknown>>(() => ({ ...defaultsOf(fields), name: props.info.name }));
   const [findings, setFindings] = useState(() => findingsMap(props.initialError.findings));
   const [error, setError] = useState<string | null>(props.initialError.message);

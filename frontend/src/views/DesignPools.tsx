@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { api } from '../api/client';
 import type { DesignPoolInfo, DesignPoolListItem, WorkflowResponse } from '../api/types';
 import { useGuard, useNotify } from '../ui/notify';
-import { openWorkflow } from '../App';
+import { openWorkflow } from '../ui/routes';
 
 export function DesignPools() {
   const guard = useGuard();

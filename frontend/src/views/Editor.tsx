@@ -15,7 +15,7 @@ import { FlowNode, type TarnovaFlowNode } from './FlowNode';
 import { Palette, NODE_TYPE_MIME } from './Palette';
 import { NodePanel } from './NodePanel';
 import { CreateNodeDialog } from './CreateNodeDialog';
-import { defaultsOf, formOf, type JsonSchema } from '../form/schema';
+import { defaultsOf, formOfNodeType } from '../form/schema';
 
 const nodeTypes = { tarnova: FlowNode };
 
@@ -29,10 +29,6 @@ const registryOnce = () => {
 // The results views bring the charts along: loaded when first opened.
 const ResultsView = lazy(() => import('./ResultsView').then((m) => ({ default: m.ResultsView })));
 const edgeId = (c: NodeConnection) => `${c.source_node_id}:${c.source_output_key}->${c.target_node_id}:${c.target_input_key}`;
-
-export function formOfInfo(info: NodeRegistryInfo) {
-  return formOf(info.node_type, info.base_config_schema as JsonSchema, info.node_config_schema as JsonSchema);
-}
 
 const STATUS_COLOUR: Record<string, string> = {
   pending: '#9aa3b0', running: '#2f6fdf', completed: '#2a9d55', cached: '#169c9c', failed: '#c8302c', cancelled: '#d98a1c',
@@ -323,7 +319,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     const names = new Set(nodes.map((n) => n.name));
     let name = info.name;
     for (let i = 2; names.has(name); ++i) name = `${info.name} ${i}`;
-    const config = { ...defaultsOf(formOfInfo(info)), name };
+    const config = { ...defaultsOf(formOfNodeType(info)), name };
     try {
       const n = await addNode(info, position, config);
       pushUndo({ label: `added ${n.name}`, undo: async () => { await removeNode(n.node_id, false); } });

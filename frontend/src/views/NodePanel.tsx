@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { api, ApiError, messageOf } from '../api/client';
 import type { NodeCacheInfo, NodeRegistryInfo, NodeResponse } from '../api/types';
 import { useGuard } from '../ui/notify';
-import { formOfInfo } from './Editor';
+import { formOfNodeType } from '../form/schema';
 import { SchemaForm, findingsMap, formProblems } from './SchemaForm';
 
 export function NodePanel(props: {
@@ -41,7 +41,7 @@ export function NodePanel(props: {
 }
 
 function ConfigEditor({ workflowId, node, info, onChanged }: { workflowId: string; node: NodeResponse; info: NodeRegistryInfo; onChanged: (n: NodeResponse, before: Record<string, unknown>) => void }) {
-  const fields = useMemo(() => formOfInfo(info), [info]);
+  const fields = useMemo(() => formOfNodeType(info), [info]);
   const [value, setValue] = useState<Record<string, unknown>>(() => ({ ...(node.config as Record<string, unknown>) }));
   const [findings, setFindings] = useState<Record<string, string>>({});
   const [error, setError] = useState<string | null>(null);

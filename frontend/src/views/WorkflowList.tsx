@@ -3,7 +3,7 @@ import { api } from '../api/client';
 import type { WorkflowResponse } from '../api/types';
 import { useGuard } from '../ui/notify';
 import { forgetLayout } from '../ui/settings';
-import { openWorkflow } from '../App';
+import { openWorkflow, workflowHref } from '../ui/routes';
 
 export function WorkflowList() {
   const [workflows, setWorkflows] = useState<WorkflowResponse[] | null>(null);
@@ -55,7 +55,7 @@ export function WorkflowList() {
                       <button type="button" className="ghost" onClick={() => setRenaming(null)}>Cancel</button>
                     </form>
                   ) : (
-                    <a href={`#/workflows/${encodeURIComponent(w.workflow_id)}`}>{w.name}</a>
+                    <a href={workflowHref(w.workflow_id)}>{w.name}</a>
                   )}
                 </td>
                 <td><span className={`badge status-${w.status}`}>{w.status}</span></td>
