@@ -61,7 +61,7 @@ export interface PredictedVsActual {
   n_test: number;
 }
 export interface SurrogateInputVariables {
-  variables: { param_id: number; name: string; lower_bound: number; upper_bound: number; dbid: number | null }[];
+  variables: { param_id: number; name: string; lower_bound: number | null; upper_bound: number | null; dbid: number | null }[];
   n_variables: number;
 }
 export interface SurrogateEvaluation {
