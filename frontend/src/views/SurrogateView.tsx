@@ -24,9 +24,11 @@ export function SurrogateView({ workflowId, node }: { workflowId: string; node: 
   if (!pva || !inputs) return <p className="muted">Loading…</p>;
   return (
     <div className="surrogate">
-      <p className="muted">{pva.n_train} train · {pva.n_val} val · {pva.n_test} test designs</p>
-      <div className="pva-grid">
-        {pva.params.map((p) => <PredictedVsActualChart key={p.eval_param_id} param={p} />)}
+      <div className="pva">
+        <p className="muted">{pva.n_train} train · {pva.n_val} val · {pva.n_test} test designs</p>
+        <div className="pva-grid">
+          {pva.params.map((p) => <PredictedVsActualChart key={p.eval_param_id} param={p} />)}
+        </div>
       </div>
       <EvaluatePanel workflowId={workflowId} node={node} inputs={inputs} names={new Map(pva.params.map((p) => [String(p.eval_param_id), p.eval_param_name]))} />
     </div>
@@ -42,9 +44,9 @@ function PredictedVsActualChart({ param }: { param: PredictedVsActual['params'][
     return {
       title: { text: `${param.eval_param_name}   R² ${param.r2 === null ? '—' : param.r2.toFixed(4)}   RMSE ${param.rmse === null ? '—' : formatValue(param.rmse)}`, textStyle: { fontSize: 13 } },
       tooltip: { trigger: 'item' },
-      legend: { top: 24 },
-      grid: { left: 60, right: 20, top: 60, bottom: 40 },
-      xAxis: { type: 'value', name: 'actual', nameLocation: 'middle', nameGap: 26, scale: true },
+      legend: { bottom: 0 },
+      grid: { left: 60, right: 20, top: 50, bottom: 64 },
+      xAxis: { type: 'value', name: 'actual', nameLocation: 'middle', nameGap: 24, scale: true },
       yAxis: { type: 'value', name: 'predicted', scale: true },
       series: [
         ...splits.map((s) => ({ name: s, type: 'scatter', symbolSize: 6, itemStyle: { color: SPLIT_COLOUR[s] },
