@@ -56,6 +56,9 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
   const page = await browser.context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  // Everything comes from the service itself: no font, icon or script from another host.
+  const foreign = [];
+  page.on('request', (r) => { if (!r.url().startsWith(base) && !r.url().startsWith('data:')) foreign.push(r.url()); });
   try {
     await page.goto(`${base}/frontend/`);
     await page.getByLabel('New workflow name').fill('Browser study');
@@ -166,6 +169,7 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     assert.deepEqual(await transforms(page), before);
     assert.equal(await page.locator('.react-flow__viewport').getAttribute('style'), viewport);
     assert.deepEqual(pageErrors, []);
+    assert.deepEqual(foreign, []);
   } catch (e) {
     await page.screenshot({ path: join(out, 'failure.png') }).catch(() => {});
     throw e;
