@@ -93,7 +93,9 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     await page.locator('.react-flow__edge').nth(1).waitFor();
     // A connection the service refuses shows its reason.
     assert.equal(await connect(page, 'Expression Filter', 'output', 'Calculator', 'dataset'), false, 'a taken input was lit');
-    await page.locator('.note-error', { hasText: 'Connection refused' }).waitFor();
+    const refusal = page.locator('.note-error', { hasText: 'Connection refused' });
+    assert.match(await refusal.innerText(), /already connected/);
+    await refusal.click(); // dismissed, so that it covers nothing in the screenshots
     assert.equal(await page.locator('.react-flow__edge').count(), 2);
     // Delete a connection from the keyboard, then undo it.
     const edge = page.locator('.react-flow__edge').last();

@@ -58,8 +58,10 @@ export function Plots({ table }: { table: Table }) {
       const data: number[][] = [];
       for (let i = 0; i < n; i += step) data.push(cols.map((col) => col.values[i]));
       return {
-        parallelAxis: cols.map((col, dim) => ({ dim, name: col.name })),
-        parallel: { left: 60, right: 80, top: 40, bottom: 30 },
+        // Thousands of lines: drawn at once, not animated.
+        animation: false,
+        parallelAxis: cols.map((col, dim) => ({ dim, name: col.unit ? `${col.name} [${col.unit}]` : col.name })),
+        parallel: { left: 60, right: c ? 130 : 60, top: 40, bottom: 30 },
         visualMap: c ? { type: 'continuous', dimension: ci, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''] } : undefined,
         series: [{ type: 'parallel', data, lineStyle: { width: 1, opacity: 0.4 } }],
       };
