@@ -6,6 +6,9 @@ import { histogram, paretoFront, type Column, type Table } from '../data/dataset
 
 type Kind = 'scatter' | 'histogram' | 'parallel';
 
+// A perceptually even scale that stays readable on light and dark backgrounds.
+const COLOUR_SCALE = ['#440154', '#3b528b', '#21918c', '#5ec962', '#fde725'];
+
 function ColumnSelect(props: { label: string; columns: Column[]; value: number; onChange: (i: number) => void; allowNone?: boolean }) {
   return (
     <label className="inline">
@@ -62,7 +65,7 @@ export function Plots({ table }: { table: Table }) {
         animation: false,
         parallelAxis: cols.map((col, dim) => ({ dim, name: col.unit ? `${col.name} [${col.unit}]` : col.name })),
         parallel: { left: 60, right: c ? 130 : 60, top: 40, bottom: 30 },
-        visualMap: c ? { type: 'continuous', dimension: ci, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''] } : undefined,
+        visualMap: c ? { type: 'continuous', dimension: ci, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''], inRange: { color: COLOUR_SCALE } } : undefined,
         series: [{ type: 'parallel', data, lineStyle: { width: 1, opacity: 0.4 } }],
       };
     }
@@ -72,9 +75,10 @@ export function Plots({ table }: { table: Table }) {
     return {
       tooltip: { trigger: 'item', formatter: (p: { value: number[] }) => `design ${table.columns[0].values[p.value[3]]}<br/>${x.name}: ${p.value[0]}<br/>${y.name}: ${p.value[1]}${c ? `<br/>${c.name}: ${p.value[2]}` : ''}` },
       grid: { left: 70, right: c ? 90 : 30, top: 30, bottom: 50 },
-      xAxis: { type: 'value', name: axisName(x), nameLocation: 'middle', nameGap: 30, scale: true },
-      yAxis: { type: 'value', name: axisName(y), scale: true },
-      visualMap: c ? { type: 'continuous', dimension: 2, seriesIndex: 0, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''] } : undefined,
+      // Axes at the plot's edges, not through zero.
+      xAxis: { type: 'value', name: axisName(x), nameLocation: 'middle', nameGap: 30, scale: true, axisLine: { onZero: false } },
+      yAxis: { type: 'value', name: axisName(y), scale: true, axisLine: { onZero: false } },
+      visualMap: c ? { type: 'continuous', dimension: 2, seriesIndex: 0, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''], inRange: { color: COLOUR_SCALE } } : undefined,
       legend: pareto ? { data: ['designs', 'Pareto front'], top: 0 } : undefined,
       series: [
         { name: 'designs', type: 'scatter', symbolSize: 5, data: points(x, y, c, all), large: table.rows > 5000 },
