@@ -170,6 +170,17 @@ test('first study in the browser', { timeout: 180_000 }, async () => {
     await page.locator('.react-flow__node').nth(2).waitFor();
     assert.deepEqual(await transforms(page), before);
     assert.equal(await page.locator('.react-flow__viewport').getAttribute('style'), viewport);
+
+    // A failing node shows the service's reason on the canvas and in its panel.
+    await configure(page, 'Calculator', { expression: 'nosuch * 2' });
+    await page.getByRole('button', { name: 'Run workflow' }).click();
+    const failed = nodeNamed(page, 'Calculator').locator('.flow-node[data-status="failed"]');
+    await failed.waitFor({ timeout: 30_000 });
+    const reason = await failed.locator('.flow-node-error').innerText();
+    assert.match(reason, /nosuch/);
+    assert.equal(await page.locator('.side-panel .error-box').innerText(), reason);
+    await page.screenshot({ path: join(out, 'editor-failed.png') });
+
     assert.deepEqual(pageErrors, []);
     assert.deepEqual(foreign, []);
   } catch (e) {
