@@ -141,12 +141,15 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     }, 400);
     return () => clearTimeout(t);
   }, [task, notify]);
+  // When the task ends (once per change of its state, not per progress poll).
+  const taskStatus = task?.status;
+  const taskError = task?.error_message;
   useEffect(() => {
-    if (task && ['completed', 'failed', 'cancelled'].includes(task.status)) {
+    if (taskStatus && ['completed', 'failed', 'cancelled'].includes(taskStatus)) {
       void reload();
-      if (task.status === 'failed') notify(`Execution failed: ${task.error_message ?? 'no message'}`);
+      if (taskStatus === 'failed') notify(`Execution failed: ${taskError ?? 'no message'}`);
     }
-  }, [task?.status]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [taskStatus]);
 
   // Layout: saved a moment after the last change, not on every frame.
   const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -257,7 +260,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     } catch (e) {
       notify(`Connection refused: ${messageOf(e)}`);
     }
-  }, [workflowId, notify, reload]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [workflowId, notify, reload]);
 
   const disconnect = useCallback(async (c: NodeConnection, record = true) => {
     const ok = await guard(() => api.removeConnection(workflowId, c), 'Could not remove the connection');
