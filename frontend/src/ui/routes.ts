@@ -11,3 +11,9 @@ export function routeOf(hash: string): Route {
 
 export const workflowHref = (id: string) => `#/workflows/${encodeURIComponent(id)}`;
 export const openWorkflow = (id: string) => { location.hash = workflowHref(id); };
+
+// The workflow last open in the editor: where the design-pool page adds its
+// import nodes unless the user picks another.
+let lastOpened: string | null = null;
+export const rememberOpenWorkflow = (id: string) => { lastOpened = id; };
+export const lastOpenWorkflow = () => lastOpened;

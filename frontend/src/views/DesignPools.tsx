@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { api } from '../api/client';
 import type { DesignPoolInfo, DesignPoolListItem, WorkflowResponse } from '../api/types';
 import { useGuard, useNotify } from '../ui/notify';
-import { openWorkflow } from '../ui/routes';
+import { lastOpenWorkflow, openWorkflow } from '../ui/routes';
 
 export function DesignPools() {
   const guard = useGuard();
@@ -19,7 +19,8 @@ export function DesignPools() {
     api.designPools().then(setPools).catch((e) => { setPools([]); setFailure((e as Error).message); });
     void guard(api.listWorkflows, 'Could not list the workflows').then((w) => {
       setWorkflows(w ?? []);
-      if (w?.length) setTarget(w[0].workflow_id);
+      const open = lastOpenWorkflow();
+      if (w?.length) setTarget(w.some((x) => x.workflow_id === open) ? open! : w[0].workflow_id);
     });
   }, [guard]);
 

@@ -16,6 +16,7 @@ import { Palette, NODE_TYPE_MIME } from './Palette';
 import { NodePanel } from './NodePanel';
 import { CreateNodeDialog } from './CreateNodeDialog';
 import { defaultsOf, formOfNodeType } from '../form/schema';
+import { rememberOpenWorkflow } from '../ui/routes';
 
 const nodeTypes = { tarnova: FlowNode };
 
@@ -86,6 +87,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   }, [workflowId]);
 
   useEffect(() => {
+    rememberOpenWorkflow(workflowId);
     let cancelled = false;
     void (async () => {
       // Everything the first paint needs, asked for at once.
