@@ -1,13 +1,8 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { App } from './App';
-import { NotifyProvider } from './ui/notify';
-import './styles.css';
+// The entry script stays small: it starts the editor's requests first, then
+// loads the application, which finds the answers on their way.
+import { prefetchEditor } from './api/prefetch';
+import { routeOf } from './ui/routes';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <NotifyProvider>
-      <App />
-    </NotifyProvider>
-  </StrictMode>,
-);
+const route = routeOf(location.hash);
+if (route.page === 'editor') prefetchEditor(route.workflowId);
+void import('./boot');

@@ -8,24 +8,18 @@ import {
 import '@xyflow/react/dist/style.css';
 import { api, ApiError, messageOf } from '../api/client';
 import { followWorkflow, type StreamState } from '../api/events';
-import type { GroupedNodeRegistry, NodeConnection, NodeRegistryInfo, NodeResponse, TaskResponse, WorkflowResponse } from '../api/types';
+import type { NodeConnection, NodeRegistryInfo, NodeResponse, TaskResponse, WorkflowResponse } from '../api/types';
 import { useGuard, useNotify } from '../ui/notify';
-import { loadLayout, saveLayout, type Layout, type Settings } from '../ui/settings';
+import { saveLayout, type Layout, type Settings } from '../ui/settings';
 import { FlowNode, type TarnovaFlowNode } from './FlowNode';
 import { Palette, NODE_TYPE_MIME } from './Palette';
 import { NodePanel } from './NodePanel';
 import { CreateNodeDialog } from './CreateNodeDialog';
 import { defaultsOf, formOfNodeType } from '../form/schema';
 import { rememberOpenWorkflow } from '../ui/routes';
+import { registryOnce, takeEditorRequests, type EditorRequests } from '../api/prefetch';
 
 const nodeTypes = { tarnova: FlowNode };
-
-// Node types are registered when the service starts: one catalogue read per page load.
-let registryPromise: Promise<GroupedNodeRegistry> | null = null;
-const registryOnce = () => {
-  registryPromise ??= api.registry().catch((e) => { registryPromise = null; throw e; });
-  return registryPromise;
-};
 
 // The results views bring the charts along: loaded when first opened.
 const ResultsView = lazy(() => import('./ResultsView').then((m) => ({ default: m.ResultsView })));
@@ -74,9 +68,10 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
 
   // Everything the canvas shows, read afresh (also after the event stream
   // reconnects: events sent while it was down are lost).
-  const reload = useCallback(async () => {
+  const reload = useCallback(async (requests?: EditorRequests) => {
     try {
-      const [w, ns, cs] = await Promise.all([api.getWorkflow(workflowId), api.listNodes(workflowId), api.listConnections(workflowId)]);
+      const r = requests ?? { workflow: api.getWorkflow(workflowId), nodes: api.listNodes(workflowId), connections: api.listConnections(workflowId) };
+      const [w, ns, cs] = await Promise.all([r.workflow, r.nodes, r.connections]);
       setWorkflow(w);
       setNodes(ns);
       setConnections(cs);
@@ -90,11 +85,12 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     rememberOpenWorkflow(workflowId);
     let cancelled = false;
     void (async () => {
-      // Everything the first paint needs, asked for at once.
+      // Everything the first paint needs, asked for at once (or already asked for by the entry script).
+      const requests = takeEditorRequests(workflowId);
       const [reg, layout] = await Promise.all([
         guard(registryOnce, 'Could not read the node catalogue'),
-        guard(() => loadLayout(workflowId), 'Could not read the saved layout'),
-        reload(),
+        guard(() => requests.layout, 'Could not read the saved layout'),
+        reload(requests),
       ]);
       if (cancelled) return;
       const m = new Map<string, NodeRegistryInfo>();
