@@ -1,0 +1,467 @@
+// The workflow editor: palette, canvas, the selected node's panel, the run
+// controls and the results of the selected node.
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import {
+  Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, useReactFlow,
+  type Connection, type Edge, type EdgeChange, type NodeChange, type OnConnectStartParams, type Viewport,
+} from '@xyflow/react';
+import '@xyflow/react/dist/style.css';
+import { api, ApiError, messageOf } from '../api/client';
+import { followWorkflow, type StreamState } from '../api/events';
+import type { NodeConnection, NodeRegistryInfo, NodeResponse, TaskResponse, WorkflowResponse } from '../api/types';
+import { useGuard, useNotify } from '../ui/notify';
+import { saveLayout, type Layout, type Settings } from '../ui/settings';
+import { FlowNode, type TarnovaFlowNode } from './FlowNode';
+import { Palette, NODE_TYPE_MIME } from './Palette';
+import { NodePanel } from './NodePanel';
+import { CreateNodeDialog } from './CreateNodeDialog';
+import { defaultsOf, formOfNodeType } from '../form/schema';
+import { rememberOpenWorkflow } from '../ui/routes';
+import { registryOnce, takeEditorRequests, type EditorRequests } from '../api/prefetch';
+
+const nodeTypes = { tarnova: FlowNode };
+
+// The results views bring the charts along: loaded when first opened.
+const ResultsView = lazy(() => import('./ResultsView').then((m) => ({ default: m.ResultsView })));
+const edgeId = (c: NodeConnection) => `${c.source_node_id}:${c.source_output_key}->${c.target_node_id}:${c.target_input_key}`;
+
+const STATUS_COLOUR: Record<string, string> = {
+  pending: '#9aa3b0', running: '#2f6fdf', completed: '#2a9d55', cached: '#169c9c', failed: '#c8302c', cancelled: '#d98a1c',
+};
+const minimapColour = (n: TarnovaFlowNode) => STATUS_COLOUR[n.data.node.status] ?? '#9aa3b0';
+
+interface UndoStep { label: string; undo: () => Promise<void> }
+
+export function Editor(props: { workflowId: string; settings: Settings }) {
+  return (
+    <ReactFlowProvider>
+      <EditorInner {...props} />
+    </ReactFlowProvider>
+  );
+}
+
+function EditorInner({ workflowId, settings }: { workflowId: string; settings: Settings }) {
+  const guard = useGuard();
+  const notify = useNotify();
+  const flow = useReactFlow();
+  const [workflow, setWorkflow] = useState<WorkflowResponse | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [registry, setRegistry] = useState<Map<string, NodeRegistryInfo>>(new Map());
+  const [nodes, setNodes] = useState<NodeResponse[]>([]);
+  const [connections, setConnections] = useState<NodeConnection[]>([]);
+  const [positions, setPositions] = useState<Layout['positions']>({});
+  const [viewport, setViewport] = useState<Viewport | undefined>(undefined);
+  const [loaded, setLoaded] = useState(false);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [connecting, setConnecting] = useState<{ nodeId: string; compatible: Map<string, Set<string>> } | null>(null);
+  const [task, setTask] = useState<TaskResponse | null>(null);
+  const [stream, setStream] = useState<StreamState>('connecting');
+  const [creating, setCreating] = useState<{ info: NodeRegistryInfo; position: { x: number; y: number }; error: ApiError } | null>(null);
+  const [showResults, setShowResults] = useState(false);
+  const undoStack = useRef<UndoStep[]>([]);
+  const [undoLabel, setUndoLabel] = useState<string | null>(null);
+
+  const pushUndo = (step: UndoStep) => {
+    undoStack.current = [...undoStack.current.slice(-49), step];
+    setUndoLabel(step.label);
+  };
+
+  // Everything the canvas shows, read afresh (also after the event stream
+  // reconnects: events sent while it was down are lost).
+  const reload = useCallback(async (requests?: EditorRequests) => {
+    try {
+      const r = requests ?? { workflow: api.getWorkflow(workflowId), nodes: api.listNodes(workflowId), connections: api.listConnections(workflowId) };
+      const [w, ns, cs] = await Promise.all([r.workflow, r.nodes, r.connections]);
+      setWorkflow(w);
+      setNodes(ns);
+      setConnections(cs);
+      setLoadError(null);
+    } catch (e) {
+      setLoadError(messageOf(e));
+    }
+  }, [workflowId]);
+
+  useEffect(() => {
+    rememberOpenWorkflow(workflowId);
+    let cancelled = false;
+    void (async () => {
+      // Everything the first paint needs, asked for at once (or already asked for by the entry script).
+      const requests = takeEditorRequests(workflowId);
+      const [reg, layout] = await Promise.all([
+        guard(registryOnce, 'Could not read the node catalogue'),
+        guard(() => requests.layout, 'Could not read the saved layout'),
+        reload(requests),
+      ]);
+      if (cancelled) return;
+      const m = new Map<string, NodeRegistryInfo>();
+      for (const list of Object.values(reg?.groups ?? {})) for (const info of list ?? []) m.set(info.node_type, info);
+      setRegistry(m);
+      if (layout) {
+        setPositions(layout.positions ?? {});
+        setViewport(layout.viewport);
+      }
+      setLoaded(true);
+    })();
+    return () => { cancelled = true; };
+  }, [workflowId, guard, reload]);
+
+  // Live status from the event stream.
+  useEffect(() => {
+    return followWorkflow(
+      workflowId,
+      (e) => {
+        if (e.event_type === 'node_status_changed' && e.data.node_id) {
+          const { node_id, status, error_message, execution_time } = e.data;
+          setNodes((ns) => ns.map((n) => n.node_id === node_id
+            ? { ...n, status: status ?? n.status, error_message: error_message ?? null, execution_time: execution_time ?? n.execution_time,
+                has_outputs: status === 'completed' || status === 'cached' ? true : n.has_outputs }
+            : n));
+        } else if (e.event_type === 'workflow_failed') {
+          notify(`The workflow failed: ${e.data.error_message ?? ''}`);
+        }
+        if (e.event_type !== 'node_status_changed') void reload();
+      },
+      setStream,
+      () => void reload(),
+    );
+  }, [workflowId, reload, notify]);
+
+  // Follows the background task's progress until it ends.
+  useEffect(() => {
+    if (!task || !['pending', 'running'].includes(task.status)) return;
+    const t = setTimeout(async () => {
+      try {
+        setTask(await api.getTask(task.task_id));
+      } catch (e) {
+        notify(`Could not follow the task: ${messageOf(e)}`);
+        setTask(null);
+      }
+    }, 400);
+    return () => clearTimeout(t);
+  }, [task, notify]);
+  // When the task ends (once per change of its state, not per progress poll).
+  const taskStatus = task?.status;
+  const taskError = task?.error_message;
+  useEffect(() => {
+    if (taskStatus && ['completed', 'failed', 'cancelled'].includes(taskStatus)) {
+      void reload();
+      if (taskStatus === 'failed') notify(`Execution failed: ${taskError ?? 'no message'}`);
+    }
+  }, [taskStatus]);
+
+  // Layout: saved a moment after the last change, not on every frame.
+  const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const persistLayout = useCallback((p: Layout['positions'], v: Viewport | undefined) => {
+    clearTimeout(saveTimer.current);
+    saveTimer.current = setTimeout(() => {
+      void guard(() => saveLayout(workflowId, { positions: p, viewport: v }), 'Could not save the layout');
+    }, 300);
+  }, [workflowId, guard]);
+
+  // Nodes that have no saved place yet get one in a loose grid.
+  const placed = useMemo(() => {
+    const out: Layout['positions'] = {};
+    nodes.forEach((n, i) => { out[n.node_id] = positions[n.node_id] ?? { x: 60 + (i % 5) * 260, y: 60 + Math.floor(i / 5) * 180 }; });
+    return out;
+  }, [nodes, positions]);
+
+  // Node data apart from positions: while a node is dragged only its position
+  // changes, and the other nodes (memoised on their data) are not drawn again.
+  const dataById = useMemo(() => new Map(nodes.map((n) => [n.node_id, {
+    node: n,
+    info: registry.get(n.node_type),
+    compatibleInputs: connecting ? connecting.compatible.get(n.node_id) ?? new Set<string>() : null,
+  }])), [nodes, registry, connecting]);
+
+  // The canvas compares node objects by identity: a node whose position,
+  // selection and data are unchanged keeps its object, so a drag redraws the
+  // dragged node alone.
+  const previousFlowNodes = useRef(new Map<string, TarnovaFlowNode>());
+  // Sizes the canvas measured: a node object made afresh carries them, or the
+  // canvas would hide the node until it is measured again, which it never is
+  // while the node's size stays the same.
+  const measured = useRef(new Map<string, { width: number; height: number }>());
+  const flowNodes: TarnovaFlowNode[] = useMemo(() => {
+    const next = new Map<string, TarnovaFlowNode>();
+    const list = nodes.map((n) => {
+      const position = placed[n.node_id];
+      const data = dataById.get(n.node_id)!;
+      const isSelected = n.node_id === selected;
+      const old = previousFlowNodes.current.get(n.node_id);
+      const same = old && old.data === data && old.selected === isSelected &&
+        old.position.x === position.x && old.position.y === position.y;
+      const node: TarnovaFlowNode = same ? old
+        : { id: n.node_id, type: 'tarnova', position, selected: isSelected, data, measured: measured.current.get(n.node_id) };
+      next.set(n.node_id, node);
+      return node;
+    });
+    previousFlowNodes.current = next;
+    return list;
+  }, [nodes, placed, dataById, selected]);
+
+  const [selectedEdges, setSelectedEdges] = useState<Set<string>>(new Set());
+  const onEdgesChange = useCallback((changes: EdgeChange[]) => {
+    setSelectedEdges((cur) => {
+      const next = new Set(cur);
+      for (const c of changes) {
+        if (c.type === 'select') {
+          if (c.selected) next.add(c.id);
+          else next.delete(c.id);
+        }
+      }
+      return next;
+    });
+  }, []);
+
+  const flowEdges: Edge[] = useMemo(() => connections.map((c) => ({
+    id: edgeId(c), source: c.source_node_id, target: c.target_node_id, selected: selectedEdges.has(edgeId(c)),
+    sourceHandle: c.source_output_key, targetHandle: c.target_input_key,
+    label: c.source_output_key !== 'output' ? c.source_output_key : undefined,
+  })), [connections, selectedEdges]);
+
+  const onNodesChange = useCallback((changes: NodeChange<TarnovaFlowNode>[]) => {
+    let moved = false;
+    const next = { ...placed };
+    for (const c of changes) {
+      if (c.type === 'position' && c.position) { next[c.id] = c.position; moved = true; }
+      if (c.type === 'select') setSelected((s) => (c.selected ? c.id : s === c.id ? null : s));
+      if (c.type === 'dimensions' && c.dimensions) measured.current.set(c.id, c.dimensions);
+    }
+    if (moved) {
+      setPositions(next);
+      if (changes.some((c) => c.type === 'position' && !c.dragging)) persistLayout(next, flow.getViewport());
+    }
+  }, [placed, persistLayout, flow]);
+
+  const onConnectStart = useCallback((_: unknown, p: OnConnectStartParams) => {
+    if (!p.nodeId || p.handleType !== 'source') return;
+    const from = p.nodeId;
+    const key = p.handleId ?? 'output';
+    void api.compatibleConnections(workflowId, from).then((list) => {
+      const m = new Map<string, Set<string>>();
+      for (const c of list) {
+        if (c.source_output_key !== key) continue;
+        if (!m.has(c.target_node_id)) m.set(c.target_node_id, new Set());
+        m.get(c.target_node_id)!.add(c.target_input_key);
+      }
+      setConnecting((cur) => (cur === null || cur.nodeId === from ? { nodeId: from, compatible: m } : cur));
+    }).catch((e) => notify(`Could not ask for compatible targets: ${messageOf(e)}`));
+    setConnecting({ nodeId: from, compatible: new Map() });
+  }, [workflowId, notify]);
+
+  const connect = useCallback(async (c: NodeConnection, record = true) => {
+    try {
+      await api.addConnection(workflowId, c);
+      setConnections((cs) => [...cs.filter((x) => edgeId(x) !== edgeId(c)), c]);
+      if (record) pushUndo({ label: 'connection', undo: async () => { await disconnect(c, false); } });
+      void reload();
+    } catch (e) {
+      notify(`Connection refused: ${messageOf(e)}`);
+    }
+  }, [workflowId, notify, reload]);
+
+  const disconnect = useCallback(async (c: NodeConnection, record = true) => {
+    const ok = await guard(() => api.removeConnection(workflowId, c), 'Could not remove the connection');
+    if (ok === undefined) return;
+    setConnections((cs) => cs.filter((x) => edgeId(x) !== edgeId(c)));
+    if (record) pushUndo({ label: 'removed connection', undo: async () => { await connect(c, false); } });
+    void reload();
+  }, [workflowId, guard, connect, reload]);
+
+  const onConnect = useCallback((c: Connection) => {
+    setConnecting(null);
+    void connect({ source_node_id: c.source, target_node_id: c.target, source_output_key: c.sourceHandle ?? 'output', target_input_key: c.targetHandle ?? 'dataset' });
+  }, [connect]);
+
+  const addNode = useCallback(async (info: NodeRegistryInfo, position: { x: number; y: number }, config: Record<string, unknown>) => {
+    const n = await api.addNode(workflowId, info.node_type, config);
+    setNodes((ns) => [...ns, n]);
+    setPositions((p) => {
+      const next = { ...p, [n.node_id]: position };
+      persistLayout(next, flow.getViewport());
+      return next;
+    });
+    return n;
+  }, [workflowId, persistLayout, flow]);
+
+  const removeNode = useCallback(async (nodeId: string, record = true) => {
+    const n = nodes.find((x) => x.node_id === nodeId);
+    const touching = connections.filter((c) => c.source_node_id === nodeId || c.target_node_id === nodeId);
+    const position = placed[nodeId];
+    const ok = await guard(() => api.removeNode(workflowId, nodeId), 'Could not remove the node');
+    if (ok === undefined) return;
+    setNodes((ns) => ns.filter((x) => x.node_id !== nodeId));
+    setConnections((cs) => cs.filter((c) => c.source_node_id !== nodeId && c.target_node_id !== nodeId));
+    if (selected === nodeId) setSelected(null);
+    const info = n && registry.get(n.node_type);
+    if (record && n && info) {
+      // Undo brings the node back with its configuration and connections;
+      // the service gives it a new id.
+      pushUndo({ label: `removed ${n.name}`, undo: async () => {
+        const again = await addNode(info, position, n.config as Record<string, unknown>);
+        for (const c of touching) {
+          await connect({
+            ...c,
+            source_node_id: c.source_node_id === nodeId ? again.node_id : c.source_node_id,
+            target_node_id: c.target_node_id === nodeId ? again.node_id : c.target_node_id,
+          }, false);
+        }
+      } });
+    }
+    void reload();
+  }, [nodes, connections, placed, workflowId, guard, selected, registry, addNode, connect, reload]);
+
+  const onDrop = useCallback(async (e: DragEvent) => {
+    e.preventDefault();
+    const type = e.dataTransfer.getData(NODE_TYPE_MIME);
+    const info = registry.get(type);
+    if (!info) return;
+    const position = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+    const names = new Set(nodes.map((n) => n.name));
+    let name = info.name;
+    for (let i = 2; names.has(name); ++i) name = `${info.name} ${i}`;
+    const config = { ...defaultsOf(formOfNodeType(info)), name };
+    try {
+      const n = await addNode(info, position, config);
+      pushUndo({ label: `added ${n.name}`, undo: async () => { await removeNode(n.node_id, false); } });
+      setSelected(n.node_id);
+    } catch (err) {
+      // Defaults the service refuses (a required list, say): let the user fill them in.
+      if (err instanceof ApiError && (err.status === 400 || err.status === 422)) setCreating({ info, position, error: err });
+      else notify(`Could not add the node: ${messageOf(err)}`);
+    }
+  }, [registry, flow, nodes, addNode, removeNode, notify]);
+
+  const undo = async () => {
+    const step = undoStack.current.pop();
+    setUndoLabel(undoStack.current.at(-1)?.label ?? null);
+    if (step) await guard(step.undo, `Could not undo ${step.label}`);
+  };
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key === 'z' && !(e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement)) {
+        e.preventDefault();
+        void undo();
+      }
+    };
+    addEventListener('keydown', onKey);
+    return () => removeEventListener('keydown', onKey);
+  });
+
+  const runWorkflow = async () => {
+    const r = await guard(() => api.executeBackground(workflowId), 'Could not start the execution');
+    if (r) setTask({ task_id: r.task_id, status: 'pending', progress: 0, progress_message: 'Starting' } as TaskResponse);
+  };
+  const runNode = async (nodeId: string) => {
+    const r = await guard(() => api.executeNodeBackground(workflowId, nodeId), 'Could not start the node');
+    if (r) setTask({ task_id: r.task_id, status: 'pending', progress: 0, progress_message: 'Starting' } as TaskResponse);
+  };
+  const cancel = async () => {
+    if (task) await guard(() => api.cancelTask(task.task_id), 'Could not cancel');
+  };
+
+  if (loadError && !workflow) {
+    return (
+      <div className="fault">
+        <h2>The workflow cannot be opened</h2>
+        <pre>{loadError}</pre>
+        <a href="#/">Back to the workflows</a>
+      </div>
+    );
+  }
+
+  const selectedNode = nodes.find((n) => n.node_id === selected) ?? null;
+  const running = task !== null && ['pending', 'running'].includes(task.status);
+
+  return (
+    <div className="editor" style={{ gridTemplateColumns: `${settings.paletteWidth}px 1fr 340px` }}>
+      <Palette registry={registry} />
+      <div className="canvas-column">
+        <div className="toolbar">
+          <strong className="wf-name">{workflow?.name ?? '…'}</strong>
+          <button onClick={() => void runWorkflow()} disabled={running || nodes.length === 0}>Run workflow</button>
+          {task && (
+            <div className="progress" data-task-status={task.status}>
+              <div className="progress-bar"><div style={{ width: `${Math.round(task.progress ?? 0)}%` }} /></div>
+              <span>{task.status} {Math.round(task.progress ?? 0)}% {task.progress_message ?? ''}</span>
+              {running && <button className="danger" onClick={() => void cancel()}>Cancel</button>}
+            </div>
+          )}
+          <span className="spacer" />
+          <button className="ghost" disabled={!undoLabel} onClick={() => void undo()} title="Ctrl+Z">Undo{undoLabel ? ` ${undoLabel}` : ''}</button>
+          <span className={`stream stream-${stream}`} title="Live status">{stream === 'open' ? '● live' : stream === 'reconnecting' ? '○ reconnecting…' : '○ connecting…'}</span>
+        </div>
+        <div className="canvas" onDragOver={(e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; }} onDrop={(e) => void onDrop(e)}>
+          {loaded && (
+            <ReactFlow<TarnovaFlowNode, Edge>
+              nodes={flowNodes}
+              edges={flowEdges}
+              nodeTypes={nodeTypes}
+              onNodesChange={onNodesChange}
+              onEdgesChange={onEdgesChange}
+              onConnectStart={onConnectStart}
+              onConnectEnd={() => setConnecting(null)}
+              onConnect={onConnect}
+              onDelete={({ nodes: ns, edges: es }) => {
+                // A removed node takes its connections along: only the others are removed one by one.
+                const gone = new Set(ns.map((n) => n.id));
+                for (const n of ns) void removeNode(n.id);
+                for (const e of es) {
+                  const c = connections.find((x) => edgeId(x) === e.id);
+                  if (c && !gone.has(c.source_node_id) && !gone.has(c.target_node_id)) void disconnect(c);
+                }
+              }}
+              onMoveEnd={(_, v) => { setViewport(v); persistLayout(placed, v); }}
+              defaultViewport={viewport ?? { x: 0, y: 0, zoom: 1 }}
+              fitView={!viewport && nodes.length > 0}
+              fitViewOptions={{ maxZoom: 1 }}
+              snapToGrid={settings.snapToGrid}
+              deleteKeyCode={['Delete', 'Backspace']}
+              colorMode={settings.theme}
+              onlyRenderVisibleElements
+              minZoom={0.1}
+            >
+              <Background />
+              <Controls />
+              {settings.showMinimap && <MiniMap pannable zoomable nodeColor={minimapColour} nodeStrokeWidth={3} />}
+            </ReactFlow>
+          )}
+        </div>
+        {showResults && selectedNode && (
+          <Suspense fallback={<section className="results"><p className="muted">Loading…</p></section>}>
+            <ResultsView key={selectedNode.node_id} workflowId={workflowId} node={selectedNode} info={registry.get(selectedNode.node_type)}
+              onClose={() => setShowResults(false)} />
+          </Suspense>
+        )}
+      </div>
+      <NodePanel
+        workflowId={workflowId}
+        node={selectedNode}
+        info={selectedNode ? registry.get(selectedNode.node_type) : undefined}
+        running={running}
+        onChanged={(n, before) => {
+          setNodes((ns) => ns.map((x) => (x.node_id === n.node_id ? n : x)));
+          pushUndo({ label: `change of ${n.name}`, undo: async () => {
+            const back = await api.updateNodeConfig(workflowId, n.node_id, before);
+            setNodes((ns) => ns.map((x) => (x.node_id === back.node_id ? back : x)));
+          } });
+          void reload();
+        }}
+        onRun={(id) => void runNode(id)}
+        onRemove={(id) => void removeNode(id)}
+        onShowResults={() => setShowResults(true)}
+      />
+      {creating && (
+        <CreateNodeDialog info={creating.info} initialError={creating.error}
+          onCancel={() => setCreating(null)}
+          onCreate={async (config) => {
+            const n = await addNode(creating.info, creating.position, config);
+            pushUndo({ label: `added ${n.name}`, undo: async () => { await removeNode(n.node_id, false); } });
+            setCreating(null);
+            setSelected(n.node_id);
+          }} />
+      )}
+    </div>
+  );
+}

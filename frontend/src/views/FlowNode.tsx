@@ -1,0 +1,56 @@
+// One node on the canvas: its ports as handles labelled with their types,
+// coloured by live status; while a connection is dragged, the inputs the
+// service calls compatible light up.
+import { memo } from 'react';
+import { Handle, Position, type NodeProps, type Node } from '@xyflow/react';
+import type { NodeResponse, NodeRegistryInfo } from '../api/types';
+
+export interface FlowNodeData extends Record<string, unknown> {
+  node: NodeResponse;
+  info: NodeRegistryInfo | undefined;
+  // Inputs of this node that the dragged connection may reach; null when no
+  // connection is being dragged.
+  compatibleInputs: Set<string> | null;
+}
+export type TarnovaFlowNode = Node<FlowNodeData, 'tarnova'>;
+
+const STATUS_BADGE: Record<string, string> = {
+  pending: '○', running: '◐', completed: '✓', cached: '⚡', failed: '✕', cancelled: '⊘',
+};
+
+function FlowNodeView({ data, selected }: NodeProps<TarnovaFlowNode>) {
+  const { node, info, compatibleInputs } = data;
+  const inputs = Object.entries(info?.input_schema ?? {});
+  const outputs = Object.entries(info?.output_schema ?? {});
+  const rows = Math.max(inputs.length, outputs.length, 1);
+  return (
+    <div className={`flow-node status-${node.status}${selected ? ' selected' : ''}`} data-node-id={node.node_id}
+      data-status={node.status} title={node.error_message ?? undefined}>
+      <div className="flow-node-head">
+        <span className="flow-node-name">{node.name}</span>
+        <span className="status-badge" aria-label={`status ${node.status}`}>{STATUS_BADGE[node.status] ?? '?'}</span>
+      </div>
+      <div className="flow-node-type">{info?.name ?? node.node_type}</div>
+      <div className="flow-node-ports" style={{ height: rows * 22 }}>
+        {inputs.map(([key, type], i) => {
+          const state = compatibleInputs === null ? '' : compatibleInputs.has(key) ? ' compatible' : ' incompatible';
+          return (
+            <div key={`in-${key}`} className="port port-in" style={{ top: i * 22 }}>
+              <Handle type="target" id={key} position={Position.Left} className={`handle${state}`} data-port={key} />
+              <span>{key}: <em>{String(type)}</em></span>
+            </div>
+          );
+        })}
+        {outputs.map(([key, type], i) => (
+          <div key={`out-${key}`} className="port port-out" style={{ top: i * 22 }}>
+            <span>{key}: <em>{String(type)}</em></span>
+            <Handle type="source" id={key} position={Position.Right} className="handle" data-port={key} />
+          </div>
+        ))}
+      </div>
+      {node.status === 'failed' && node.error_message && <div className="flow-node-error">{node.error_message}</div>}
+    </div>
+  );
+}
+
+export const FlowNode = memo(FlowNodeView);

@@ -1,0 +1,120 @@
+// Plots of chosen columns: scatter (coloured by a third column, Pareto front
+// of the two plotted objectives highlighted), histogram, parallel coordinates.
+import { useMemo, useState } from 'react';
+import { Chart, type ChartOption } from '../ui/Chart';
+import { histogram, paretoFront, type Column, type Table } from '../data/dataset';
+
+type Kind = 'scatter' | 'histogram' | 'parallel';
+
+// A perceptually even scale that stays readable on light and dark backgrounds.
+const COLOUR_SCALE = ['#440154', '#3b528b', '#21918c', '#5ec962', '#fde725'];
+
+function ColumnSelect(props: { label: string; columns: Column[]; value: number; onChange: (i: number) => void; allowNone?: boolean }) {
+  return (
+    <label className="inline">
+      {props.label}{' '}
+      <select aria-label={props.label} value={props.value} onChange={(e) => props.onChange(Number(e.target.value))}>
+        {props.allowNone && <option value={-1}>(none)</option>}
+        {props.columns.map((c, i) => <option key={c.id} value={i}>{c.name}</option>)}
+      </select>
+    </label>
+  );
+}
+
+// Scatter points as [x, y, colour, row]; rows with a missing x or y are left out.
+function points(x: Column, y: Column, c: Column | undefined, rows: Iterable<number>) {
+  const out: number[][] = [];
+  for (const i of rows) {
+    if (Number.isNaN(x.values[i]) || Number.isNaN(y.values[i])) continue;
+    out.push([x.values[i], y.values[i], c ? c.values[i] : 0, i]);
+  }
+  return out;
+}
+
+export function Plots({ table }: { table: Table }) {
+  const cols = table.columns.filter((c) => c.role !== 'design id');
+  const objectives = cols.map((c, i) => (c.role === 'objective' ? i : -1)).filter((i) => i >= 0);
+  const [kind, setKind] = useState<Kind>('scatter');
+  const [xi, setX] = useState(objectives[0] ?? 0);
+  const [yi, setY] = useState(objectives[1] ?? Math.min(1, cols.length - 1));
+  const [ci, setC] = useState(cols.length > 2 ? cols.length - 1 : -1);
+  const [pareto, setPareto] = useState(objectives.length >= 2);
+  const [maximize, setMaximize] = useState<[boolean, boolean]>([false, false]);
+
+  const option: ChartOption | null = useMemo(() => {
+    if (cols.length === 0) return null;
+    const x = cols[xi] ?? cols[0], y = cols[yi] ?? cols[0], c = ci >= 0 ? cols[ci] : undefined;
+    const axisName = (col: Column) => (col.unit ? `${col.name} [${col.unit}]` : col.name);
+    if (kind === 'histogram') {
+      const h = histogram(x.values, 30);
+      return {
+        tooltip: { trigger: 'axis' },
+        xAxis: { type: 'category', name: axisName(x), data: h.counts.map((_, i) => `${h.edges[i].toPrecision(3)}…${h.edges[i + 1].toPrecision(3)}`) },
+        yAxis: { type: 'value', name: 'designs' },
+        series: [{ type: 'bar', data: h.counts, barCategoryGap: '2%' }],
+      };
+    }
+    if (kind === 'parallel') {
+      const n = table.rows;
+      // Parallel coordinates draw every line; beyond a few thousand, an even sample stays readable and quick.
+      const step = Math.max(1, Math.ceil(n / 3000));
+      const data: number[][] = [];
+      for (let i = 0; i < n; i += step) data.push(cols.map((col) => col.values[i]));
+      return {
+        // Thousands of lines: drawn at once, not animated.
+        animation: false,
+        parallelAxis: cols.map((col, dim) => ({ dim, name: col.unit ? `${col.name} [${col.unit}]` : col.name })),
+        parallel: { left: 60, right: c ? 130 : 60, top: 40, bottom: 30 },
+        visualMap: c ? { type: 'continuous', dimension: ci, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''], inRange: { color: COLOUR_SCALE } } : undefined,
+        series: [{ type: 'parallel', data, lineStyle: { width: 1, opacity: 0.4 } }],
+      };
+    }
+    const all = Array.from({ length: table.rows }, (_, i) => i);
+    const front = pareto ? paretoFront(x.values, y.values, maximize) : new Set<number>();
+    const frontPoints = points(x, y, c, [...front]).sort((a, b) => a[0] - b[0]);
+    return {
+      tooltip: { trigger: 'item', formatter: (p: { value: number[] }) => `design ${table.columns[0].values[p.value[3]]}<br/>${x.name}: ${p.value[0]}<br/>${y.name}: ${p.value[1]}${c ? `<br/>${c.name}: ${p.value[2]}` : ''}` },
+      grid: { left: 70, right: c ? 90 : 30, top: 30, bottom: 50 },
+      // Axes at the plot's edges, not through zero.
+      xAxis: { type: 'value', name: axisName(x), nameLocation: 'middle', nameGap: 30, scale: true, axisLine: { onZero: false } },
+      yAxis: { type: 'value', name: axisName(y), scale: true, axisLine: { onZero: false } },
+      visualMap: c ? { type: 'continuous', dimension: 2, seriesIndex: 0, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''], inRange: { color: COLOUR_SCALE } } : undefined,
+      legend: pareto ? { data: ['designs', 'Pareto front'], top: 0 } : undefined,
+      series: [
+        { name: 'designs', type: 'scatter', symbolSize: 5, data: points(x, y, c, all), large: table.rows > 5000 },
+        ...(pareto ? [{ name: 'Pareto front', type: 'line', step: false, symbol: 'diamond', symbolSize: 9, data: frontPoints, itemStyle: { color: '#e4572e' }, lineStyle: { color: '#e4572e', width: 2 }, z: 5 }] : []),
+      ],
+    };
+  }, [kind, xi, yi, ci, pareto, maximize, cols, table]);
+
+  if (cols.length === 0) return <p className="muted">The data set has no columns to plot.</p>;
+  return (
+    <div className="plots">
+      <div className="row">
+        <select aria-label="Plot kind" value={kind} onChange={(e) => setKind(e.target.value as Kind)}>
+          <option value="scatter">Scatter</option>
+          <option value="histogram">Histogram</option>
+          <option value="parallel">Parallel coordinates</option>
+        </select>
+        {kind !== 'parallel' && <ColumnSelect label="X" columns={cols} value={xi} onChange={setX} />}
+        {kind === 'scatter' && <ColumnSelect label="Y" columns={cols} value={yi} onChange={setY} />}
+        {kind !== 'histogram' && <ColumnSelect label="Colour" columns={cols} value={ci} onChange={setC} allowNone />}
+        {kind === 'scatter' && (
+          <>
+            <label className="inline"><input type="checkbox" checked={pareto} onChange={(e) => setPareto(e.target.checked)} /> Pareto front</label>
+            {pareto && (
+              <>
+                <label className="inline"><input type="checkbox" checked={maximize[0]} onChange={(e) => setMaximize([e.target.checked, maximize[1]])} /> max X</label>
+                <label className="inline"><input type="checkbox" checked={maximize[1]} onChange={(e) => setMaximize([maximize[0], e.target.checked])} /> max Y</label>
+              </>
+            )}
+          </>
+        )}
+      </div>
+      {option && <Chart option={option} label={`${kind} plot`} />}
+    </div>
+  );
+}
+
+function finiteMin(v: Float64Array) { let m = Infinity; for (const x of v) if (x < m) m = x; return Number.isFinite(m) ? m : 0; }
+function finiteMax(v: Float64Array) { let m = -Infinity; for (const x of v) if (x > m) m = x; return Number.isFinite(m) ? m : 1; }

@@ -1,0 +1,147 @@
+// A form drawn from a configuration schema; findings of the service are shown
+// at the field they name.
+import { useState } from 'react';
+import { checkValue, defaultOf, parseNumberInput, type Field } from '../form/schema';
+import { ExpressionInput } from './ExpressionInput';
+
+type Findings = Record<string, string>;
+
+export function SchemaForm(props: { fields: Field[]; value: Record<string, unknown>; onChange: (v: Record<string, unknown>) => void; findings: Findings }) {
+  return (
+    <div className="schema-form">
+      {props.fields.map((f) => (
+        <FieldView key={f.key} field={f} path={f.key} value={props.value[f.key]} findings={props.findings}
+          onChange={(v) => props.onChange({ ...props.value, [f.key]: v })} />
+      ))}
+    </div>
+  );
+}
+
+function FieldView({ field: f, path, value, onChange, findings }: { field: Field; path: string; value: unknown; onChange: (v: unknown) => void; findings: Findings }) {
+  const id = `f-${path}`;
+  const local = checkValue(f, value);
+  const finding = findings[path] ?? local;
+  // Findings below a list or record are shown by its members.
+  const label = (
+    <label htmlFor={id} title={f.description}>
+      {f.label}{f.required && !f.nullable ? ' *' : ''}
+    </label>
+  );
+  let input: React.ReactNode;
+  switch (f.kind) {
+    case 'text':
+      input = <input id={id} value={(value as string | null) ?? ''} onChange={(e) => onChange(e.target.value === '' && f.nullable ? null : e.target.value)} />;
+      break;
+    case 'expression':
+      input = <ExpressionInput id={id} label={f.label} language={f.language} value={(value as string | null) ?? ''} onChange={onChange} />;
+      break;
+    case 'number':
+    case 'integer':
+      input = <NumberInput id={id} integer={f.kind === 'integer'} min={f.min} max={f.max} value={value as number | null} nullable={f.nullable} onChange={onChange} />;
+      break;
+    case 'boolean':
+      input = <input id={id} type="checkbox" checked={Boolean(value)} onChange={(e) => onChange(e.target.checked)} />;
+      break;
+    case 'enum':
+      input = (
+        <select id={id} value={value === null || value === undefined ? '' : String(value)}
+          onChange={(e) => onChange(e.target.value === '' ? null : f.options.find((o) => String(o) === e.target.value))}>
+          {(f.nullable || value === undefined) && <option value="">(not set)</option>}
+          {f.options.map((o) => <option key={String(o)} value={String(o)}>{String(o)}</option>)}
+        </select>
+      );
+      break;
+    case 'list': {
+      const items = Array.isArray(value) ? value : [];
+      input = (
+        <div className="list-field" id={id}>
+          {items.map((item, i) => (
+            <div key={i} className="list-item">
+              <FieldView field={{ ...f.item, key: String(i), label: `${i + 1}` }} path={`${path}.${i}`} value={item} findings={findings}
+                onChange={(v) => onChange(items.map((x, j) => (j === i ? v : x)))} />
+              <button type="button" className="ghost" aria-label={`Remove ${f.label} ${i + 1}`} disabled={f.minItems !== undefined && items.length <= f.minItems}
+                onClick={() => onChange(items.filter((_, j) => j !== i))}>✕</button>
+            </div>
+          ))}
+          <button type="button" className="ghost" disabled={f.maxItems !== undefined && items.length >= f.maxItems}
+            onClick={() => onChange([...items, defaultOf(f.item)])}>+ Add</button>
+        </div>
+      );
+      break;
+    }
+    case 'record': {
+      const rec = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>;
+      input = (
+        <fieldset className="record-field" id={id}>
+          {value === null && f.nullable ? (
+            <button type="button" className="ghost" onClick={() => onChange(defaultOf({ ...f, nullable: false }))}>Set</button>
+          ) : f.fields.map((sub) => (
+            <FieldView key={sub.key} field={sub} path={`${path}.${sub.key}`} value={rec[sub.key]} findings={findings}
+              onChange={(v) => onChange({ ...rec, [sub.key]: v })} />
+          ))}
+        </fieldset>
+      );
+      break;
+    }
+    case 'map':
+    case 'json':
+      input = <JsonInput id={id} value={value} onChange={onChange} />;
+      break;
+  }
+  return (
+    <div className={`field field-${f.kind}${finding ? ' has-finding' : ''}`} data-field={path}>
+      {label}
+      {input}
+      {finding && <div className="finding" role="alert">{finding}</div>}
+    </div>
+  );
+}
+
+function NumberInput(props: { id: string; integer: boolean; min?: number; max?: number; value: number | null; nullable: boolean; onChange: (v: number | null) => void }) {
+  const [text, setText] = useState(props.value === null || props.value === undefined ? '' : String(props.value));
+  return (
+    <input id={props.id} type="text" inputMode="decimal" value={text}
+      placeholder={[props.min !== undefined ? `≥ ${props.min}` : '', props.max !== undefined ? `≤ ${props.max}` : ''].filter(Boolean).join(', ')}
+      onChange={(e) => {
+        setText(e.target.value);
+        const v = parseNumberInput(e.target.value, props.integer);
+        props.onChange(v === null && !props.nullable ? NaN : v);
+      }} />
+  );
+}
+
+function JsonInput(props: { id: string; value: unknown; onChange: (v: unknown) => void }) {
+  const [text, setText] = useState(() => JSON.stringify(props.value ?? null, null, 1));
+  const [bad, setBad] = useState(false);
+  return (
+    <textarea id={props.id} className={bad ? 'bad' : ''} rows={3} value={text} spellCheck={false}
+      onChange={(e) => {
+        setText(e.target.value);
+        try {
+          props.onChange(JSON.parse(e.target.value));
+          setBad(false);
+        } catch {
+          setBad(true);
+        }
+      }} />
+  );
+}
+
+export function findingsMap(list: { path: string; message: string }[]): Findings {
+  const out: Findings = {};
+  for (const f of list) out[f.path] = out[f.path] ? `${out[f.path]}; ${f.message}` : f.message;
+  return out;
+}
+
+// Whether every value passes the form's own checks (the service still decides).
+export function formProblems(fields: Field[], value: Record<string, unknown>): string[] {
+  const out: string[] = [];
+  const walk = (f: Field, v: unknown, path: string) => {
+    const p = checkValue(f, v);
+    if (p) out.push(`${path}: ${p}`);
+    if (f.kind === 'list' && Array.isArray(v)) v.forEach((x, i) => walk(f.item, x, `${path}.${i}`));
+    if (f.kind === 'record' && v && typeof v === 'object') for (const s of f.fields) walk(s, (v as Record<string, unknown>)[s.key], `${path}.${s.key}`);
+  };
+  for (const f of fields) walk(f, value[f.key], f.key);
+  return out;
+}
