@@ -400,6 +400,26 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/surrogates/list": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * List Surrogates
+         * @description Every surrogate node of every workflow, trained or not, with the evaluations it is configured for.
+         */
+        get: operations["list_surrogates_surrogates_list_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/workflows/{workflow_id}/events": {
         parameters: {
             query?: never;
@@ -730,6 +750,126 @@ export interface paths {
          * @description Start executing one node (and whatever upstream has not run) as a background task.
          */
         post: operations["execute_node_background_tasks_workflows__workflow_id__nodes__node_id__execute_background_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/polynomial_surrogate/{node_id}/evaluation-choices": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get available evaluation parameters for selection
+         * @description Returns evaluation parameters from the connected training dataset that can be used for training
+         */
+        get: operations["get_available_evaluation_parameters_for_selection_workflows__workflow_id__polynomial_surrogate__node_id__evaluation_choices_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/polynomial_surrogate/{node_id}/input-choices": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get available input variables
+         * @description Returns input variables from the connected training dataset
+         */
+        get: operations["get_available_input_variables_workflows__workflow_id__polynomial_surrogate__node_id__input_choices_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/polynomial_surrogate/{node_id}/input-variables": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get input variable information
+         * @description Returns the list of input variables (design variables) used for training the surrogate models
+         */
+        get: operations["get_input_variable_information_workflows__workflow_id__polynomial_surrogate__node_id__input_variables_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/polynomial_surrogate/{node_id}/output-variables": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get output variable information
+         * @description Returns the list of evaluation parameters for which surrogate models were trained
+         */
+        get: operations["get_output_variable_information_workflows__workflow_id__polynomial_surrogate__node_id__output_variables_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/polynomial_surrogate/{node_id}/evaluate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Evaluate surrogate models
+         * @description Evaluate trained surrogate models on new design variable values
+         */
+        post: operations["evaluate_surrogate_models_workflows__workflow_id__polynomial_surrogate__node_id__evaluate_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/polynomial_surrogate/{node_id}/predicted-vs-actual": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get predicted vs actual values
+         * @description Returns actual and predicted values for all training data points, separated by train/val split
+         */
+        get: operations["get_predicted_vs_actual_values_workflows__workflow_id__polynomial_surrogate__node_id__predicted_vs_actual_get"];
+        put?: never;
+        post?: never;
         delete?: never;
         options?: never;
         head?: never;
@@ -1148,6 +1288,30 @@ export interface components {
             design_count?: number | null;
         };
         /**
+         * EvaluationChoiceResponse
+         * @description An evaluation the training data set offers.
+         */
+        EvaluationChoiceResponse: {
+            /** Param Id */
+            param_id: number;
+            /** Name */
+            name: string;
+            /** Is Objective */
+            is_objective: boolean;
+            /** Is Constraint */
+            is_constraint: boolean;
+        };
+        /**
+         * EvaluationChoicesResponse
+         * @description The evaluations the training data set offers.
+         */
+        EvaluationChoicesResponse: {
+            /** Evaluations */
+            evaluations: components["schemas"]["EvaluationChoiceResponse"][];
+            /** N Evaluations */
+            n_evaluations: number;
+        };
+        /**
          * EvaluationParameterInfo
          * @description An evaluation parameter trained by a surrogate.
          */
@@ -1168,6 +1332,41 @@ export interface components {
              * @default null
              */
             dbid?: number | null;
+        };
+        /**
+         * EvaluationRequest
+         * @description Designs to evaluate the trained models on.
+         */
+        EvaluationRequest: {
+            /**
+             * Variables
+             * @description One design (an object mapping input variable ids to values) or an array of designs
+             */
+            variables: {
+                [key: string]: number;
+            } | {
+                [key: string]: number;
+            }[];
+        };
+        /**
+         * EvaluationResponse
+         * @description Predictions of the trained models.
+         */
+        EvaluationResponse: {
+            /**
+             * Predictions
+             * @description One object mapping evaluation ids to predictions per design, an array for a batch; a prediction that is not a finite number is null
+             */
+            predictions: {
+                [key: string]: number | null;
+            } | {
+                [key: string]: number | null;
+            }[];
+            /**
+             * Is Batch
+             * @description Whether the request held an array
+             */
+            is_batch: boolean;
         };
         /**
          * ExecutionResponse
@@ -1243,6 +1442,32 @@ export interface components {
         HTTPValidationError: {
             /** Detail */
             detail?: components["schemas"]["ValidationError"][];
+        };
+        /**
+         * InputChoiceResponse
+         * @description An input variable.
+         */
+        InputChoiceResponse: {
+            /** Param Id */
+            param_id: number;
+            /** Name */
+            name: string;
+            /** Lower Bound */
+            lower_bound: number | null;
+            /** Upper Bound */
+            upper_bound: number | null;
+            /** Dbid */
+            dbid: number | null;
+        };
+        /**
+         * InputChoicesResponse
+         * @description Input variables.
+         */
+        InputChoicesResponse: {
+            /** Variables */
+            variables: components["schemas"]["InputChoiceResponse"][];
+            /** N Variables */
+            n_variables: number;
         };
         /** NodeConnection */
         NodeConnection: {
@@ -1598,9 +1823,10 @@ export interface components {
              *       - 'merge_datasets' → MergeDatasetsConfig
              *       - 'normalize' → NormalizeConfig
              *       - 'pareto_front' → ParetoFrontConfig
+             *       - 'polynomial_surrogate' → PolynomialSurrogateConfig
              *       - 'select_columns' → SelectColumnsConfig
              */
-            config: components["schemas"]["SelectColumnsConfig"] | components["schemas"]["CompleteDesignsConfig"] | components["schemas"]["DatasetSplitConfig"] | components["schemas"]["ParetoFrontConfig"] | components["schemas"]["ExpressionFilterConfig"] | components["schemas"]["DesignPoolImportConfig"] | components["schemas"]["InlineDatasetConfig"] | components["schemas"]["DoeSamplerConfig"] | components["schemas"]["CsvImportConfig"] | components["schemas"]["MergeDatasetsConfig"] | components["schemas"]["CalculatorConfig"] | components["schemas"]["NormalizeConfig"] | components["schemas"]["DatasetSummaryConfig"] | components["schemas"]["CsvExportConfig"];
+            config: components["schemas"]["SelectColumnsConfig"] | components["schemas"]["CompleteDesignsConfig"] | components["schemas"]["DatasetSplitConfig"] | components["schemas"]["ParetoFrontConfig"] | components["schemas"]["ExpressionFilterConfig"] | components["schemas"]["DesignPoolImportConfig"] | components["schemas"]["InlineDatasetConfig"] | components["schemas"]["DoeSamplerConfig"] | components["schemas"]["CsvImportConfig"] | components["schemas"]["MergeDatasetsConfig"] | components["schemas"]["CalculatorConfig"] | components["schemas"]["NormalizeConfig"] | components["schemas"]["DatasetSummaryConfig"] | components["schemas"]["CsvExportConfig"] | components["schemas"]["PolynomialSurrogateConfig"];
         };
         /**
          * NodeStatus
@@ -1684,6 +1910,28 @@ export interface components {
             evaluation_stats: {
                 [key: string]: components["schemas"]["ParameterNormalizationStats"];
             };
+        };
+        /**
+         * OutputVariableResponse
+         * @description An evaluation the node was trained for.
+         */
+        OutputVariableResponse: {
+            /** Param Id */
+            param_id: number;
+            /** Name */
+            name: string;
+            /** Dbid */
+            dbid: number | null;
+        };
+        /**
+         * OutputVariablesResponse
+         * @description The evaluations the node was trained for.
+         */
+        OutputVariablesResponse: {
+            /** Variables */
+            variables: components["schemas"]["OutputVariableResponse"][];
+            /** N Variables */
+            n_variables: number;
         };
         /**
          * ParameterNormalizationStats
@@ -1778,6 +2026,65 @@ export interface components {
             metadata?: {
                 [key: string]: unknown;
             };
+        };
+        /**
+         * PredictedVsActualEntry
+         * @description One design's known and predicted value.
+         */
+        PredictedVsActualEntry: {
+            /** Actual */
+            actual: number | null;
+            /**
+             * Predicted
+             * @description Null when the model predicts no finite number
+             */
+            predicted: number | null;
+            /**
+             * Std
+             * @description Predictive standard deviation, for model families that have one
+             */
+            std: number | null;
+            /**
+             * Split
+             * @description train, val or test
+             */
+            split: string;
+        };
+        /**
+         * PredictedVsActualParam
+         * @description Known against predicted values of one evaluation.
+         */
+        PredictedVsActualParam: {
+            /** Eval Param Id */
+            eval_param_id: number;
+            /** Eval Param Name */
+            eval_param_name: string;
+            /** Entries */
+            entries: components["schemas"]["PredictedVsActualEntry"][];
+            /**
+             * R2
+             * @description Coefficient of determination; null when the actual values do not vary or it is not a finite number
+             */
+            r2: number | null;
+            /**
+             * Rmse
+             * @description Root mean square error; null without entries or when it is not a finite number
+             */
+            rmse: number | null;
+        };
+        /**
+         * PredictedVsActualResponse
+         * @description Known against predicted values of every trained evaluation.
+         */
+        PredictedVsActualResponse: {
+            /** Params */
+            params: components["schemas"]["PredictedVsActualParam"][];
+            /** N Train */
+            n_train: number;
+            /** N Val */
+            n_val: number;
+            /** N Test */
+            n_test: number;
         };
         /**
          * SurrogateEvaluationInfo
@@ -3031,6 +3338,65 @@ export interface components {
              * @default true
              */
             include_design_id?: boolean;
+        };
+        /**
+         * PolynomialSurrogateConfig
+         * @description Polynomial regression per evaluation.
+         */
+        PolynomialSurrogateConfig: {
+            /**
+             * Name
+             * @description Human-readable node name
+             */
+            name: string;
+            /**
+             * Description
+             * @description Node description
+             * @default null
+             */
+            description?: string | null;
+            /**
+             * Cache Enabled
+             * @description Whether caching is enabled
+             * @default true
+             */
+            cache_enabled?: boolean;
+            /**
+             * Auto Execute
+             * @description Whether to automatically execute the node when inputs are available
+             * @default false
+             */
+            auto_execute?: boolean;
+            /**
+             * Evaluation Param Ids
+             * @description List of evaluation parameter IDs to train surrogate models for
+             * @default []
+             */
+            evaluation_param_ids?: number[];
+            /**
+             * Input Param Ids
+             * @description List of input variable parameter IDs to use. Empty = use all variables from dataset.
+             * @default []
+             */
+            input_param_ids?: number[];
+            /**
+             * Degree
+             * @description Highest total degree of the polynomial terms (1 to 3)
+             * @default 2
+             */
+            degree?: number;
+            /**
+             * Interaction Terms
+             * @description Whether products of different inputs are terms too (otherwise only powers of single inputs)
+             * @default true
+             */
+            interaction_terms?: boolean;
+            /**
+             * Alpha
+             * @description Ridge penalty on the standardised terms; the small default keeps an exact fit exact while guarding against nearly collinear terms
+             * @default 1e-12
+             */
+            alpha?: number;
         };
         /**
          * SelectMode
@@ -4374,6 +4740,38 @@ export interface operations {
             };
         };
     };
+    list_surrogates_surrogates_list_get: {
+        parameters: {
+            query?: {
+                /** @description Filter by evaluation parameter ZALVEK dbid */
+                evaluation_dbid?: number;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SurrogateNodeInfo"][];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
     stream_workflow_events_workflows__workflow_id__events_get: {
         parameters: {
             query?: never;
@@ -5131,6 +5529,364 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    get_available_evaluation_parameters_for_selection_workflows__workflow_id__polynomial_surrogate__node_id__evaluation_choices_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["EvaluationChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_available_input_variables_workflows__workflow_id__polynomial_surrogate__node_id__input_choices_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_input_variable_information_workflows__workflow_id__polynomial_surrogate__node_id__input_variables_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_output_variable_information_workflows__workflow_id__polynomial_surrogate__node_id__output_variables_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["OutputVariablesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    evaluate_surrogate_models_workflows__workflow_id__polynomial_surrogate__node_id__evaluate_post: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["EvaluationRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["EvaluationResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_predicted_vs_actual_values_workflows__workflow_id__polynomial_surrogate__node_id__predicted_vs_actual_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PredictedVsActualResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };

@@ -48,26 +48,9 @@ export interface WorkflowEvent {
 
 // Answers of a surrogate node's own endpoints.
 export type Split = 'train' | 'val' | 'test';
-export interface PredictedVsActual {
-  params: {
-    eval_param_id: number;
-    eval_param_name: string;
-    entries: { actual: number; predicted: number; std: number | null; split: Split }[];
-    r2: number | null;
-    rmse: number | null;
-  }[];
-  n_train: number;
-  n_val: number;
-  n_test: number;
-}
-export interface SurrogateInputVariables {
-  variables: { param_id: number; name: string; lower_bound: number | null; upper_bound: number | null; dbid: number | null }[];
-  n_variables: number;
-}
-export interface SurrogateEvaluation {
-  predictions: Record<string, number>;
-  is_batch: boolean;
-}
+export type PredictedVsActual = S['PredictedVsActualResponse'];
+export type SurrogateInputVariables = S['InputChoicesResponse'];
+export type SurrogateEvaluation = S['EvaluationResponse'];
 
 // A node's cache as /cache answers it.
 export interface NodeCacheInfo {

@@ -37,10 +37,14 @@ export function SurrogateView({ workflowId, node }: { workflowId: string; node: 
 
 function PredictedVsActualChart({ param }: { param: PredictedVsActual['params'][number] }) {
   const option: ChartOption = useMemo(() => {
+    // A prediction that is not a finite number comes as null: nothing to plot.
+    const entries = param.entries
+      .filter((e) => e.actual !== null && e.predicted !== null)
+      .map((e) => ({ actual: e.actual as number, predicted: e.predicted as number, std: e.std ?? null, split: e.split as Split }));
     let lo = Infinity, hi = -Infinity;
-    for (const e of param.entries) { lo = Math.min(lo, e.actual, e.predicted); hi = Math.max(hi, e.actual, e.predicted); }
+    for (const e of entries) { lo = Math.min(lo, e.actual, e.predicted); hi = Math.max(hi, e.actual, e.predicted); }
     const splits: Split[] = ['train', 'val', 'test'];
-    const bars = param.entries.filter((e) => e.std !== null).map((e) => [e.actual, e.predicted - e.std!, e.predicted + e.std!, splits.indexOf(e.split)]);
+    const bars = entries.filter((e) => e.std !== null).map((e) => [e.actual, e.predicted - e.std!, e.predicted + e.std!, splits.indexOf(e.split)]);
     return {
       title: { text: `${param.eval_param_name}   R² ${param.r2 === null ? '—' : param.r2.toFixed(4)}   RMSE ${param.rmse === null ? '—' : formatValue(param.rmse)}`, textStyle: { fontSize: 13 } },
       tooltip: { trigger: 'item' },
@@ -50,7 +54,7 @@ function PredictedVsActualChart({ param }: { param: PredictedVsActual['params'][
       yAxis: { type: 'value', name: 'predicted', scale: true },
       series: [
         ...splits.map((s) => ({ name: s, type: 'scatter', symbolSize: 6, itemStyle: { color: SPLIT_COLOUR[s] },
-          data: param.entries.filter((e) => e.split === s).map((e) => [e.actual, e.predicted]) })),
+          data: entries.filter((e) => e.split === s).map((e) => [e.actual, e.predicted]) })),
         { name: 'ideal', type: 'line', data: Number.isFinite(lo) ? [[lo, lo], [hi, hi]] : [], symbol: 'none', lineStyle: { type: 'dashed', color: '#888' } },
         ...(bars.length ? [{
           name: '± std', type: 'custom', data: bars,
@@ -74,7 +78,7 @@ function EvaluatePanel({ workflowId, node, inputs, names }: { workflowId: string
   const [values, setValues] = useState<Record<string, number>>(() =>
     Object.fromEntries(inputs.variables.map((v) => [String(v.param_id),
       v.lower_bound !== null && v.upper_bound !== null ? (v.lower_bound + v.upper_bound) / 2 : v.lower_bound ?? v.upper_bound ?? 0])));
-  const [predictions, setPredictions] = useState<Record<string, number> | null>(null);
+  const [predictions, setPredictions] = useState<Record<string, number | null> | null>(null);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
   // Predictions follow the sliders; an older answer never overwrites a newer one.
@@ -82,7 +86,7 @@ function EvaluatePanel({ workflowId, node, inputs, names }: { workflowId: string
     const mine = ++seq.current;
     const t = setTimeout(() => {
       api.evaluateSurrogate(workflowId, node.node_type, node.node_id, values)
-        .then((r) => { if (mine === seq.current) { setPredictions(r.predictions); setError(null); } })
+        .then((r) => { if (mine === seq.current) { setPredictions(Array.isArray(r.predictions) ? r.predictions[0] ?? null : r.predictions); setError(null); } })
         .catch((e) => { if (mine === seq.current) setError(messageOf(e)); });
     }, 80);
     return () => clearTimeout(t);
@@ -110,7 +114,7 @@ function EvaluatePanel({ workflowId, node, inputs, names }: { workflowId: string
       {error && <div className="error-box" role="alert">{error}</div>}
       {predictions && (
         <table className="list"><tbody>
-          {Object.entries(predictions).map(([id, v]) => <tr key={id}><td>{names.get(id) ?? id}</td><td className="num">{formatValue(v)}</td></tr>)}
+          {Object.entries(predictions).map(([id, v]) => <tr key={id}><td>{names.get(id) ?? id}</td><td className="num">{v === null ? '—' : formatValue(v)}</td></tr>)}
         </tbody></table>
       )}
     </div>
