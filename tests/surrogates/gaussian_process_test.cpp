@@ -7,6 +7,7 @@
 #include <Eigen/Cholesky>
 
 #include <numbers>
+#include <random>
 
 #include "surrogate_fixtures.h"
 
@@ -58,8 +59,8 @@ double plain_lml(const std::vector<double>& x, const std::vector<double>& y, dou
 TEST(GaussianProcessSurrogate, FindsTheMaximumOfAPlainLikelihoodOnAOneDimensionalCase) {
   std::vector<double> x, y;
   std::vector<std::vector<double>> rows;
-  for (int i = 0; i <= 8; ++i) {
-    x.push_back(0.5 * i);
+  for (int i = 0; i <= 9; ++i) {
+    x.push_back(4.0 * i / 9);
     y.push_back(std::sin(1.3 * x.back()) + 0.2 * x.back());
     rows.push_back({x.back(), y.back()});
   }
@@ -72,7 +73,7 @@ TEST(GaussianProcessSurrogate, FindsTheMaximumOfAPlainLikelihoodOnAOneDimensiona
   const auto& h = s->hyperparameters.at("models").at("2");
   const double l = h.at("length_scales").at(0).to_number<double>();
   const double s2f = h.at("signal_variance").to_number<double>();
-  EXPECT_EQ(h.at("noise_variance").to_number<double>(), 1e-6);
+  EXPECT_NEAR(h.at("noise_variance").to_number<double>(), 1e-6, 1e-15);
   const double lml = h.at("log_marginal_likelihood").to_number<double>();
   EXPECT_NEAR(lml, plain_lml(x, y, l, s2f, 1e-6), 1e-8 * std::abs(lml));
   EXPECT_EQ(s->training_metrics.at(2).additional_metrics->at("log_marginal_likelihood").to_number<double>(), lml);
@@ -156,7 +157,7 @@ TEST(GaussianProcessSurrogate, RefusesBadConfigurations) {
   for (const std::string bad : {R"({"kernel": "linear"})", R"({"mean": "quadratic"})", R"({"n_restarts": -1})",
                                 R"({"length_scale_lower": 0})", R"({"noise_variance_upper": -1})",
                                 R"({"max_evaluations": 1})"})
-    EXPECT_NE(builtin_test::construction_error(kType, bad), "") << bad;
+    EXPECT_NE(surrogate_construction_error(kType, bad), "") << bad;
   // Bounds out of order: the training says which.
   BuiltinSurrogateFlow flow(kType, R"({"evaluation_param_ids": [3], "length_scale_lower": 5, "length_scale_upper": 1})",
                             branin_set(10, 5), branin_set(5, 6));

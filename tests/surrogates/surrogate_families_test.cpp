@@ -103,6 +103,8 @@ TEST(SurrogateFamilies, BatchesAndRestoredModelsPredictBitForBit) {
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(other.node->models().empty());
     other.node->status = NodeStatus::COMPLETED;
+    run(other.graph->execute_node("train"));
+    run(other.graph->execute_node("val"));
     const auto again = BuiltinSurrogateFlow::evaluate(*other.node, designs, 3);
     for (std::size_t i = 0; i < designs.size(); ++i) {
       const double one = BuiltinSurrogateFlow::evaluate(*flow.node, {designs[i]}, 3, false)[0];
@@ -162,7 +164,8 @@ TEST(SurrogateFamilies, AwkwardTrainingSetsTrainOrFailWithAReason) {
       }
       const auto p = BuiltinSurrogateFlow::evaluate(*flow.node, {{0.5, 2.0}, {3.9, 2.0}, {-10, 50}}, 3);
       for (double v : p) EXPECT_TRUE(std::isfinite(v)) << v;
-      for (const auto& e : flow.node->get_predicted_vs_actual(*flow.graph).params[0].entries) {
+      const PredictedVsActualResponse pva = flow.node->get_predicted_vs_actual(*flow.graph);
+      for (const auto& e : pva.params[0].entries) {
         EXPECT_TRUE(std::isfinite(e.predicted));
         if (e.std) EXPECT_TRUE(std::isfinite(*e.std));
       }

@@ -105,6 +105,19 @@ struct SurrogateFlow {
   std::shared_ptr<ProbeSurrogateNode> node;
 };
 
+// The built-in node types, loaded again when another suite cleared the process registry.
+inline NodeRegistry& registry_with(const std::string& node_type) {
+  auto& reg = get_node_registry();
+  if (!reg.contains(node_type)) _discover_nodes_in_directory(builtin_nodes_dir(), reg, false);
+  return reg;
+}
+
+// builtin_test::construction_error for a built-in surrogate node type.
+inline std::string surrogate_construction_error(const std::string& node_type, const std::string& config_json) {
+  registry_with(node_type);
+  return builtin_test::construction_error(node_type, config_json);
+}
+
 // A workflow: fixed train/val sources and a built-in surrogate node "s" of
 // `node_type` with the configuration `config_json` (a name is added).
 struct BuiltinSurrogateFlow {
@@ -119,7 +132,7 @@ struct BuiltinSurrogateFlow {
     run(graph->add_connection(graph_test::conn("val", "s", "output", "val_dataset")));
   }
   std::shared_ptr<SurrogateBaseNode> make(const std::string& id, const std::string& config_json) const {
-    auto& reg = builtin_test::builtin_registry();
+    auto& reg = registry_with(node_type);
     json::object c = json::parse(config_json).as_object();
     c["name"] = node_type;
     auto cfg = reg.get_config_class(node_type).create(c);
@@ -127,11 +140,20 @@ struct BuiltinSurrogateFlow {
     n->node_type = node_type;
     return std::dynamic_pointer_cast<SurrogateBaseNode>(n);
   }
+  // The trained surrogate; a failed execution raises with the node's error
+  // and its printed output.
   std::shared_ptr<const Surrogate> execute() {
     testing::internal::CaptureStdout();
-    NodeOutputs out = run(graph->execute_node("s"));
-    testing::internal::GetCapturedStdout();
-    return out.find("output")->data.as_surrogate();
+    std::optional<NodeOutputs> out;
+    std::string error;
+    try {
+      out = run(graph->execute_node("s"));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (!out) throw std::runtime_error(error + "\n" + printed);
+    return out->find("output")->data.as_surrogate();
   }
   // The node's error when its execution fails, "" when it succeeds.
   std::string failure() {

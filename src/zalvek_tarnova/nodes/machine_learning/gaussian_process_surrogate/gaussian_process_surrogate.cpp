@@ -341,7 +341,7 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
         e["restart"] = static_cast<std::int64_t>(s);
         e["start"] = named_values(names, r.start);
         e["result"] = named_values(names, r.result);
-        if (r.status != "failed") e["negative_log_marginal_likelihood"] = r.negative_log_marginal_likelihood;
+        if (!r.failed) e["negative_log_marginal_likelihood"] = r.negative_log_marginal_likelihood;
         e["evaluations"] = r.evaluations;
         e["status"] = r.status;
         e["best"] = s == t.best_start;

@@ -1,10 +1,12 @@
 #include "gp_model.h"
 
 #include <Eigen/Cholesky>
+#include <immintrin.h>
 #include <nlopt.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -74,23 +76,96 @@ inline void correlation(Kernel kernel, double r2, double& k, double& g) {
   }
 }
 
-// Correlations of one design with every training design, vectorised over the
-// training designs; the same arithmetic whatever the batch it comes in.
-Eigen::ArrayXd correlation_vector(Kernel kernel, const Eigen::MatrixXd& X_by_length, const Eigen::VectorXd& u) {
-  const Eigen::ArrayXd r2 = (X_by_length.colwise() - u).colwise().squaredNorm().transpose().array();
+// Correlations of one design (u: its inputs divided by the length scales)
+// with every training design, into `out`. Vectorised over the training
+// designs; `out` and `r2` always have the same alignment, so every element
+// takes the same path whichever batch the design comes in.
+void correlation_vector(Kernel kernel, const Matrix& X_by_length, const Eigen::VectorXd& u, Eigen::ArrayXd& r2,
+                        Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> out) {
+  const Eigen::Index n = out.size();
+  r2 = (X_by_length.row(0).head(n).transpose().array() - u(0)).square();
+  for (Eigen::Index k = 1; k < X_by_length.rows(); ++k)
+    r2 += (X_by_length.row(k).head(n).transpose().array() - u(k)).square();
   switch (kernel) {
-    case Kernel::matern52: {
-      const Eigen::ArrayXd r = r2.sqrt();
-      return (1.0 + kSqrt5 * r + (5.0 / 3.0) * r2) * (-kSqrt5 * r).exp();
-    }
-    case Kernel::matern32: {
-      const Eigen::ArrayXd r = r2.sqrt();
-      return (1.0 + kSqrt3 * r) * (-kSqrt3 * r).exp();
-    }
+    case Kernel::matern52:
+      out = (1.0 + kSqrt5 * r2.sqrt() + (5.0 / 3.0) * r2) * (-kSqrt5 * r2.sqrt()).exp();
+      return;
+    case Kernel::matern32:
+      out = (1.0 + kSqrt3 * r2.sqrt()) * (-kSqrt3 * r2.sqrt()).exp();
+      return;
     case Kernel::squared_exponential:
-      return (-0.5 * r2).exp();
+      out = (-0.5 * r2).exp();
+      return;
   }
-  return {};
+}
+
+// The same with AVX2 and FMA, for processors that have them: the library
+// exponential is scalar, and on a few hundred training designs it would cost
+// more than the whole variance. exp(x) for x <= 0 as 2^k e^r, |r| <= ln 2 / 2,
+// e^r by its Taylor polynomial of degree 12 (relative error about 2e-16);
+// below -708 the correlation is 0. `out` holds whole vectors of four (the
+// padding of X_by_length gives the extra entries, which nobody reads).
+__attribute__((target("avx2,fma"))) inline __m256d exp_neg(__m256d v) {
+  const __m256d too_small = _mm256_cmp_pd(v, _mm256_set1_pd(-708.0), _CMP_LT_OQ);
+  v = _mm256_max_pd(v, _mm256_set1_pd(-708.0));
+  const __m256d k = _mm256_round_pd(_mm256_mul_pd(v, _mm256_set1_pd(1.4426950408889634074)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.93147180369123816490e-01), v);
+  r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.90821492927058770002e-10), r);
+  static constexpr double c[13] = {1.0,
+                                   1.0,
+                                   1.0 / 2,
+                                   1.0 / 6,
+                                   1.0 / 24,
+                                   1.0 / 120,
+                                   1.0 / 720,
+                                   1.0 / 5040,
+                                   1.0 / 40320,
+                                   1.0 / 362880,
+                                   1.0 / 3628800,
+                                   1.0 / 39916800,
+                                   1.0 / 479001600};
+  __m256d p = _mm256_set1_pd(c[12]);
+  for (int j = 11; j >= 0; --j) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c[j]));
+  const __m128i ki = _mm256_cvtpd_epi32(k);
+  const __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(ki), _mm256_set1_epi64x(1023)), 52);
+  return _mm256_andnot_pd(too_small, _mm256_mul_pd(p, _mm256_castsi256_pd(bits)));
+}
+__attribute__((target("avx2,fma"))) void correlation_vector_avx2(Kernel kernel, const Matrix& X_by_length,
+                                                                  const Eigen::VectorXd& u, double* out) {
+  const Eigen::Index d = X_by_length.rows(), ld = X_by_length.cols();
+  const double* x = X_by_length.data();
+
+  for (Eigen::Index i = 0; i < ld; i += 4) {
+    __m256d r2 = _mm256_setzero_pd();
+    for (Eigen::Index k = 0; k < d; ++k) {
+      const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(x + k * ld + i), _mm256_set1_pd(u(k)));
+      r2 = _mm256_fmadd_pd(diff, diff, r2);
+    }
+    __m256d c;
+    switch (kernel) {
+      case Kernel::matern52: {
+        const __m256d r = _mm256_mul_pd(_mm256_sqrt_pd(r2), _mm256_set1_pd(kSqrt5));
+        const __m256d poly =
+            _mm256_fmadd_pd(r2, _mm256_set1_pd(5.0 / 3.0), _mm256_add_pd(_mm256_set1_pd(1.0), r));
+        c = _mm256_mul_pd(poly, exp_neg(_mm256_sub_pd(_mm256_setzero_pd(), r)));
+        break;
+      }
+      case Kernel::matern32: {
+        const __m256d r = _mm256_mul_pd(_mm256_sqrt_pd(r2), _mm256_set1_pd(kSqrt3));
+        c = _mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(1.0), r), exp_neg(_mm256_sub_pd(_mm256_setzero_pd(), r)));
+        break;
+      }
+      default:
+        c = exp_neg(_mm256_mul_pd(r2, _mm256_set1_pd(-0.5)));
+    }
+    _mm256_storeu_pd(out + i, c);
+  }
+}
+
+bool has_avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
 }
 
 // Fills the lower triangle of the kernel matrix (without the diagonal's
@@ -159,70 +234,91 @@ inline v4 load4(const double* p) {
 
 inline double hsum(v4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
-// For four designs with correlation vectors k[p] (length n): mu[p] = alpha . k[p]
-// and q[p] = |L^-1 k[p]|^2, L^-1 packed by rows. Two rows of L^-1 at a time
-// share the loads of k. Every design's sums run in the same order whichever
-// slot it takes, so a design predicts the same alone or in a batch.
+// For four designs with correlation vectors k0..k3 (length n): mu[p] = alpha . kp
+// and q[p] = |L^-1 kp|^2, L^-1 packed by rows. Two rows of L^-1 at a time
+// share the loads of k, and the eight sums stay in registers. Every design's
+// sums run in the same order whichever slot it takes, so a design predicts the
+// same alone or in a batch.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const double* linv, const double* alpha,
                                                                        std::size_t n, const double* const k[4],
                                                                        double mu[4], double q[4]) {
-  for (int p = 0; p < 4; ++p) {
-    v4 acc = {0, 0, 0, 0};
+  const double *k0 = k[0], *k1 = k[1], *k2 = k[2], *k3 = k[3];
+  {
+    v4 m0 = {0, 0, 0, 0}, m1 = m0, m2 = m0, m3 = m0;
     std::size_t t = 0;
-    for (; t + 4 <= n; t += 4) acc += load4(alpha + t) * load4(k[p] + t);
-    double tail = 0.0;
-    for (; t < n; ++t) tail += alpha[t] * k[p][t];
-    mu[p] = hsum(acc) + tail;
-    q[p] = 0.0;
-  }
-  // Row i and its length i + 1 sit at offset i (i + 1) / 2.
-  auto row_dot = [&](std::size_t i, std::size_t len, v4 acc[4], double out[4]) {
-    const double* l = linv + i * (i + 1) / 2;
-    std::size_t t = len & ~std::size_t{3};
-    for (int p = 0; p < 4; ++p) {
-      double tail = 0.0;
-      for (std::size_t s = t; s < len; ++s) tail += l[s] * k[p][s];
-      out[p] = hsum(acc[p]) + tail;
+    for (; t + 4 <= n; t += 4) {
+      const v4 a = load4(alpha + t);
+      m0 += a * load4(k0 + t);
+      m1 += a * load4(k1 + t);
+      m2 += a * load4(k2 + t);
+      m3 += a * load4(k3 + t);
     }
+    double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    for (; t < n; ++t) {
+      t0 += alpha[t] * k0[t];
+      t1 += alpha[t] * k1[t];
+      t2 += alpha[t] * k2[t];
+      t3 += alpha[t] * k3[t];
+    }
+    mu[0] = hsum(m0) + t0;
+    mu[1] = hsum(m1) + t1;
+    mu[2] = hsum(m2) + t2;
+    mu[3] = hsum(m3) + t3;
+  }
+  double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
+  // Finishes row `l` of length `len` whose first `full` entries are summed in a0..a3.
+  auto finish = [&](const double* l, std::size_t full, std::size_t len, v4 a0, v4 a1, v4 a2, v4 a3) {
+    double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    for (std::size_t s = full; s < len; ++s) {
+      t0 += l[s] * k0[s];
+      t1 += l[s] * k1[s];
+      t2 += l[s] * k2[s];
+      t3 += l[s] * k3[s];
+    }
+    const double v0 = hsum(a0) + t0, v1 = hsum(a1) + t1, v2 = hsum(a2) + t2, v3 = hsum(a3) + t3;
+    q0 += v0 * v0;
+    q1 += v1 * v1;
+    q2 += v2 * v2;
+    q3 += v3 * v3;
   };
   std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    // Rows i (length i + 1) and i + 1 (length i + 2) over their common full chunks.
+  for (; i < n; i += 2) {
+    // Row i (length i + 1) and, when there is one, row i + 1 (length i + 2),
+    // over the full chunks of four they have in common.
     const double* a = linv + i * (i + 1) / 2;
-    const double* b = linv + (i + 1) * (i + 2) / 2;
-    v4 acc_a[4] = {}, acc_b[4] = {};
-    const std::size_t common = (i + 1) & ~std::size_t{3};
-    for (std::size_t t = 0; t < common; t += 4) {
+    const bool pair = i + 1 < n;
+    const double* b = pair ? linv + (i + 1) * (i + 2) / 2 : a;
+    const std::size_t full_a = (i + 1) & ~std::size_t{3};
+    v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    for (std::size_t t = 0; t < full_a; t += 4) {
       const v4 la = load4(a + t), lb = load4(b + t);
-      for (int p = 0; p < 4; ++p) {
-        const v4 kv = load4(k[p] + t);
-        acc_a[p] += la * kv;
-        acc_b[p] += lb * kv;
-      }
+      const v4 c0 = load4(k0 + t), c1 = load4(k1 + t), c2 = load4(k2 + t), c3 = load4(k3 + t);
+      a0 += la * c0;
+      a1 += la * c1;
+      a2 += la * c2;
+      a3 += la * c3;
+      b0 += lb * c0;
+      b1 += lb * c1;
+      b2 += lb * c2;
+      b3 += lb * c3;
     }
+    finish(a, full_a, i + 1, a0, a1, a2, a3);
+    if (!pair) break;
     // Row i + 1 may have one more full chunk than row i.
     const std::size_t full_b = (i + 2) & ~std::size_t{3};
-    for (std::size_t t = common; t < full_b; t += 4) {
+    for (std::size_t t = full_a; t < full_b; t += 4) {
       const v4 lb = load4(b + t);
-      for (int p = 0; p < 4; ++p) acc_b[p] += lb * load4(k[p] + t);
+      b0 += lb * load4(k0 + t);
+      b1 += lb * load4(k1 + t);
+      b2 += lb * load4(k2 + t);
+      b3 += lb * load4(k3 + t);
     }
-    double va[4], vb[4];
-    row_dot(i, i + 1, acc_a, va);
-    row_dot(i + 1, i + 2, acc_b, vb);
-    for (int p = 0; p < 4; ++p) q[p] += va[p] * va[p] + vb[p] * vb[p];
+    finish(b, full_b, i + 2, b0, b1, b2, b3);
   }
-  if (i < n) {
-    const double* a = linv + i * (i + 1) / 2;
-    v4 acc_a[4] = {};
-    const std::size_t full = (i + 1) & ~std::size_t{3};
-    for (std::size_t t = 0; t < full; t += 4) {
-      const v4 la = load4(a + t);
-      for (int p = 0; p < 4; ++p) acc_a[p] += la * load4(k[p] + t);
-    }
-    double va[4];
-    row_dot(i, i + 1, acc_a, va);
-    for (int p = 0; p < 4; ++p) q[p] += va[p] * va[p];
-  }
+  q[0] = q0;
+  q[1] = q1;
+  q[2] = q2;
+  q[3] = q3;
 }
 
 #pragma GCC diagnostic pop
@@ -246,9 +342,11 @@ void build_posterior(GpModel& m) {
   m.l_inverse.resize(static_cast<std::size_t>(n * (n + 1) / 2));
   for (Eigen::Index i = 0, at = 0; i < n; ++i)
     for (Eigen::Index j = 0; j <= i; ++j) m.l_inverse[static_cast<std::size_t>(at++)] = Li(i, j);
-  m.X_by_length.resize(d, n);
+  // Rows padded with zeros to a multiple of four designs, for whole vectors.
+  m.X_by_length = Matrix::Zero(d, (n + 3) & ~Eigen::Index{3});
   for (Eigen::Index k = 0; k < d; ++k)
-    m.X_by_length.row(k) = m.X.col(k).transpose() / m.hyper.length_scales[m.ard ? static_cast<std::size_t>(k) : 0];
+    m.X_by_length.row(k).head(n) =
+        m.X.col(k).transpose() / m.hyper.length_scales[m.ard ? static_cast<std::size_t>(k) : 0];
   m.log_marginal_likelihood =
       -0.5 * m.y.dot(m.alpha) - L.diagonal().array().log().sum() - 0.5 * static_cast<double>(n) * kLog2Pi;
   if (!m.alpha.allFinite() || !std::isfinite(m.log_marginal_likelihood))
@@ -262,23 +360,33 @@ void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::Vector
   const auto n = static_cast<std::size_t>(n_train());
   mean_out.resize(m);
   if (std_out) std_out->resize(m);
-  std::vector<double> buffer(4 * n, 0.0);
-  const double* k[4] = {buffer.data(), buffer.data() + n, buffer.data() + 2 * n, buffer.data() + 3 * n};
+  // Four slots whose starts share one alignment.
+  const std::size_t stride = (n + 3) & ~std::size_t{3};
+  std::vector<double, Eigen::aligned_allocator<double>> buffer(4 * stride + 4, 0.0);
+  double* base = buffer.data();
+  while (reinterpret_cast<std::uintptr_t>(base) % 32 != 0) ++base;
+  const double* k[4] = {base, base + stride, base + 2 * stride, base + 3 * stride};
   Eigen::VectorXd u(n_inputs);
+  Eigen::ArrayXd r2(static_cast<Eigen::Index>(n));
+  const bool avx2 = has_avx2_fma();
   for (Eigen::Index first = 0; first < m; first += 4) {
     const Eigen::Index count = std::min<Eigen::Index>(4, m - first);
     for (Eigen::Index p = 0; p < 4; ++p) {
-      double* slot = buffer.data() + p * static_cast<Eigen::Index>(n);
+      Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> slot(base + p * static_cast<Eigen::Index>(stride),
+                                                        static_cast<Eigen::Index>(n));
       if (p >= count) {
-        std::fill(slot, slot + n, 0.0);
+        slot.setZero();
         continue;
       }
       for (int j = 0; j < n_inputs; ++j) {
         const auto sj = static_cast<std::size_t>(j);
         u(j) = (Xq(first + p, j) - x_offset[sj]) / x_scale[sj] / hyper.length_scales[ard ? sj : 0];
       }
-      const Eigen::ArrayXd c = hyper.signal_variance * correlation_vector(kernel, X_by_length, u);
-      std::copy(c.data(), c.data() + n, slot);
+      if (avx2)
+        correlation_vector_avx2(kernel, X_by_length, u, base + p * static_cast<Eigen::Index>(stride));
+      else
+        correlation_vector(kernel, X_by_length, u, r2, slot);
+      slot *= hyper.signal_variance;
     }
     double mu[4], q[4];
     panel(l_inverse.data(), alpha.data(), n, k, mu, q);
@@ -296,8 +404,23 @@ namespace {
 
 // What one objective evaluation needs, reused across evaluations of a start.
 struct Workspace {
-  Eigen::MatrixXd K, G, L, W;
+  Eigen::MatrixXd K, G, L, W, Kinv;
 };
+
+// L^-1 into W, a block of columns at a time: the rows above a block are zero,
+// so each block solves only with the trailing triangle of L (a third of the
+// work of a solve against the full identity).
+void inverse_factor(const Eigen::MatrixXd& L, Eigen::MatrixXd& W) {
+  const Eigen::Index n = L.rows();
+  constexpr Eigen::Index kBlock = 48;
+  W.setZero();
+  for (Eigen::Index j = 0; j < n; j += kBlock) {
+    const Eigen::Index b = std::min(kBlock, n - j);
+    auto block = W.block(j, j, n - j, b);
+    block.topRows(b).setIdentity();
+    L.block(j, j, n - j, n - j).triangularView<Eigen::Lower>().solveInPlace(block);
+  }
+}
 
 struct Objective {
   const Matrix* X = nullptr;
@@ -320,7 +443,11 @@ double negative_lml(Objective& o, const double* p, double* grad) {
   const Eigen::Index n = X.rows(), d = X.cols();
   const int nl = o.ard ? static_cast<int>(d) : 1;
   std::vector<double> inv_l2(static_cast<std::size_t>(nl));
-  for (int k = 0; k < nl; ++k) inv_l2[static_cast<std::size_t>(k)] = std::exp(-2.0 * p[k]);
+  // As build_posterior computes them, so that both see the same kernel matrix.
+  for (int k = 0; k < nl; ++k) {
+    const double l = std::exp(p[k]);
+    inv_l2[static_cast<std::size_t>(k)] = 1.0 / (l * l);
+  }
   const double s2f = std::exp(p[nl]), s2n = std::exp(p[nl + 1]);
   Workspace& ws = o.ws;
   kernel_matrix(o.kernel, X, inv_l2, s2f, ws.K, &ws.G);
@@ -336,9 +463,9 @@ double negative_lml(Objective& o, const double* p, double* grad) {
   if (!grad) return f;
 
   // W = alpha alpha^T - K^-1 (lower triangle); d f / d p = -1/2 tr(W dK/dp).
-  ws.W.setIdentity();
-  Lt.solveInPlace(ws.W);  // L^-1
-  Eigen::MatrixXd Kinv = Eigen::MatrixXd::Zero(n, n);
+  inverse_factor(ws.L, ws.W);
+  Eigen::MatrixXd& Kinv = ws.Kinv;
+  Kinv.setZero();
   Kinv.selfadjointView<Eigen::Lower>().rankUpdate(ws.W.transpose());
   double trace_w = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) trace_w += alpha(i) * alpha(i) - Kinv(i, i);
@@ -407,8 +534,10 @@ const char* status_text(nlopt_result r) {
       return "stopped by rounding errors";
     case NLOPT_FORCED_STOP:
       return "stopped";
+    case NLOPT_FAILURE:
+      return "stopped (the line search made no progress)";
     default:
-      return "failed";
+      return "stopped (the optimiser refused the problem)";
   }
 }
 
@@ -432,6 +561,7 @@ StartOutcome run_start(const Matrix& X, const Eigen::VectorXd& y, const FitOptio
   o.ws.G.resize(n, n);
   o.ws.L.resize(n, n);
   o.ws.W.resize(n, n);
+  o.ws.Kinv.resize(n, n);
   o.best_x = x0;
   StartOutcome out;
   out.record.start = x0;
@@ -559,7 +689,12 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
       if (!first_error) first_error = errors[s];
       StartRecord r;
       r.start = starts[s];
-      r.status = "failed";
+      r.failed = true;
+      try {
+        std::rethrow_exception(errors[s]);
+      } catch (const std::exception& e) {
+        r.status = std::string("failed: ") + e.what();
+      }
       result.starts.push_back(std::move(r));
       continue;
     }

@@ -64,7 +64,7 @@ struct GpModel {
   // Derived by build_posterior, never stored.
   Eigen::VectorXd alpha;                   // (K + s2 I)^-1 y
   std::vector<double> l_inverse;           // rows of L^-1, packed lower triangle
-  Eigen::MatrixXd X_by_length;             // X / l, one training design per column
+  Matrix X_by_length;                      // X / l, one input per row
   double log_marginal_likelihood = 0.0;
 
   Eigen::Index n_train() const { return X.rows(); }
@@ -83,6 +83,7 @@ struct StartRecord {
   std::vector<double> start, result;  // log hyperparameters
   double negative_log_marginal_likelihood = 0.0;
   int evaluations = 0;
+  bool failed = false;  // raised an error: no result
   std::string status;
 };
 
