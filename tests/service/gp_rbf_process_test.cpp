@@ -91,7 +91,8 @@ TEST_F(GpRbfProcess, BraninStudyShowsTheGaussianProcessUncertainty) {
     const std::string base = "/workflows/" + st.wf + "/" + types[k] + "/" + st.surrogates[k] + "/";
     const Answer diag = s("GET", base + "predicted-vs-actual");
     ASSERT_EQ(diag.status, 200) << diag.body;
-    const auto& param = diag.json().at("params").at(0);
+    const json::value answer = diag.json();
+    const auto& param = answer.at("params").at(0);
     EXPECT_GT(param.at("r2").to_number<double>(), 0.9);
     std::size_t with_std = 0, entries = 0;
     for (const auto& e : param.at("entries").as_array()) {

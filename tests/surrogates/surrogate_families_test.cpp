@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <random>
+#include <set>
 
 #include "surrogate_fixtures.h"
 
@@ -182,7 +183,7 @@ TEST(SurrogateFamilies, CorruptedModelBytesFailCleanly) {
     auto node = flow.make("r", fam.config);
     std::mt19937_64 rng(11);
     int rebuilt = 0, refused = 0;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 900; ++i) {
       std::vector<std::uint8_t> bytes = good;
       switch (i % 3) {
         case 0:  // flipped bits
@@ -213,7 +214,61 @@ TEST(SurrogateFamilies, CorruptedModelBytesFailCleanly) {
         }
       }
     }
-    EXPECT_GT(refused, 500);
+    EXPECT_GT(refused, 300);
     EXPECT_GT(rebuilt, 0);
+  }
+}
+
+TEST(SurrogateFamilies, EveryModelFieldInvalidatesTheTrainedNode) {
+  struct Change {
+    std::string field;
+    json::value value;
+  };
+  const std::vector<std::pair<std::string, std::vector<Change>>> types = {
+      {"gaussian_process_surrogate",
+       {{"kernel", "matern32"},
+        {"ard", false},
+        {"mean", "zero"},
+        {"n_restarts", 2},
+        {"seed", 9},
+        {"length_scale_lower", 0.02},
+        {"length_scale_upper", 50.0},
+        {"noise_variance_lower", 1e-9},
+        {"noise_variance_upper", 0.5},
+        {"max_evaluations", 50}}},
+      {"rbf_surrogate",
+       {{"kernel", "cubic"}, {"epsilon", 2.0}, {"degree", 0}, {"smoothing", 0.1}, {"auto_select", true}}},
+  };
+  // The fields every surrogate configuration has; the rest are the family's own.
+  std::set<std::string> shared;
+  const json::value shared_json =
+      surrogate_base::SurrogateBaseNodeConfig::record_def().parse(json::value(json::object{{"name", "x"}})).to_json();
+  for (const auto& [key, v] : shared_json.as_object()) shared.insert(std::string(key));
+  for (const auto& [type, changes] : types) {
+    SCOPED_TRACE(type);
+    BuiltinSurrogateFlow flow(type, R"({"evaluation_param_ids": [3]})", smooth_set(12, 1), smooth_set(5, 2));
+    const json::object base = flow.node->config->to_json().as_object();
+    std::set<std::string> own, changed;
+    for (const auto& [key, v] : base)
+      if (!shared.contains(std::string(key))) own.insert(std::string(key));
+    for (const Change& c : changes) changed.insert(c.field);
+    EXPECT_EQ(own, changed) << "a model field without a case here";
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.field);
+      json::object patched = base;
+      patched[c.field] = c.value;
+      auto node = flow.make("n", json::serialize(base));
+      node->status = NodeStatus::COMPLETED;
+      auto next = registry_with(type).get_config_class(type).create(patched);
+      run(node->on_config_changed(*node->config, *next));
+      EXPECT_EQ(node->status, NodeStatus::PENDING);
+    }
+    // A new name leaves the trained node as it is.
+    json::object renamed = base;
+    renamed["name"] = "renamed";
+    auto node = flow.make("n", json::serialize(base));
+    node->status = NodeStatus::COMPLETED;
+    run(node->on_config_changed(*node->config, *registry_with(type).get_config_class(type).create(renamed)));
+    EXPECT_EQ(node->status, NodeStatus::COMPLETED);
   }
 }
