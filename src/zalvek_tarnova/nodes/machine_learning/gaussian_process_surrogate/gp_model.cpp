@@ -235,8 +235,8 @@ inline v4 load4(const double* p) {
 inline double hsum(v4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // For four designs with correlation vectors k0..k3 (length n): mu[p] = alpha . kp
-// and q[p] = |L^-1 kp|^2, L^-1 packed by rows. Two rows of L^-1 at a time
-// share the loads of k, and the eight sums stay in registers. Every design's
+// and q[p] = |L^-1 kp|^2, L^-1 packed by rows. Three rows of L^-1 at a time
+// share the loads of k, and the twelve sums stay in registers. Every design's
 // sums run in the same order whichever slot it takes, so a design predicts the
 // same alone or in a batch.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const double* linv, const double* alpha,
@@ -281,39 +281,57 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
     q2 += v2 * v2;
     q3 += v3 * v3;
   };
-  std::size_t i = 0;
-  for (; i < n; i += 2) {
-    // Row i (length i + 1) and, when there is one, row i + 1 (length i + 2),
-    // over the full chunks of four they have in common.
+  // Adds the full chunks [from, to) of row `l` to a0..a3.
+  auto more = [&](const double* l, std::size_t from, std::size_t to, v4& a0, v4& a1, v4& a2, v4& a3) {
+    for (std::size_t t = from; t < to; t += 4) {
+      const v4 lv = load4(l + t);
+      a0 += lv * load4(k0 + t);
+      a1 += lv * load4(k1 + t);
+      a2 += lv * load4(k2 + t);
+      a3 += lv * load4(k3 + t);
+    }
+  };
+  for (std::size_t i = 0; i < n; i += 3) {
+    // Rows i, i + 1 and i + 2 (lengths i + 1 to i + 3; a row past the end
+    // repeats row i and is not counted) over the full chunks of four they have
+    // in common, then each row's own further chunks and its tail.
+    const std::size_t rows = std::min<std::size_t>(3, n - i);
     const double* a = linv + i * (i + 1) / 2;
-    const bool pair = i + 1 < n;
-    const double* b = pair ? linv + (i + 1) * (i + 2) / 2 : a;
+    const double* b = rows > 1 ? linv + (i + 1) * (i + 2) / 2 : a;
+    const double* c = rows > 2 ? linv + (i + 2) * (i + 3) / 2 : a;
     const std::size_t full_a = (i + 1) & ~std::size_t{3};
-    v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0, c0 = a0, c1 = a0,
+       c2 = a0, c3 = a0;
     for (std::size_t t = 0; t < full_a; t += 4) {
-      const v4 la = load4(a + t), lb = load4(b + t);
-      const v4 c0 = load4(k0 + t), c1 = load4(k1 + t), c2 = load4(k2 + t), c3 = load4(k3 + t);
-      a0 += la * c0;
-      a1 += la * c1;
-      a2 += la * c2;
-      a3 += la * c3;
-      b0 += lb * c0;
-      b1 += lb * c1;
-      b2 += lb * c2;
-      b3 += lb * c3;
+      const v4 la = load4(a + t), lb = load4(b + t), lc = load4(c + t);
+      v4 kv = load4(k0 + t);
+      a0 += la * kv;
+      b0 += lb * kv;
+      c0 += lc * kv;
+      kv = load4(k1 + t);
+      a1 += la * kv;
+      b1 += lb * kv;
+      c1 += lc * kv;
+      kv = load4(k2 + t);
+      a2 += la * kv;
+      b2 += lb * kv;
+      c2 += lc * kv;
+      kv = load4(k3 + t);
+      a3 += la * kv;
+      b3 += lb * kv;
+      c3 += lc * kv;
     }
     finish(a, full_a, i + 1, a0, a1, a2, a3);
-    if (!pair) break;
-    // Row i + 1 may have one more full chunk than row i.
-    const std::size_t full_b = (i + 2) & ~std::size_t{3};
-    for (std::size_t t = full_a; t < full_b; t += 4) {
-      const v4 lb = load4(b + t);
-      b0 += lb * load4(k0 + t);
-      b1 += lb * load4(k1 + t);
-      b2 += lb * load4(k2 + t);
-      b3 += lb * load4(k3 + t);
+    if (rows > 1) {
+      const std::size_t full_b = (i + 2) & ~std::size_t{3};
+      more(b, full_a, full_b, b0, b1, b2, b3);
+      finish(b, full_b, i + 2, b0, b1, b2, b3);
     }
-    finish(b, full_b, i + 2, b0, b1, b2, b3);
+    if (rows > 2) {
+      const std::size_t full_c = (i + 3) & ~std::size_t{3};
+      more(c, full_a, full_c, c0, c1, c2, c3);
+      finish(c, full_c, i + 3, c0, c1, c2, c3);
+    }
   }
   q[0] = q0;
   q[1] = q1;
