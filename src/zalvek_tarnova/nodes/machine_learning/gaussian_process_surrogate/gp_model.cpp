@@ -479,9 +479,16 @@ double negative_lml(Objective& o, const double* p, double* grad) {
   const Eigen::VectorXd alpha = ws.L.transpose().triangularView<Eigen::Upper>().solve(Lt.solve(y));
   const double f = 0.5 * y.dot(alpha) + ws.L.diagonal().array().log().sum() + 0.5 * static_cast<double>(n) * kLog2Pi;
   if (!grad) return f;
+  // On a large training set one evaluation takes long: look at the flag
+  // between its cubic steps too (the objective's caller stops the search).
+  auto check = [&] {
+    if (o.cancelled && o.cancelled->load()) throw CancelledException();
+  };
+  check();
 
   // W = alpha alpha^T - K^-1 (lower triangle); d f / d p = -1/2 tr(W dK/dp).
   inverse_factor(ws.L, ws.W);
+  check();
   Eigen::MatrixXd& Kinv = ws.Kinv;
   Kinv.setZero();
   Kinv.selfadjointView<Eigen::Lower>().rankUpdate(ws.W.transpose());
