@@ -272,3 +272,19 @@ TEST(SurrogateFamilies, EveryModelFieldInvalidatesTheTrainedNode) {
     EXPECT_EQ(node->status, NodeStatus::COMPLETED);
   }
 }
+
+TEST(SurrogateFamilies, RefuseTrainingSetsTooLargeForTheirDenseMatrices) {
+  struct Case {
+    std::string node_type;
+    int n;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{"gaussian_process_surrogate", 3001, "at most 3000 designs are allowed"},
+                                         {"rbf_surrogate", 5001, "at most 5000 designs are allowed"}}) {
+    SCOPED_TRACE(c.node_type);
+    BuiltinSurrogateFlow flow(c.node_type, R"({"evaluation_param_ids": [3]})", smooth_set(c.n, 1), smooth_set(5, 2));
+    const std::string error = flow.failure();
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(flow.node->status, NodeStatus::FAILED);
+  }
+}
