@@ -197,7 +197,6 @@ void kernel_matrix(Kernel kernel, const Matrix& X, const std::vector<double>& in
 // raises it tenfold from a small multiple of the diagonal until the matrix
 // factorises; false when even a large jitter does not help.
 bool factorise(const Eigen::MatrixXd& K, double noise, double& jitter, Eigen::MatrixXd& L) {
-  const Eigen::Index n = K.rows();
   const double diag = K(0, 0) + noise;
   for (int attempt = 0; attempt < 10; ++attempt) {
     L.triangularView<Eigen::Lower>() = K.triangularView<Eigen::Lower>();
@@ -206,7 +205,6 @@ bool factorise(const Eigen::MatrixXd& K, double noise, double& jitter, Eigen::Ma
     if (llt.info() == Eigen::Success && L.diagonal().allFinite() && (L.diagonal().array() > 0).all()) return true;
     jitter = jitter == 0.0 ? 1e-10 * diag : jitter * 10.0;
   }
-  (void)n;
   return false;
 }
 
