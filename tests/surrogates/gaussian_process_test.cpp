@@ -124,11 +124,16 @@ TEST(GaussianProcessSurrogate, TheSeedFixesTheModelAndTheSearchIsRecorded) {
   EXPECT_EQ(chosen_nlml, best_nlml);
   const double lml = a->hyperparameters.at("models").at("3").at("log_marginal_likelihood").to_number<double>();
   EXPECT_NEAR(-lml, best_nlml, 1e-8 * std::abs(lml));
-  // The loss history is the best start's search, which ends at its minimum.
+  // The loss history is the best start's search: falling at every step, ending at its minimum.
   ASSERT_TRUE(a->loss_history);
-  double lowest = INFINITY;
-  for (const auto& e : *a->loss_history) lowest = std::min(lowest, e.at("negative_log_marginal_likelihood").to_number<double>());
-  EXPECT_EQ(lowest, best_nlml);
+  ASSERT_GT(a->loss_history->size(), 1u);
+  double previous = INFINITY;
+  for (const auto& e : *a->loss_history) {
+    const double v = e.at("negative_log_marginal_likelihood").to_number<double>();
+    EXPECT_LT(v, previous);
+    previous = v;
+  }
+  EXPECT_EQ(previous, best_nlml);
 
   BuiltinSurrogateFlow other(kType, R"({"evaluation_param_ids": [3], "n_restarts": 3, "seed": 43})", train, val);
   auto c = other.execute();

@@ -191,7 +191,7 @@ struct Trained {
   std::shared_ptr<const GaussianProcessSurrogateModel> model;
   std::vector<gp::StartRecord> starts;
   std::size_t best_start = 0;
-  std::vector<double> loss_history;
+  std::vector<std::pair<int, double>> loss_history;
   FitQuality train, val;
 };
 
@@ -351,7 +351,8 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
         json::object e;
         e["param_id"] = t.eval_id;
         e["iteration"] = static_cast<std::int64_t>(i);
-        e["negative_log_marginal_likelihood"] = t.loss_history[i];
+        e["evaluation"] = t.loss_history[i].first;
+        e["negative_log_marginal_likelihood"] = t.loss_history[i].second;
         loss_history_.push_back(std::move(e));
       }
       models.insert_or_assign(t.eval_id, std::move(t.model));

@@ -445,7 +445,10 @@ struct Objective {
   bool ard = true;
   const std::atomic<bool>* cancelled = nullptr;
   Workspace ws;
-  std::vector<double> history;
+  int evaluations = 0;
+  // One entry per accepted step: every evaluation that lowered the objective
+  // (the trial points of a line search that overshoot are left out).
+  std::vector<std::pair<int, double>> history;
   std::vector<double> best_x;
   double best_f = std::numeric_limits<double>::infinity();
   std::exception_ptr error;
@@ -527,8 +530,9 @@ double nlopt_objective(unsigned, const double* p, double* grad, void* data) {
   }
   try {
     const double f = negative_lml(o, p, grad);
-    o.history.push_back(f);
+    ++o.evaluations;
     if (f < o.best_f) {
+      o.history.emplace_back(o.evaluations, f);
       o.best_f = f;
       o.best_x.assign(p, p + o.best_x.size());
     }
@@ -566,7 +570,7 @@ const char* status_text(nlopt_result r) {
 
 struct StartOutcome {
   StartRecord record;
-  std::vector<double> history;
+  std::vector<std::pair<int, double>> history;
   bool usable = false;
 };
 
@@ -603,7 +607,7 @@ StartOutcome run_start(const Matrix& X, const Eigen::VectorXd& y, const FitOptio
   if (cancelled && cancelled->load()) throw CancelledException();
   out.record.result = o.best_x;
   out.record.negative_log_marginal_likelihood = o.best_f;
-  out.record.evaluations = static_cast<int>(o.history.size());
+  out.record.evaluations = o.evaluations;
   out.record.status = status_text(r);
   out.usable = std::isfinite(o.best_f) && o.best_f < 1e24;
   out.history = std::move(o.history);

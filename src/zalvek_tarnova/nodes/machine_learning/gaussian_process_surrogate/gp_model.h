@@ -16,6 +16,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnova::gp {
@@ -91,8 +92,9 @@ struct FitResult {
   GpModel model;
   std::size_t best_start = 0;
   std::vector<StartRecord> starts;
-  // Negative log marginal likelihood at each objective evaluation of the best start.
-  std::vector<double> loss_history;
+  // The best start's search: (evaluation number, negative log marginal
+  // likelihood) at each evaluation that lowered it.
+  std::vector<std::pair<int, double>> loss_history;
 };
 
 // What the fit sees of its caller: the cancel flag (checked at every
