@@ -17,8 +17,8 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "gp_model.h"
 #include "rbf_model.h"
@@ -86,11 +86,14 @@ int main(int argc, char** argv) {
       {"Branin", {20, 40, 100}}, {"Hartmann-6", {60, 120, 300}}, {"Borehole", {80, 160, 400}}};
   const std::atomic<bool> never{false};
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  std::printf("Gaussian process: Matérn 5/2, one length scale per input, constant mean, 1 default + 5 random starts, "
-              "%d threads. RBF: thin-plate spline, degree-1 tail, no smoothing.\n\n",
-              threads);
-  std::printf("| function | n | GP R² | GP RMSE | GP fit (likelihood evaluations) | GP predict+std | RBF R² | RBF RMSE | RBF fit | RBF predict "
-              "| ref GP R² | ref GP fit | ref GP predict | ref RBF R² |\n");
+  std::printf(
+      "Gaussian process: Matérn 5/2, one length scale per input, constant mean, 1 default + 5 random starts, "
+      "%d threads. RBF: thin-plate spline, degree-1 tail, no smoothing.\n\n",
+      threads);
+  std::printf(
+      "| function | n | GP R² | GP RMSE | GP fit (likelihood evaluations) | GP predict+std | RBF R² | RBF RMSE | RBF "
+      "fit | RBF predict "
+      "| ref GP R² | ref GP fit | ref GP predict | ref RBF R² |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const TestFunction& fn : test_functions()) {
     const auto [X_test, y_test] = uniform_designs(fn, 1000, 1000003);
@@ -119,8 +122,9 @@ int main(int argc, char** argv) {
       const Quality rq = quality(y_test, rp);
       const double rbf_predict = time_per_call([&] { rp = rm.predict(X_test); }) / 1000.0;
 
-      std::printf("| %s | %d | %.4f | %.4g | %.0f ms (%d) | %.2f µs | %.4f | %.4g | %.1f ms | %.2f µs |", fn.name.c_str(), n,
-                  gq.r2, gq.rmse, gp_fit * 1e3, evaluations, gp_predict * 1e6, rq.r2, rq.rmse, rbf_fit * 1e3, rbf_predict * 1e6);
+      std::printf("| %s | %d | %.4f | %.4g | %.0f ms (%d) | %.2f µs | %.4f | %.4g | %.1f ms | %.2f µs |",
+                  fn.name.c_str(), n, gq.r2, gq.rmse, gp_fit * 1e3, evaluations, gp_predict * 1e6, rq.r2, rq.rmse,
+                  rbf_fit * 1e3, rbf_predict * 1e6);
       if (auto it = kReference.find({fn.name, n}); it != kReference.end())
         std::printf(" %.4f | %.0f ms | %.1f µs | %.3f |\n", it->second.gp_r2, it->second.gp_fit_s * 1e3,
                     it->second.gp_predict_us, it->second.rbf_r2);

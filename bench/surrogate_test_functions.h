@@ -3,7 +3,6 @@
 // designs: Branin (2 inputs), Hartmann-6 (6 inputs in the unit cube) and the
 // borehole flow rate (8 inputs), each over its usual domain.
 #include <Eigen/Core>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -31,10 +30,8 @@ inline double branin(const double* x) {
 
 inline double hartmann6(const double* x) {
   static constexpr double alpha[4] = {1.0, 1.2, 3.0, 3.2};
-  static constexpr double A[4][6] = {{10, 3, 17, 3.5, 1.7, 8},
-                                     {0.05, 10, 17, 0.1, 8, 14},
-                                     {3, 3.5, 1.7, 10, 17, 8},
-                                     {17, 8, 0.05, 10, 0.1, 14}};
+  static constexpr double A[4][6] = {
+      {10, 3, 17, 3.5, 1.7, 8}, {0.05, 10, 17, 0.1, 8, 14}, {3, 3.5, 1.7, 10, 17, 8}, {17, 8, 0.05, 10, 0.1, 14}};
   static constexpr double P[4][6] = {{0.1312, 0.1696, 0.5569, 0.0124, 0.8283, 0.5886},
                                      {0.2329, 0.4135, 0.8307, 0.3736, 0.1004, 0.9991},
                                      {0.2348, 0.1451, 0.3522, 0.2883, 0.3047, 0.6650},

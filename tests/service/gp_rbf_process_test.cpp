@@ -17,8 +17,7 @@ namespace {
 
 std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
 
-constexpr const char* kBranin =
-    "(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10*(1 - 1/(8*pi))*cos(x1) + 10";
+constexpr const char* kBranin = "(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10*(1 - 1/(8*pi))*cos(x1) + 10";
 
 struct Study {
   std::string wf, split;
@@ -45,7 +44,8 @@ Study build(const Service& s, const std::string& variables, int n_samples, const
   const std::string doe = add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": )" +
                               std::to_string(n_samples) + R"(, "seed": 7, "variables": )" + variables + "}}");
   const std::string calc = add(R"({"node_type": "calculator", "config": {"name": "f", "column_name": "f",
-                               "role": "objective", "expression": ")" + expression + R"("}})");
+                               "role": "objective", "expression": ")" +
+                               expression + R"("}})");
   st.split = add(R"({"node_type": "dataset_split", "config": {"name": "Split", "seed": 3}})");
   connect(doe, calc, "output", "dataset");
   connect(calc, st.split, "output", "dataset");
@@ -80,8 +80,7 @@ TEST_F(GpRbfProcess, BraninStudyShowsTheGaussianProcessUncertainty) {
   ASSERT_TRUE(s.ready()) << s.process().err();
   const Study st = build(s, R"([{"name": "x1", "lower_bound": -5, "upper_bound": 10},
                                {"name": "x2", "lower_bound": 0, "upper_bound": 15}])",
-                         80, kBranin,
-                         {{"gaussian_process_surrogate", R"("n_restarts": 2)"}, {"rbf_surrogate", ""}});
+                         80, kBranin, {{"gaussian_process_surrogate", R"("n_restarts": 2)"}, {"rbf_surrogate", ""}});
   const Answer run = s("POST", "/workflows/" + st.wf + "/execute");
   ASSERT_EQ(run.status, 200) << run.body;
   ASSERT_EQ(text(run.json(), "status"), "completed") << run.body;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
-
 #include <numbers>
 #include <random>
 
@@ -137,8 +136,10 @@ TEST(GaussianProcessSurrogate, TheSeedFixesTheModelAndTheSearchIsRecorded) {
 
   BuiltinSurrogateFlow other(kType, R"({"evaluation_param_ids": [3], "n_restarts": 3, "seed": 43})", train, val);
   auto c = other.execute();
-  EXPECT_EQ(json::serialize(a->tuning_history->at(0).at("start")), json::serialize(c->tuning_history->at(0).at("start")));
-  EXPECT_NE(json::serialize(a->tuning_history->at(1).at("start")), json::serialize(c->tuning_history->at(1).at("start")));
+  EXPECT_EQ(json::serialize(a->tuning_history->at(0).at("start")),
+            json::serialize(c->tuning_history->at(0).at("start")));
+  EXPECT_NE(json::serialize(a->tuning_history->at(1).at("start")),
+            json::serialize(c->tuning_history->at(1).at("start")));
 
   EXPECT_EQ(a->hyperparameters.at("kernel").as_string(), "matern52");
   EXPECT_EQ(a->hyperparameters.at("models").at("3").at("length_scales").as_array().size(), 2u);
@@ -159,9 +160,9 @@ TEST(GaussianProcessSurrogate, KernelsAndOptionsAllTrain) {
 }
 
 TEST(GaussianProcessSurrogate, RefusesBadConfigurations) {
-  for (const std::string bad : {R"({"kernel": "linear"})", R"({"mean": "quadratic"})", R"({"n_restarts": -1})",
-                                R"({"length_scale_lower": 0})", R"({"noise_variance_upper": -1})",
-                                R"({"max_evaluations": 1})"})
+  for (const std::string bad :
+       {R"({"kernel": "linear"})", R"({"mean": "quadratic"})", R"({"n_restarts": -1})", R"({"length_scale_lower": 0})",
+        R"({"noise_variance_upper": -1})", R"({"max_evaluations": 1})"})
     EXPECT_NE(surrogate_construction_error(kType, bad), "") << bad;
   // Bounds out of order: the training says which.
   BuiltinSurrogateFlow flow(kType, R"({"evaluation_param_ids": [3], "length_scale_lower": 5, "length_scale_upper": 1})",

@@ -84,7 +84,7 @@ TEST(RbfSurrogate, AutomaticChoiceListsEveryCandidateAndKeepsTheBest) {
 }
 
 TEST(RbfSurrogate, RefusesBadConfigurations) {
-  for (const std::string bad : {R"({"kernel": "linear"})", R"({"degree": 2})", R"({"degree": -2})",
-                                R"({"epsilon": 0})", R"({"smoothing": -1})"})
+  for (const std::string bad : {R"({"kernel": "linear"})", R"({"degree": 2})", R"({"degree": -2})", R"({"epsilon": 0})",
+                                R"({"smoothing": -1})"})
     EXPECT_NE(surrogate_construction_error(kType, bad), "") << bad;
 }

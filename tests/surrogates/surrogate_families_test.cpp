@@ -31,7 +31,9 @@ std::vector<std::vector<double>> smooth_rows(int n, unsigned seed) {
   return rows;
 }
 
-std::shared_ptr<const DataSet> smooth_set(int n, unsigned seed) { return make_set(smooth_columns(), smooth_rows(n, seed)); }
+std::shared_ptr<const DataSet> smooth_set(int n, unsigned seed) {
+  return make_set(smooth_columns(), smooth_rows(n, seed));
+}
 
 struct Family {
   std::string node_type;
@@ -138,9 +140,8 @@ TEST(SurrogateFamilies, AwkwardTrainingSetsTrainOrFailWithAReason) {
     r[2] = std::sin(1.5 * r[0]);
   }
   for (auto& r : constant_target) r[2] = 3.0;
-  const std::vector<Case> cases = {{"duplicate designs", duplicates},
-                                   {"a constant input", constant_column},
-                                   {"a constant target", constant_target}};
+  const std::vector<Case> cases = {
+      {"duplicate designs", duplicates}, {"a constant input", constant_column}, {"a constant target", constant_target}};
   struct Config {
     std::string node_type, config;
   };

@@ -81,16 +81,14 @@ struct GaussianProcessSurrogateConfig : SurrogateConfigRecord<GaussianProcessSur
             .field("ard", &C::ard,
                    {.description = "One length scale per input (automatic relevance determination); otherwise one "
                                    "for all inputs"})
-            .field("mean", &C::mean,
-                   {.description = "Prior mean: constant (the training mean) or zero"})
+            .field("mean", &C::mean, {.description = "Prior mean: constant (the training mean) or zero"})
             .field("n_restarts", &C::n_restarts,
                    {.description = "Random starts of the hyperparameter search besides the default one",
                     .rules = {[](const std::int64_t& n) {
                       if (n < 0 || n > 50) throw ValueError("n_restarts must be between 0 and 50");
                     }},
                     .extra_schema = {{"minimum", 0}, {"maximum", 50}}})
-            .field("seed", &C::seed,
-                   {.description = "Seed of the random starts; the same seed gives the same model"})
+            .field("seed", &C::seed, {.description = "Seed of the random starts; the same seed gives the same model"})
             .field("length_scale_lower", &C::length_scale_lower,
                    {.description = "Smallest length scale, in units of the training designs' range per input",
                     .rules = {[](const double& v) { positive_finite(v, "length_scale_lower"); }},
@@ -118,8 +116,7 @@ struct GaussianProcessSurrogateConfig : SurrogateConfigRecord<GaussianProcessSur
   }
 };
 
-struct GaussianProcessSurrogateMetadata
-    : MetadataRecord<GaussianProcessSurrogateMetadata, SurrogateMetadataBase> {
+struct GaussianProcessSurrogateMetadata : MetadataRecord<GaussianProcessSurrogateMetadata, SurrogateMetadataBase> {
   std::string kernel;
   bool ard = true;
   std::string mean;
@@ -233,8 +230,7 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
         throw ValueError("A Gaussian process on " + std::to_string(job.X_train.rows()) +
                          " training designs would need a kernel matrix of " +
                          std::to_string(job.X_train.rows() * job.X_train.rows() * 8 / (1024 * 1024)) +
-                         " MiB per matrix and take very long to train; at most " +
-                         std::to_string(kMaxTrainingDesigns) +
+                         " MiB per matrix and take very long to train; at most " + std::to_string(kMaxTrainingDesigns) +
                          " designs are allowed (sample fewer or use the rbf_surrogate)");
       if (const NormalizationParams* p = _normalization_params.find(eval_id)) job.y_scale = p->y_std;
       jobs.push_back(std::move(job));
@@ -252,8 +248,11 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
     options.max_evaluations = static_cast<int>(c.max_evaluations);
     const int pool = static_cast<int>(compute_pool_size());
     // Taken before the wait: the configuration may be replaced meanwhile.
-    json::object header{{"kernel", gp::kernel_name(c.kernel)}, {"ard", c.ard}, {"mean", gp::mean_name(c.mean)},
-                        {"n_restarts", c.n_restarts}, {"seed", c.seed}};
+    json::object header{{"kernel", gp::kernel_name(c.kernel)},
+                        {"ard", c.ard},
+                        {"mean", gp::mean_name(c.mean)},
+                        {"n_restarts", c.n_restarts},
+                        {"seed", c.seed}};
 
     auto work = [jobs = std::move(jobs), options, pool](const ComputeContext& context) {
       std::vector<Trained> out;
@@ -362,8 +361,7 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
     co_return models;
   }
 
-  Eigen::VectorXd _predict_single_model(const SurrogateModel& model, const DataMatrix& X,
-                                        std::int64_t) const override {
+  Eigen::VectorXd _predict_single_model(const SurrogateModel& model, const DataMatrix& X, std::int64_t) const override {
     Eigen::VectorXd mean;
     model_as<GaussianProcessSurrogateModel>(model).model.predict(X, mean, nullptr);
     return mean;

@@ -1,13 +1,13 @@
 #include "gp_model.h"
 
-#include <Eigen/Cholesky>
 #include <immintrin.h>
 #include <nlopt.h>
 
+#include <Eigen/Cholesky>
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -112,19 +112,9 @@ __attribute__((target("avx2,fma"))) inline __m256d exp_neg(__m256d v) {
                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.93147180369123816490e-01), v);
   r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.90821492927058770002e-10), r);
-  static constexpr double c[13] = {1.0,
-                                   1.0,
-                                   1.0 / 2,
-                                   1.0 / 6,
-                                   1.0 / 24,
-                                   1.0 / 120,
-                                   1.0 / 720,
-                                   1.0 / 5040,
-                                   1.0 / 40320,
-                                   1.0 / 362880,
-                                   1.0 / 3628800,
-                                   1.0 / 39916800,
-                                   1.0 / 479001600};
+  static constexpr double c[13] = {
+      1.0,        1.0,         1.0 / 2,      1.0 / 6,       1.0 / 24,       1.0 / 120,      1.0 / 720,
+      1.0 / 5040, 1.0 / 40320, 1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600};
   __m256d p = _mm256_set1_pd(c[12]);
   for (int j = 11; j >= 0; --j) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c[j]));
   const __m128i ki = _mm256_cvtpd_epi32(k);
@@ -132,7 +122,7 @@ __attribute__((target("avx2,fma"))) inline __m256d exp_neg(__m256d v) {
   return _mm256_andnot_pd(too_small, _mm256_mul_pd(p, _mm256_castsi256_pd(bits)));
 }
 __attribute__((target("avx2,fma"))) void correlation_vector_avx2(Kernel kernel, const Matrix& X_by_length,
-                                                                  const Eigen::VectorXd& u, double* out) {
+                                                                 const Eigen::VectorXd& u, double* out) {
   const Eigen::Index d = X_by_length.rows(), ld = X_by_length.cols();
   const double* x = X_by_length.data();
 
@@ -146,8 +136,7 @@ __attribute__((target("avx2,fma"))) void correlation_vector_avx2(Kernel kernel, 
     switch (kernel) {
       case Kernel::matern52: {
         const __m256d r = _mm256_mul_pd(_mm256_sqrt_pd(r2), _mm256_set1_pd(kSqrt5));
-        const __m256d poly =
-            _mm256_fmadd_pd(r2, _mm256_set1_pd(5.0 / 3.0), _mm256_add_pd(_mm256_set1_pd(1.0), r));
+        const __m256d poly = _mm256_fmadd_pd(r2, _mm256_set1_pd(5.0 / 3.0), _mm256_add_pd(_mm256_set1_pd(1.0), r));
         c = _mm256_mul_pd(poly, exp_neg(_mm256_sub_pd(_mm256_setzero_pd(), r)));
         break;
       }
@@ -210,7 +199,8 @@ bool factorise(const Eigen::MatrixXd& K, double noise, double& jitter, Eigen::Ma
 
 void check_hyper(const GpModel& m) {
   const std::size_t want = m.ard ? static_cast<std::size_t>(m.n_inputs) : 1;
-  if (m.hyper.length_scales.size() != want) throw ValueError("Gaussian process model has the wrong number of length scales");
+  if (m.hyper.length_scales.size() != want)
+    throw ValueError("Gaussian process model has the wrong number of length scales");
   for (double l : m.hyper.length_scales)
     if (!(l > 0) || !std::isfinite(l)) throw ValueError("Gaussian process length scales must be finite and positive");
   if (!(m.hyper.signal_variance > 0) || !std::isfinite(m.hyper.signal_variance) || !(m.hyper.noise_variance >= 0) ||
@@ -298,8 +288,8 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
     const double* b = rows > 1 ? linv + (i + 1) * (i + 2) / 2 : a;
     const double* c = rows > 2 ? linv + (i + 2) * (i + 3) / 2 : a;
     const std::size_t full_a = (i + 1) & ~std::size_t{3};
-    v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0, c0 = a0, c1 = a0,
-       c2 = a0, c3 = a0;
+    v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0, c0 = a0, c1 = a0, c2 = a0,
+       c3 = a0;
     for (std::size_t t = 0; t < full_a; t += 4) {
       const v4 la = load4(a + t), lb = load4(b + t), lc = load4(c + t);
       v4 kv = load4(k0 + t);

@@ -10,7 +10,6 @@
 // the Cholesky factor's inverse so that a prediction costs one kernel vector
 // and one triangular product per design, and never refactorises.
 #include <Eigen/Core>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,9 +62,9 @@ struct GpModel {
   Eigen::VectorXd y;    // scaled training targets
   double jitter = 0.0;  // added to the diagonal beyond the noise
   // Derived by build_posterior, never stored.
-  Eigen::VectorXd alpha;                   // (K + s2 I)^-1 y
-  std::vector<double> l_inverse;           // rows of L^-1, packed lower triangle
-  Matrix X_by_length;                      // X / l, one input per row
+  Eigen::VectorXd alpha;          // (K + s2 I)^-1 y
+  std::vector<double> l_inverse;  // rows of L^-1, packed lower triangle
+  Matrix X_by_length;             // X / l, one input per row
   double log_marginal_likelihood = 0.0;
 
   Eigen::Index n_train() const { return X.rows(); }

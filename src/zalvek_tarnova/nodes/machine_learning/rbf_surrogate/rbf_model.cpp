@@ -1,7 +1,6 @@
 #include "rbf_model.h"
 
 #include <Eigen/LU>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -79,9 +78,7 @@ Eigen::ArrayXd phi(Kernel k, double eps2, const Eigen::ArrayXd& r2) {
 
 Eigen::Index tail_size(int degree, Eigen::Index d) { return degree < 0 ? 0 : degree == 0 ? 1 : 1 + d; }
 
-void derive(RbfModel& m) {
-  m.X_columns = m.X.transpose();
-}
+void derive(RbfModel& m) { m.X_columns = m.X.transpose(); }
 
 // The first pair of identical designs, if any.
 std::optional<std::pair<Eigen::Index, Eigen::Index>> duplicate(const Matrix& X) {
@@ -123,7 +120,8 @@ RbfModel fit_rbf(const Matrix& X_in, const Eigen::VectorXd& y, Kernel kernel, do
   }
   if (smoothing == 0.0) {
     if (auto dup = duplicate(m.X))
-      throw ValueError("Training designs " + std::to_string(dup->first + 1) + " and " + std::to_string(dup->second + 1) +
+      throw ValueError("Training designs " + std::to_string(dup->first + 1) + " and " +
+                       std::to_string(dup->second + 1) +
                        " are identical: interpolation needs distinct designs (remove duplicates or set smoothing > 0)");
   }
   // The linear tail leaves out constant inputs: their column would make the
@@ -171,8 +169,7 @@ RbfModel fit_rbf(const Matrix& X_in, const Eigen::VectorXd& y, Kernel kernel, do
   m.tail = Eigen::VectorXd::Zero(tail_size(degree, d));
   if (p > 0) {
     m.tail(0) = sol(n);
-    for (std::size_t t = 0; t < linear.size(); ++t)
-      m.tail(1 + linear[t]) = sol(n + 1 + static_cast<Eigen::Index>(t));
+    for (std::size_t t = 0; t < linear.size(); ++t) m.tail(1 + linear[t]) = sol(n + 1 + static_cast<Eigen::Index>(t));
   }
   m.weights = sol.head(n);
   derive(m);

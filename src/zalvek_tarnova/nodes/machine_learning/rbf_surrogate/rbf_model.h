@@ -7,7 +7,6 @@
 // surface. The solution is checked by its residual, so a singular system
 // (duplicate designs without smoothing) is reported rather than returned.
 #include <Eigen/Core>
-
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -26,9 +25,9 @@ enum class Kernel : std::uint8_t {
   inverse_multiquadric = 4,
   gaussian = 5,
 };
-inline constexpr Kernel kAllKernels[] = {Kernel::thin_plate_spline, Kernel::cubic,
-                                         Kernel::quintic,           Kernel::multiquadric,
-                                         Kernel::inverse_multiquadric, Kernel::gaussian};
+inline constexpr Kernel kAllKernels[] = {
+    Kernel::thin_plate_spline,    Kernel::cubic,   Kernel::quintic, Kernel::multiquadric,
+    Kernel::inverse_multiquadric, Kernel::gaussian};
 
 const char* kernel_name(Kernel k);
 // Whether the kernel uses the shape parameter epsilon.
@@ -54,8 +53,8 @@ struct RbfModel {
 
 // Fits on the rows of X and y (no NaN). ValueError when the system is singular
 // or the result not finite; CancelledException when `cancelled` turns true.
-RbfModel fit_rbf(const Matrix& X, const Eigen::VectorXd& y, Kernel kernel, double epsilon, int degree,
-                 double smoothing, const std::atomic<bool>& cancelled);
+RbfModel fit_rbf(const Matrix& X, const Eigen::VectorXd& y, Kernel kernel, double epsilon, int degree, double smoothing,
+                 const std::atomic<bool>& cancelled);
 
 std::vector<std::uint8_t> to_bytes(const RbfModel& model);
 RbfModel from_bytes(std::span<const std::uint8_t> bytes);

@@ -85,16 +85,17 @@ struct RbfSurrogateMetadata : MetadataRecord<RbfSurrogateMetadata, SurrogateMeta
 
   static const records::RecordDef<RbfSurrogateMetadata>& record_def() {
     using M = RbfSurrogateMetadata;
-    static const auto def =
-        records::RecordDef<M>("RbfSurrogateMetadata", "A radial basis function surrogate training.")
-            .base<SurrogateMetadataBase>()
-            .field("kernel", &M::kernel, {.required = true, .description = "Kernel configured (auto_select: see "
-                                                                           "the hyperparameters for the choice)"})
-            .field("epsilon", &M::epsilon, {.required = true})
-            .field("degree", &M::degree, {.required = true})
-            .field("smoothing", &M::smoothing, {.required = true})
-            .field("auto_select", &M::auto_select, {.required = true})
-            .extra(records::Extra::Forbid);
+    static const auto def = records::RecordDef<M>("RbfSurrogateMetadata", "A radial basis function surrogate training.")
+                                .base<SurrogateMetadataBase>()
+                                .field("kernel", &M::kernel,
+                                       {.required = true,
+                                        .description = "Kernel configured (auto_select: see "
+                                                       "the hyperparameters for the choice)"})
+                                .field("epsilon", &M::epsilon, {.required = true})
+                                .field("degree", &M::degree, {.required = true})
+                                .field("smoothing", &M::smoothing, {.required = true})
+                                .field("auto_select", &M::auto_select, {.required = true})
+                                .extra(records::Extra::Forbid);
     return def;
   }
 };
@@ -301,8 +302,7 @@ class RbfSurrogateNode : public SurrogateBaseNode {
     co_return models;
   }
 
-  Eigen::VectorXd _predict_single_model(const SurrogateModel& model, const DataMatrix& X,
-                                        std::int64_t) const override {
+  Eigen::VectorXd _predict_single_model(const SurrogateModel& model, const DataMatrix& X, std::int64_t) const override {
     return model_as<RbfSurrogateModel>(model).model.predict(X);
   }
 
