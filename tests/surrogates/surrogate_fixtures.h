@@ -105,4 +105,85 @@ struct SurrogateFlow {
   std::shared_ptr<ProbeSurrogateNode> node;
 };
 
+// The built-in node types, loaded again when another suite cleared the process registry.
+inline NodeRegistry& registry_with(const std::string& node_type) {
+  auto& reg = get_node_registry();
+  if (!reg.contains(node_type)) _discover_nodes_in_directory(builtin_nodes_dir(), reg, false);
+  return reg;
+}
+
+// builtin_test::construction_error for a built-in surrogate node type.
+inline std::string surrogate_construction_error(const std::string& node_type, const std::string& config_json) {
+  registry_with(node_type);
+  return builtin_test::construction_error(node_type, config_json);
+}
+
+// A workflow: fixed train/val sources and a built-in surrogate node "s" of
+// `node_type` with the configuration `config_json` (a name is added).
+struct BuiltinSurrogateFlow {
+  BuiltinSurrogateFlow(std::string type, const std::string& config_json, std::shared_ptr<const DataSet> train,
+                       std::shared_ptr<const DataSet> val)
+      : node_type(std::move(type)), graph(graph_test::make_graph("wf_" + node_type)) {
+    graph->add_node(std::make_shared<builtin_test::FixedNode>("train", std::move(train)));
+    graph->add_node(std::make_shared<builtin_test::FixedNode>("val", std::move(val)));
+    node = make("s", config_json);
+    graph->add_node(node);
+    run(graph->add_connection(graph_test::conn("train", "s", "output", "train_dataset")));
+    run(graph->add_connection(graph_test::conn("val", "s", "output", "val_dataset")));
+  }
+  std::shared_ptr<SurrogateBaseNode> make(const std::string& id, const std::string& config_json) const {
+    auto& reg = registry_with(node_type);
+    json::object c = json::parse(config_json).as_object();
+    c["name"] = node_type;
+    auto cfg = reg.get_config_class(node_type).create(c);
+    std::shared_ptr<WorkflowNode> n(reg.get_node_class(node_type).create(id, cfg, std::nullopt).release());
+    n->node_type = node_type;
+    return std::dynamic_pointer_cast<SurrogateBaseNode>(n);
+  }
+  // The trained surrogate; a failed execution raises with the node's error
+  // and its printed output.
+  std::shared_ptr<const Surrogate> execute() {
+    testing::internal::CaptureStdout();
+    std::optional<NodeOutputs> out;
+    std::string error;
+    try {
+      out = run(graph->execute_node("s"));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (!out) throw std::runtime_error(error + "\n" + printed);
+    return out->find("output")->data.as_surrogate();
+  }
+  // The node's error when its execution fails, "" when it succeeds.
+  std::string failure() {
+    testing::internal::CaptureStdout();
+    std::string error;
+    try {
+      run(graph->execute_node("s"));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    return error;
+  }
+  // Predictions of evaluation `eval_id` for designs given as rows of input values (ids 1..d).
+  static std::vector<double> evaluate(SurrogateBaseNode& n, const std::vector<std::vector<double>>& designs,
+                                      std::int64_t eval_id, bool batch = true) {
+    EvaluationRequest req;
+    req.variables.is_batch = batch;
+    for (const auto& d : designs) {
+      IdMap<double> design;
+      for (std::size_t k = 0; k < d.size(); ++k) design.insert_or_assign(static_cast<std::int64_t>(k + 1), d[k]);
+      req.variables.designs.push_back(std::move(design));
+    }
+    std::vector<double> out;
+    for (const auto& p : n.evaluate(req).predictions.designs) out.push_back(p.at(eval_id));
+    return out;
+  }
+  std::string node_type;
+  WorkflowPtr graph;
+  std::shared_ptr<SurrogateBaseNode> node;
+};
+
 }  // namespace tarnova::surrogate_test

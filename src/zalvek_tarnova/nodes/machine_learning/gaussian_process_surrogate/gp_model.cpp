@@ -1,0 +1,852 @@
+#include "gp_model.h"
+
+#include <immintrin.h>
+#include <nlopt.h>
+
+#include <Eigen/Cholesky>
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/tasks/progress.h"
+
+namespace tarnova::gp {
+
+const char* kernel_name(Kernel k) {
+  switch (k) {
+    case Kernel::matern52:
+      return "matern52";
+    case Kernel::matern32:
+      return "matern32";
+    case Kernel::squared_exponential:
+      return "squared_exponential";
+  }
+  return "?";
+}
+
+const char* mean_name(Mean m) { return m == Mean::zero ? "zero" : "constant"; }
+
+std::vector<std::string> parameter_names(int n_inputs, bool ard) {
+  std::vector<std::string> out;
+  if (ard)
+    for (int k = 0; k < n_inputs; ++k) out.push_back("log_length_scale_" + std::to_string(k));
+  else
+    out.push_back("log_length_scale");
+  out.push_back("log_signal_variance");
+  out.push_back("log_noise_variance");
+  return out;
+}
+
+namespace {
+
+constexpr double kSqrt5 = 2.23606797749978969641;
+constexpr double kSqrt3 = 1.73205080756887729353;
+constexpr double kLog2Pi = 1.83787706640934548356;
+
+// The kernel's correlation at scaled distance r, and g(r) with
+// d k / d log l_k = g(r) * (dx_k / l_k)^2 (no singularity at r = 0).
+inline void correlation(Kernel kernel, double r2, double& k, double& g) {
+  switch (kernel) {
+    case Kernel::matern52: {
+      const double r = std::sqrt(r2);
+      const double e = std::exp(-kSqrt5 * r);
+      k = (1.0 + kSqrt5 * r + (5.0 / 3.0) * r2) * e;
+      g = (5.0 / 3.0) * (1.0 + kSqrt5 * r) * e;
+      return;
+    }
+    case Kernel::matern32: {
+      const double r = std::sqrt(r2);
+      const double e = std::exp(-kSqrt3 * r);
+      k = (1.0 + kSqrt3 * r) * e;
+      g = 3.0 * e;
+      return;
+    }
+    case Kernel::squared_exponential:
+      k = std::exp(-0.5 * r2);
+      g = k;
+      return;
+  }
+}
+
+// Correlations of one design (u: its inputs divided by the length scales)
+// with every training design, into `out`. Vectorised over the training
+// designs; `out` and `r2` always have the same alignment, so every element
+// takes the same path whichever batch the design comes in.
+void correlation_vector(Kernel kernel, const Matrix& X_by_length, const Eigen::VectorXd& u, Eigen::ArrayXd& r2,
+                        Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> out) {
+  const Eigen::Index n = out.size();
+  r2 = (X_by_length.row(0).head(n).transpose().array() - u(0)).square();
+  for (Eigen::Index k = 1; k < X_by_length.rows(); ++k)
+    r2 += (X_by_length.row(k).head(n).transpose().array() - u(k)).square();
+  switch (kernel) {
+    case Kernel::matern52:
+      out = (1.0 + kSqrt5 * r2.sqrt() + (5.0 / 3.0) * r2) * (-kSqrt5 * r2.sqrt()).exp();
+      return;
+    case Kernel::matern32:
+      out = (1.0 + kSqrt3 * r2.sqrt()) * (-kSqrt3 * r2.sqrt()).exp();
+      return;
+    case Kernel::squared_exponential:
+      out = (-0.5 * r2).exp();
+      return;
+  }
+}
+
+// The same with AVX2 and FMA, for processors that have them: the library
+// exponential is scalar, and on a few hundred training designs it would cost
+// more than the whole variance. exp(x) for x <= 0 as 2^k e^r, |r| <= ln 2 / 2,
+// e^r by its Taylor polynomial of degree 12 (relative error about 2e-16);
+// below -708 the correlation is 0. `out` holds whole vectors of four (the
+// padding of X_by_length gives the extra entries, which nobody reads).
+__attribute__((target("avx2,fma"))) inline __m256d exp_neg(__m256d v) {
+  const __m256d too_small = _mm256_cmp_pd(v, _mm256_set1_pd(-708.0), _CMP_LT_OQ);
+  v = _mm256_max_pd(v, _mm256_set1_pd(-708.0));
+  const __m256d k = _mm256_round_pd(_mm256_mul_pd(v, _mm256_set1_pd(1.4426950408889634074)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.93147180369123816490e-01), v);
+  r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.90821492927058770002e-10), r);
+  static constexpr double c[13] = {
+      1.0,        1.0,         1.0 / 2,      1.0 / 6,       1.0 / 24,       1.0 / 120,      1.0 / 720,
+      1.0 / 5040, 1.0 / 40320, 1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600};
+  __m256d p = _mm256_set1_pd(c[12]);
+  for (int j = 11; j >= 0; --j) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c[j]));
+  const __m128i ki = _mm256_cvtpd_epi32(k);
+  const __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(ki), _mm256_set1_epi64x(1023)), 52);
+  return _mm256_andnot_pd(too_small, _mm256_mul_pd(p, _mm256_castsi256_pd(bits)));
+}
+__attribute__((target("avx2,fma"))) void correlation_vector_avx2(Kernel kernel, const Matrix& X_by_length,
+                                                                 const Eigen::VectorXd& u, double* out) {
+  const Eigen::Index d = X_by_length.rows(), ld = X_by_length.cols();
+  const double* x = X_by_length.data();
+
+  for (Eigen::Index i = 0; i < ld; i += 4) {
+    __m256d r2 = _mm256_setzero_pd();
+    for (Eigen::Index k = 0; k < d; ++k) {
+      const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(x + k * ld + i), _mm256_set1_pd(u(k)));
+      r2 = _mm256_fmadd_pd(diff, diff, r2);
+    }
+    __m256d c;
+    switch (kernel) {
+      case Kernel::matern52: {
+        const __m256d r = _mm256_mul_pd(_mm256_sqrt_pd(r2), _mm256_set1_pd(kSqrt5));
+        const __m256d poly = _mm256_fmadd_pd(r2, _mm256_set1_pd(5.0 / 3.0), _mm256_add_pd(_mm256_set1_pd(1.0), r));
+        c = _mm256_mul_pd(poly, exp_neg(_mm256_sub_pd(_mm256_setzero_pd(), r)));
+        break;
+      }
+      case Kernel::matern32: {
+        const __m256d r = _mm256_mul_pd(_mm256_sqrt_pd(r2), _mm256_set1_pd(kSqrt3));
+        c = _mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(1.0), r), exp_neg(_mm256_sub_pd(_mm256_setzero_pd(), r)));
+        break;
+      }
+      default:
+        c = exp_neg(_mm256_mul_pd(r2, _mm256_set1_pd(-0.5)));
+    }
+    _mm256_storeu_pd(out + i, c);
+  }
+}
+
+bool has_avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+// Fills the lower triangle of the kernel matrix (without the diagonal's
+// noise) and of g; K(i, i) = s2f.
+void kernel_matrix(Kernel kernel, const Matrix& X, const std::vector<double>& inv_l2, double s2f, Eigen::MatrixXd& K,
+                   Eigen::MatrixXd* G) {
+  const Eigen::Index n = X.rows(), d = X.cols();
+  const bool ard = inv_l2.size() > 1;
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const double* xj = X.data() + j * d;
+    K(j, j) = s2f;
+    if (G) (*G)(j, j) = 0.0;
+    for (Eigen::Index i = j + 1; i < n; ++i) {
+      const double* xi = X.data() + i * d;
+      double r2 = 0.0;
+      for (Eigen::Index k = 0; k < d; ++k) {
+        const double dx = xi[k] - xj[k];
+        r2 += dx * dx * inv_l2[ard ? static_cast<std::size_t>(k) : 0];
+      }
+      double c = 0.0, g = 0.0;
+      correlation(kernel, r2, c, g);
+      K(i, j) = s2f * c;
+      if (G) (*G)(i, j) = s2f * g;
+    }
+  }
+}
+
+// Cholesky of K + (noise + jitter) I in `L` (lower). Starts from `jitter` and
+// raises it tenfold from a small multiple of the diagonal until the matrix
+// factorises; false when even a large jitter does not help.
+bool factorise(const Eigen::MatrixXd& K, double noise, double& jitter, Eigen::MatrixXd& L) {
+  const double diag = K(0, 0) + noise;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    L.triangularView<Eigen::Lower>() = K.triangularView<Eigen::Lower>();
+    L.diagonal().array() += noise + jitter;
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L);
+    if (llt.info() == Eigen::Success && L.diagonal().allFinite() && (L.diagonal().array() > 0).all()) return true;
+    jitter = jitter == 0.0 ? 1e-10 * diag : jitter * 10.0;
+  }
+  return false;
+}
+
+void check_hyper(const GpModel& m) {
+  const std::size_t want = m.ard ? static_cast<std::size_t>(m.n_inputs) : 1;
+  if (m.hyper.length_scales.size() != want)
+    throw ValueError("Gaussian process model has the wrong number of length scales");
+  for (double l : m.hyper.length_scales)
+    if (!(l > 0) || !std::isfinite(l)) throw ValueError("Gaussian process length scales must be finite and positive");
+  if (!(m.hyper.signal_variance > 0) || !std::isfinite(m.hyper.signal_variance) || !(m.hyper.noise_variance >= 0) ||
+      !std::isfinite(m.hyper.noise_variance) || !(m.jitter >= 0) || !std::isfinite(m.jitter))
+    throw ValueError("Gaussian process variances must be finite and not negative");
+}
+
+// Four doubles: one AVX register where the panel's AVX clone runs, two SSE
+// registers elsewhere. Only used inside this file, so the ABI note does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v4 = double __attribute__((vector_size(32)));
+
+inline v4 load4(const double* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline double hsum(v4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// For four designs with correlation vectors k0..k3 (length n): mu[p] = alpha . kp
+// and q[p] = |L^-1 kp|^2, L^-1 packed by rows. Three rows of L^-1 at a time
+// share the loads of k, and the twelve sums stay in registers. Every design's
+// sums run in the same order whichever slot it takes, so a design predicts the
+// same alone or in a batch.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const double* linv, const double* alpha,
+                                                                       std::size_t n, const double* const k[4],
+                                                                       double mu[4], double q[4]) {
+  const double *k0 = k[0], *k1 = k[1], *k2 = k[2], *k3 = k[3];
+  {
+    v4 m0 = {0, 0, 0, 0}, m1 = m0, m2 = m0, m3 = m0;
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+      const v4 a = load4(alpha + t);
+      m0 += a * load4(k0 + t);
+      m1 += a * load4(k1 + t);
+      m2 += a * load4(k2 + t);
+      m3 += a * load4(k3 + t);
+    }
+    double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    for (; t < n; ++t) {
+      t0 += alpha[t] * k0[t];
+      t1 += alpha[t] * k1[t];
+      t2 += alpha[t] * k2[t];
+      t3 += alpha[t] * k3[t];
+    }
+    mu[0] = hsum(m0) + t0;
+    mu[1] = hsum(m1) + t1;
+    mu[2] = hsum(m2) + t2;
+    mu[3] = hsum(m3) + t3;
+  }
+  double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
+  // Finishes row `l` of length `len` whose first `full` entries are summed in a0..a3.
+  auto finish = [&](const double* l, std::size_t full, std::size_t len, v4 a0, v4 a1, v4 a2, v4 a3) {
+    double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    for (std::size_t s = full; s < len; ++s) {
+      t0 += l[s] * k0[s];
+      t1 += l[s] * k1[s];
+      t2 += l[s] * k2[s];
+      t3 += l[s] * k3[s];
+    }
+    const double v0 = hsum(a0) + t0, v1 = hsum(a1) + t1, v2 = hsum(a2) + t2, v3 = hsum(a3) + t3;
+    q0 += v0 * v0;
+    q1 += v1 * v1;
+    q2 += v2 * v2;
+    q3 += v3 * v3;
+  };
+  // Adds the full chunks [from, to) of row `l` to a0..a3.
+  auto more = [&](const double* l, std::size_t from, std::size_t to, v4& a0, v4& a1, v4& a2, v4& a3) {
+    for (std::size_t t = from; t < to; t += 4) {
+      const v4 lv = load4(l + t);
+      a0 += lv * load4(k0 + t);
+      a1 += lv * load4(k1 + t);
+      a2 += lv * load4(k2 + t);
+      a3 += lv * load4(k3 + t);
+    }
+  };
+  for (std::size_t i = 0; i < n; i += 3) {
+    // Rows i, i + 1 and i + 2 (lengths i + 1 to i + 3; a row past the end
+    // repeats row i and is not counted) over the full chunks of four they have
+    // in common, then each row's own further chunks and its tail.
+    const std::size_t rows = std::min<std::size_t>(3, n - i);
+    const double* a = linv + i * (i + 1) / 2;
+    const double* b = rows > 1 ? linv + (i + 1) * (i + 2) / 2 : a;
+    const double* c = rows > 2 ? linv + (i + 2) * (i + 3) / 2 : a;
+    const std::size_t full_a = (i + 1) & ~std::size_t{3};
+    v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0, c0 = a0, c1 = a0, c2 = a0,
+       c3 = a0;
+    for (std::size_t t = 0; t < full_a; t += 4) {
+      const v4 la = load4(a + t), lb = load4(b + t), lc = load4(c + t);
+      v4 kv = load4(k0 + t);
+      a0 += la * kv;
+      b0 += lb * kv;
+      c0 += lc * kv;
+      kv = load4(k1 + t);
+      a1 += la * kv;
+      b1 += lb * kv;
+      c1 += lc * kv;
+      kv = load4(k2 + t);
+      a2 += la * kv;
+      b2 += lb * kv;
+      c2 += lc * kv;
+      kv = load4(k3 + t);
+      a3 += la * kv;
+      b3 += lb * kv;
+      c3 += lc * kv;
+    }
+    finish(a, full_a, i + 1, a0, a1, a2, a3);
+    if (rows > 1) {
+      const std::size_t full_b = (i + 2) & ~std::size_t{3};
+      more(b, full_a, full_b, b0, b1, b2, b3);
+      finish(b, full_b, i + 2, b0, b1, b2, b3);
+    }
+    if (rows > 2) {
+      const std::size_t full_c = (i + 3) & ~std::size_t{3};
+      more(c, full_a, full_c, c0, c1, c2, c3);
+      finish(c, full_c, i + 3, c0, c1, c2, c3);
+    }
+  }
+  q[0] = q0;
+  q[1] = q1;
+  q[2] = q2;
+  q[3] = q3;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void build_posterior(GpModel& m) {
+  check_hyper(m);
+  const Eigen::Index n = m.X.rows(), d = m.X.cols();
+  if (n == 0 || d != m.n_inputs) throw ValueError("Gaussian process model has no training designs");
+  std::vector<double> inv_l2;
+  for (double l : m.hyper.length_scales) inv_l2.push_back(1.0 / (l * l));
+  Eigen::MatrixXd K(n, n), L(n, n);
+  kernel_matrix(m.kernel, m.X, inv_l2, m.hyper.signal_variance, K, nullptr);
+  if (!factorise(K, m.hyper.noise_variance, m.jitter, L))
+    throw ValueError("The Gaussian process kernel matrix is not positive definite even with added jitter");
+  const auto Lt = L.triangularView<Eigen::Lower>();
+  m.alpha = L.transpose().triangularView<Eigen::Upper>().solve(Lt.solve(m.y));
+  Eigen::MatrixXd Li = Eigen::MatrixXd::Identity(n, n);
+  Lt.solveInPlace(Li);
+  m.l_inverse.resize(static_cast<std::size_t>(n * (n + 1) / 2));
+  for (Eigen::Index i = 0, at = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j <= i; ++j) m.l_inverse[static_cast<std::size_t>(at++)] = Li(i, j);
+  // Rows padded with zeros to a multiple of four designs, for whole vectors.
+  m.X_by_length = Matrix::Zero(d, (n + 3) & ~Eigen::Index{3});
+  for (Eigen::Index k = 0; k < d; ++k)
+    m.X_by_length.row(k).head(n) =
+        m.X.col(k).transpose() / m.hyper.length_scales[m.ard ? static_cast<std::size_t>(k) : 0];
+  m.log_marginal_likelihood =
+      -0.5 * m.y.dot(m.alpha) - L.diagonal().array().log().sum() - 0.5 * static_cast<double>(n) * kLog2Pi;
+  if (!m.alpha.allFinite() || !std::isfinite(m.log_marginal_likelihood))
+    throw ValueError("The Gaussian process posterior is not finite (the training targets may be too large)");
+}
+
+void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::VectorXd* std_out) const {
+  if (Xq.cols() != n_inputs)
+    throw ValueError("The model takes " + std::to_string(n_inputs) + " inputs, got " + std::to_string(Xq.cols()));
+  const Eigen::Index m = Xq.rows();
+  const auto n = static_cast<std::size_t>(n_train());
+  mean_out.resize(m);
+  if (std_out) std_out->resize(m);
+  // Four slots whose starts share one alignment.
+  const std::size_t stride = (n + 3) & ~std::size_t{3};
+  std::vector<double, Eigen::aligned_allocator<double>> buffer(4 * stride + 4, 0.0);
+  double* base = buffer.data();
+  while (reinterpret_cast<std::uintptr_t>(base) % 32 != 0) ++base;
+  const double* k[4] = {base, base + stride, base + 2 * stride, base + 3 * stride};
+  Eigen::VectorXd u(n_inputs);
+  Eigen::ArrayXd r2(static_cast<Eigen::Index>(n));
+  const bool avx2 = has_avx2_fma();
+  for (Eigen::Index first = 0; first < m; first += 4) {
+    const Eigen::Index count = std::min<Eigen::Index>(4, m - first);
+    for (Eigen::Index p = 0; p < 4; ++p) {
+      Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> slot(base + p * static_cast<Eigen::Index>(stride),
+                                                        static_cast<Eigen::Index>(n));
+      if (p >= count) {
+        slot.setZero();
+        continue;
+      }
+      for (int j = 0; j < n_inputs; ++j) {
+        const auto sj = static_cast<std::size_t>(j);
+        u(j) = (Xq(first + p, j) - x_offset[sj]) / x_scale[sj] / hyper.length_scales[ard ? sj : 0];
+      }
+      if (avx2)
+        correlation_vector_avx2(kernel, X_by_length, u, base + p * static_cast<Eigen::Index>(stride));
+      else
+        correlation_vector(kernel, X_by_length, u, r2, slot);
+      slot *= hyper.signal_variance;
+    }
+    double mu[4], q[4];
+    panel(l_inverse.data(), alpha.data(), n, k, mu, q);
+    for (Eigen::Index p = 0; p < count; ++p) {
+      mean_out(first + p) = y_mean + y_scale * mu[p];
+      if (std_out) (*std_out)(first + p) = y_scale * std::sqrt(std::max(hyper.signal_variance - q[p], 0.0));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fitting
+
+namespace {
+
+// What one objective evaluation needs, reused across evaluations of a start.
+struct Workspace {
+  Eigen::MatrixXd K, G, L, W, Kinv;
+};
+
+// L^-1 into W, a block of columns at a time: the rows above a block are zero,
+// so each block solves only with the trailing triangle of L (a third of the
+// work of a solve against the full identity).
+void inverse_factor(const Eigen::MatrixXd& L, Eigen::MatrixXd& W) {
+  const Eigen::Index n = L.rows();
+  constexpr Eigen::Index kBlock = 48;
+  W.setZero();
+  for (Eigen::Index j = 0; j < n; j += kBlock) {
+    const Eigen::Index b = std::min(kBlock, n - j);
+    auto block = W.block(j, j, n - j, b);
+    block.topRows(b).setIdentity();
+    L.block(j, j, n - j, n - j).triangularView<Eigen::Lower>().solveInPlace(block);
+  }
+}
+
+struct Objective {
+  const Matrix* X = nullptr;
+  const Eigen::VectorXd* y = nullptr;
+  Kernel kernel = Kernel::matern52;
+  bool ard = true;
+  const std::atomic<bool>* cancelled = nullptr;
+  Workspace ws;
+  int evaluations = 0;
+  // One entry per accepted step: every evaluation that lowered the objective
+  // (the trial points of a line search that overshoot are left out).
+  std::vector<std::pair<int, double>> history;
+  std::vector<double> best_x;
+  double best_f = std::numeric_limits<double>::infinity();
+  std::exception_ptr error;
+  nlopt_opt opt = nullptr;
+};
+
+// The negative log marginal likelihood at log hyperparameters p, and its gradient.
+double negative_lml(Objective& o, const double* p, double* grad) {
+  const Matrix& X = *o.X;
+  const Eigen::VectorXd& y = *o.y;
+  const Eigen::Index n = X.rows(), d = X.cols();
+  const int nl = o.ard ? static_cast<int>(d) : 1;
+  std::vector<double> inv_l2(static_cast<std::size_t>(nl));
+  // As build_posterior computes them, so that both see the same kernel matrix.
+  for (int k = 0; k < nl; ++k) {
+    const double l = std::exp(p[k]);
+    inv_l2[static_cast<std::size_t>(k)] = 1.0 / (l * l);
+  }
+  const double s2f = std::exp(p[nl]), s2n = std::exp(p[nl + 1]);
+  Workspace& ws = o.ws;
+  kernel_matrix(o.kernel, X, inv_l2, s2f, ws.K, &ws.G);
+  double jitter = 0.0;
+  if (!factorise(ws.K, s2n, jitter, ws.L)) {
+    // Out of reach: a large value turns the line search back.
+    if (grad) std::fill(grad, grad + nl + 2, 0.0);
+    return 1e25;
+  }
+  const auto Lt = ws.L.triangularView<Eigen::Lower>();
+  const Eigen::VectorXd alpha = ws.L.transpose().triangularView<Eigen::Upper>().solve(Lt.solve(y));
+  const double f = 0.5 * y.dot(alpha) + ws.L.diagonal().array().log().sum() + 0.5 * static_cast<double>(n) * kLog2Pi;
+  if (!grad) return f;
+  // On a large training set one evaluation takes long: look at the flag
+  // between its cubic steps too (the objective's caller stops the search).
+  auto check = [&] {
+    if (o.cancelled && o.cancelled->load()) throw CancelledException();
+  };
+  check();
+
+  // W = alpha alpha^T - K^-1 (lower triangle); d f / d p = -1/2 tr(W dK/dp).
+  inverse_factor(ws.L, ws.W);
+  check();
+  Eigen::MatrixXd& Kinv = ws.Kinv;
+  Kinv.setZero();
+  Kinv.selfadjointView<Eigen::Lower>().rankUpdate(ws.W.transpose());
+  double trace_w = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) trace_w += alpha(i) * alpha(i) - Kinv(i, i);
+  double g_signal = s2f * trace_w;
+  std::vector<double> g_len(static_cast<std::size_t>(nl), 0.0);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const double* xj = X.data() + j * d;
+    for (Eigen::Index i = j + 1; i < n; ++i) {
+      const double w = alpha(i) * alpha(j) - Kinv(i, j);
+      g_signal += 2.0 * w * ws.K(i, j);
+      const double wg = 2.0 * w * ws.G(i, j);
+      const double* xi = X.data() + i * d;
+      if (o.ard) {
+        for (Eigen::Index k = 0; k < d; ++k) {
+          const double dx = xi[k] - xj[k];
+          g_len[static_cast<std::size_t>(k)] += wg * dx * dx * inv_l2[static_cast<std::size_t>(k)];
+        }
+      } else {
+        double r2 = 0.0;
+        for (Eigen::Index k = 0; k < d; ++k) r2 += (xi[k] - xj[k]) * (xi[k] - xj[k]);
+        g_len[0] += wg * r2 * inv_l2[0];
+      }
+    }
+  }
+  for (int k = 0; k < nl; ++k) grad[k] = -0.5 * g_len[static_cast<std::size_t>(k)];
+  grad[nl] = -0.5 * g_signal;
+  grad[nl + 1] = -0.5 * s2n * trace_w;
+  return f;
+}
+
+double nlopt_objective(unsigned, const double* p, double* grad, void* data) {
+  auto& o = *static_cast<Objective*>(data);
+  if (o.cancelled && o.cancelled->load()) {
+    nlopt_force_stop(o.opt);
+    return 0.0;
+  }
+  try {
+    const double f = negative_lml(o, p, grad);
+    ++o.evaluations;
+    if (f < o.best_f) {
+      o.history.emplace_back(o.evaluations, f);
+      o.best_f = f;
+      o.best_x.assign(p, p + o.best_x.size());
+    }
+    return f;
+  } catch (...) {
+    o.error = std::current_exception();
+    nlopt_force_stop(o.opt);
+    return 0.0;
+  }
+}
+
+const char* status_text(nlopt_result r) {
+  switch (r) {
+    case NLOPT_SUCCESS:
+    case NLOPT_STOPVAL_REACHED:
+      return "converged";
+    case NLOPT_FTOL_REACHED:
+      return "converged (objective tolerance)";
+    case NLOPT_XTOL_REACHED:
+      return "converged (step tolerance)";
+    case NLOPT_MAXEVAL_REACHED:
+      return "evaluation limit reached";
+    case NLOPT_MAXTIME_REACHED:
+      return "time limit reached";
+    case NLOPT_ROUNDOFF_LIMITED:
+      return "stopped by rounding errors";
+    case NLOPT_FORCED_STOP:
+      return "stopped";
+    case NLOPT_FAILURE:
+      return "stopped (the line search made no progress)";
+    default:
+      return "stopped (the optimiser refused the problem)";
+  }
+}
+
+struct StartOutcome {
+  StartRecord record;
+  std::vector<std::pair<int, double>> history;
+  bool usable = false;
+};
+
+StartOutcome run_start(const Matrix& X, const Eigen::VectorXd& y, const FitOptions& opt, const std::vector<double>& lo,
+                       const std::vector<double>& hi, std::vector<double> x0, const std::atomic<bool>* cancelled) {
+  const auto P = static_cast<unsigned>(x0.size());
+  const Eigen::Index n = X.rows();
+  Objective o;
+  o.X = &X;
+  o.y = &y;
+  o.kernel = opt.kernel;
+  o.ard = opt.ard;
+  o.cancelled = cancelled;
+  o.ws.K.resize(n, n);
+  o.ws.G.resize(n, n);
+  o.ws.L.resize(n, n);
+  o.ws.W.resize(n, n);
+  o.ws.Kinv.resize(n, n);
+  o.best_x = x0;
+  StartOutcome out;
+  out.record.start = x0;
+  o.opt = nlopt_create(NLOPT_LD_LBFGS, P);
+  if (!o.opt) throw ValueError("The optimiser could not be created");
+  nlopt_set_lower_bounds(o.opt, lo.data());
+  nlopt_set_upper_bounds(o.opt, hi.data());
+  nlopt_set_min_objective(o.opt, nlopt_objective, &o);
+  nlopt_set_ftol_rel(o.opt, 1e-9);
+  nlopt_set_xtol_rel(o.opt, 1e-7);
+  nlopt_set_maxeval(o.opt, opt.max_evaluations);
+  double f = 0.0;
+  const nlopt_result r = nlopt_optimize(o.opt, x0.data(), &f);
+  nlopt_destroy(o.opt);
+  if (o.error) std::rethrow_exception(o.error);
+  if (cancelled && cancelled->load()) throw CancelledException();
+  out.record.result = o.best_x;
+  out.record.negative_log_marginal_likelihood = o.best_f;
+  out.record.evaluations = o.evaluations;
+  out.record.status = status_text(r);
+  out.usable = std::isfinite(o.best_f) && o.best_f < 1e24;
+  out.history = std::move(o.history);
+  return out;
+}
+
+}  // namespace
+
+FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptions& opt, const FitCallbacks& cb) {
+  const Eigen::Index n = X_in.rows(), d = X_in.cols();
+  if (n == 0) throw ValueError("No complete design to fit the Gaussian process on");
+  if (!X_in.allFinite() || !y_in.allFinite()) throw ValueError("The training designs hold values that are not finite");
+  GpModel m;
+  m.kernel = opt.kernel;
+  m.ard = opt.ard;
+  m.mean = opt.mean;
+  m.n_inputs = static_cast<int>(d);
+  m.x_offset.resize(static_cast<std::size_t>(d));
+  m.x_scale.resize(static_cast<std::size_t>(d));
+  m.X.resize(n, d);
+  for (Eigen::Index k = 0; k < d; ++k) {
+    const double lo = X_in.col(k).minCoeff(), hi = X_in.col(k).maxCoeff();
+    // A constant input carries no information: any scale will do.
+    const double span = hi - lo;
+    m.x_offset[static_cast<std::size_t>(k)] = lo;
+    m.x_scale[static_cast<std::size_t>(k)] = span > 0 && std::isfinite(span) ? span : 1.0;
+    m.X.col(k) = (X_in.col(k).array() - lo) / m.x_scale[static_cast<std::size_t>(k)];
+  }
+  if (opt.mean == Mean::constant) {
+    m.y_mean = y_in.mean();
+    const double sd = std::sqrt((y_in.array() - m.y_mean).square().mean());
+    m.y_scale = sd > 0 && std::isfinite(sd) ? sd : 1.0;
+  } else {
+    const double rms = std::sqrt(y_in.array().square().mean());
+    m.y_scale = rms > 0 && std::isfinite(rms) ? rms : 1.0;
+  }
+  if (!std::isfinite(m.y_mean) || !std::isfinite(m.y_scale))
+    throw ValueError("The training targets are too large to scale");
+  m.y = (y_in.array() - m.y_mean) / m.y_scale;
+
+  // Bounds and starts in log space.
+  const int nl = opt.ard ? static_cast<int>(d) : 1;
+  std::vector<double> lo, hi;
+  for (int k = 0; k < nl; ++k) {
+    lo.push_back(std::log(opt.length_scale_min));
+    hi.push_back(std::log(opt.length_scale_max));
+  }
+  lo.push_back(std::log(opt.signal_variance_min));
+  hi.push_back(std::log(opt.signal_variance_max));
+  lo.push_back(std::log(opt.noise_variance_min));
+  hi.push_back(std::log(opt.noise_variance_max));
+  auto clip = [&](std::vector<double> x) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::clamp(x[i], lo[i], hi[i]);
+    return x;
+  };
+  std::vector<std::vector<double>> starts;
+  {
+    // The default: length scales of half the box, unit signal, little noise.
+    std::vector<double> x(static_cast<std::size_t>(nl), std::log(0.5));
+    x.push_back(0.0);
+    x.push_back(std::log(1e-4));
+    starts.push_back(clip(std::move(x)));
+  }
+  // Random starts where good optima usually lie rather than over the whole
+  // box of the bounds, drawn in one sequence so a seed fixes all of them.
+  std::mt19937_64 rng(opt.seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto log_uniform = [&](double a, double b) { return std::log(a) + unit(rng) * (std::log(b) - std::log(a)); };
+  for (int s = 0; s < opt.n_restarts; ++s) {
+    std::vector<double> x;
+    for (int k = 0; k < nl; ++k) x.push_back(log_uniform(0.05, 5.0));
+    x.push_back(log_uniform(0.1, 10.0));
+    x.push_back(log_uniform(1e-8, 1e-2));
+    starts.push_back(clip(std::move(x)));
+  }
+
+  const int total = static_cast<int>(starts.size());
+  std::vector<StartOutcome> outcomes(starts.size());
+  std::vector<std::exception_ptr> errors(starts.size());
+  std::atomic<int> next{0}, finished{0};
+  auto worker = [&] {
+    for (int s = next++; s < total; s = next++) {
+      try {
+        outcomes[static_cast<std::size_t>(s)] =
+            run_start(m.X, m.y, opt, lo, hi, starts[static_cast<std::size_t>(s)], cb.cancelled);
+      } catch (...) {
+        errors[static_cast<std::size_t>(s)] = std::current_exception();
+      }
+      const int done = ++finished;
+      if (cb.start_finished) cb.start_finished(done, total);
+    }
+  };
+  const int threads = std::clamp(opt.threads, 1, total);
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+  }
+  if (cb.cancelled && cb.cancelled->load()) throw CancelledException();
+
+  FitResult result;
+  std::exception_ptr first_error;
+  bool found = false;
+  for (std::size_t s = 0; s < outcomes.size(); ++s) {
+    if (errors[s]) {
+      if (!first_error) first_error = errors[s];
+      StartRecord r;
+      r.start = starts[s];
+      r.failed = true;
+      try {
+        std::rethrow_exception(errors[s]);
+      } catch (const std::exception& e) {
+        r.status = std::string("failed: ") + e.what();
+      }
+      result.starts.push_back(std::move(r));
+      continue;
+    }
+    result.starts.push_back(outcomes[s].record);
+    if (outcomes[s].usable && (!found || outcomes[s].record.negative_log_marginal_likelihood <
+                                             outcomes[result.best_start].record.negative_log_marginal_likelihood)) {
+      result.best_start = s;
+      found = true;
+    }
+  }
+  if (!found) {
+    if (first_error) std::rethrow_exception(first_error);
+    throw ValueError(
+        "No start of the hyperparameter search gave a positive definite kernel matrix (duplicate designs with "
+        "different targets need a larger noise bound)");
+  }
+  const std::vector<double>& best = outcomes[result.best_start].record.result;
+  for (int k = 0; k < nl; ++k) m.hyper.length_scales.push_back(std::exp(best[static_cast<std::size_t>(k)]));
+  m.hyper.signal_variance = std::exp(best[static_cast<std::size_t>(nl)]);
+  m.hyper.noise_variance = std::exp(best[static_cast<std::size_t>(nl + 1)]);
+  m.jitter = 0.0;
+  build_posterior(m);
+  result.loss_history = std::move(outcomes[result.best_start].history);
+  result.model = std::move(m);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Bytes: "TGPR", u32 version, u8 kernel, u8 ard, u8 mean, u32 n_inputs,
+// u32 n_train, then binary64 values: x offsets, x scales, y mean, y scale,
+// length scales (n_inputs with ard, else 1), signal variance, noise variance,
+// jitter, the unit-box designs row by row, the scaled targets. All
+// little-endian. The factorisation is rebuilt on reading: same numbers, same
+// code, same bits.
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'G', 'P', 'R'};
+constexpr std::uint32_t kVersion = 1;
+// Far beyond what the node trains on, small enough to refuse a corrupt count
+// before the kernel matrix is allocated.
+constexpr std::uint32_t kMaxStoredDesigns = 20000;
+
+template <class T>
+void put(std::vector<std::uint8_t>& out, T v) {
+  static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof(T));
+}
+
+struct Reader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+  template <class T>
+  T get() {
+    if (bytes.size() - at < sizeof(T)) throw ValueError("Gaussian process model bytes end early");
+    T v;
+    std::memcpy(&v, bytes.data() + at, sizeof(T));
+    at += sizeof(T);
+    return v;
+  }
+  double finite() {
+    const double v = get<double>();
+    if (!std::isfinite(v)) throw ValueError("Gaussian process model bytes are corrupt (a value is not finite)");
+    return v;
+  }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> to_bytes(const GpModel& m) {
+  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
+  put(out, kVersion);
+  put(out, static_cast<std::uint8_t>(m.kernel));
+  put(out, static_cast<std::uint8_t>(m.ard));
+  put(out, static_cast<std::uint8_t>(m.mean));
+  put(out, static_cast<std::uint32_t>(m.n_inputs));
+  put(out, static_cast<std::uint32_t>(m.X.rows()));
+  for (double v : m.x_offset) put(out, v);
+  for (double v : m.x_scale) put(out, v);
+  put(out, m.y_mean);
+  put(out, m.y_scale);
+  for (double v : m.hyper.length_scales) put(out, v);
+  put(out, m.hyper.signal_variance);
+  put(out, m.hyper.noise_variance);
+  put(out, m.jitter);
+  for (Eigen::Index i = 0; i < m.X.size(); ++i) put(out, m.X.data()[i]);
+  for (Eigen::Index i = 0; i < m.y.size(); ++i) put(out, m.y(i));
+  return out;
+}
+
+GpModel from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0)
+    throw ValueError("Not a Gaussian process model (bad magic bytes)");
+  Reader in{bytes, 4};
+  const auto version = in.get<std::uint32_t>();
+  if (version != kVersion) throw ValueError("Unsupported Gaussian process model version " + std::to_string(version));
+  GpModel m;
+  const auto kernel = in.get<std::uint8_t>();
+  const auto ard = in.get<std::uint8_t>();
+  const auto mean = in.get<std::uint8_t>();
+  const auto d = in.get<std::uint32_t>();
+  const auto n = in.get<std::uint32_t>();
+  if (kernel > 2 || ard > 1 || mean > 1) throw ValueError("Gaussian process model bytes are corrupt");
+  const std::size_t left = bytes.size() - in.at;
+  // Every design takes d + 1 values; a count the bytes cannot hold is refused
+  // before anything is allocated.
+  if (d == 0 || n == 0 || n > kMaxStoredDesigns || d > left / 8 || n > left / (8ull * (d + 1)))
+    throw ValueError("Gaussian process model bytes are corrupt");
+  m.kernel = static_cast<Kernel>(kernel);
+  m.ard = ard == 1;
+  m.mean = static_cast<Mean>(mean);
+  m.n_inputs = static_cast<int>(d);
+  m.x_offset.resize(d);
+  m.x_scale.resize(d);
+  for (double& v : m.x_offset) v = in.finite();
+  for (double& v : m.x_scale) {
+    v = in.finite();
+    if (!(v > 0)) throw ValueError("Gaussian process model bytes are corrupt (an input scale is not positive)");
+  }
+  m.y_mean = in.finite();
+  m.y_scale = in.finite();
+  if (!(m.y_scale > 0)) throw ValueError("Gaussian process model bytes are corrupt (the target scale is not positive)");
+  m.hyper.length_scales.resize(m.ard ? d : 1);
+  for (double& v : m.hyper.length_scales) v = in.finite();
+  m.hyper.signal_variance = in.finite();
+  m.hyper.noise_variance = in.finite();
+  m.jitter = in.finite();
+  m.X.resize(n, d);
+  for (Eigen::Index i = 0; i < m.X.size(); ++i) m.X.data()[i] = in.finite();
+  m.y.resize(n);
+  for (Eigen::Index i = 0; i < m.y.size(); ++i) m.y(i) = in.finite();
+  if (in.at != bytes.size()) throw ValueError("Gaussian process model bytes have trailing data");
+  build_posterior(m);
+  return m;
+}
+
+}  // namespace tarnova::gp

@@ -1,0 +1,118 @@
+#pragma once
+// Gaussian process regression: a stationary kernel (Matérn 5/2, Matérn 3/2 or
+// squared exponential) with one length scale per input or one for all, a
+// signal variance and a white-noise variance, over inputs mapped to the unit
+// box of the training designs and targets centred (constant mean) and scaled.
+//
+// The hyperparameters maximise the log marginal likelihood: L-BFGS with
+// analytic gradients in log space within bounds, from a default start and
+// from seeded random starts, the starts run in parallel. The posterior keeps
+// the Cholesky factor's inverse so that a prediction costs one kernel vector
+// and one triangular product per design, and never refactorises.
+#include <Eigen/Core>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnova::gp {
+
+using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+enum class Kernel : std::uint8_t { matern52 = 0, matern32 = 1, squared_exponential = 2 };
+enum class Mean : std::uint8_t { zero = 0, constant = 1 };
+
+const char* kernel_name(Kernel k);
+const char* mean_name(Mean m);
+
+// Hyperparameters in their natural units (the unit box, scaled targets).
+struct Hyperparameters {
+  std::vector<double> length_scales;  // one per input, or one for all
+  double signal_variance = 1.0;
+  double noise_variance = 1e-6;
+};
+
+struct FitOptions {
+  Kernel kernel = Kernel::matern52;
+  bool ard = true;
+  Mean mean = Mean::constant;
+  int n_restarts = 5;  // random starts besides the default one
+  std::uint64_t seed = 0;
+  double length_scale_min = 0.01, length_scale_max = 100.0;
+  double signal_variance_min = 1e-4, signal_variance_max = 1e4;
+  double noise_variance_min = 1e-10, noise_variance_max = 1.0;
+  int max_evaluations = 400;  // per start
+  // Threads for the starts (at least 1).
+  int threads = 1;
+};
+
+// The posterior given hyperparameters: what a prediction needs.
+struct GpModel {
+  Kernel kernel = Kernel::matern52;
+  bool ard = true;
+  Mean mean = Mean::constant;
+  int n_inputs = 0;
+  std::vector<double> x_offset, x_scale;  // x_unit = (x - offset) / scale
+  double y_mean = 0.0, y_scale = 1.0;     // y = y_mean + y_scale * y_unit
+  Hyperparameters hyper;
+  Matrix X;             // training designs in the unit box, one per row
+  Eigen::VectorXd y;    // scaled training targets
+  double jitter = 0.0;  // added to the diagonal beyond the noise
+  // Derived by build_posterior, never stored.
+  Eigen::VectorXd alpha;          // (K + s2 I)^-1 y
+  std::vector<double> l_inverse;  // rows of L^-1, packed lower triangle
+  Matrix X_by_length;             // X / l, one input per row
+  double log_marginal_likelihood = 0.0;
+
+  Eigen::Index n_train() const { return X.rows(); }
+  // Means, and when `std` is non-null the predictive standard deviations of
+  // the latent function, in the targets' units. Each row is computed alone in a
+  // fixed order, so a design predicts the same alone or in a batch.
+  void predict(const Matrix& Xq, Eigen::VectorXd& mean, Eigen::VectorXd* std) const;
+};
+
+// Kernel matrix, Cholesky factor (with escalating jitter when the matrix is
+// not numerically positive definite) and the derived fields of `m`, from its
+// stored fields. ValueError when no jitter makes the matrix factorable.
+void build_posterior(GpModel& m);
+
+struct StartRecord {
+  std::vector<double> start, result;  // log hyperparameters
+  double negative_log_marginal_likelihood = 0.0;
+  int evaluations = 0;
+  bool failed = false;  // raised an error: no result
+  std::string status;
+};
+
+struct FitResult {
+  GpModel model;
+  std::size_t best_start = 0;
+  std::vector<StartRecord> starts;
+  // The best start's search: (evaluation number, negative log marginal
+  // likelihood) at each evaluation that lowered it.
+  std::vector<std::pair<int, double>> loss_history;
+};
+
+// What the fit sees of its caller: the cancel flag (checked at every
+// objective evaluation) and a report after each finished start.
+struct FitCallbacks {
+  const std::atomic<bool>* cancelled = nullptr;
+  std::function<void(int finished, int total)> start_finished;
+};
+
+// Fits on the rows of X and y (no NaN). Throws CancelledException when
+// cancelled, ValueError when no start gives a usable model.
+FitResult fit_gp(const Matrix& X, const Eigen::VectorXd& y, const FitOptions& options, const FitCallbacks& callbacks);
+
+// Names of the log hyperparameters in the optimiser's order.
+std::vector<std::string> parameter_names(int n_inputs, bool ard);
+
+// Versioned little-endian bytes; from_bytes raises ValueError on anything it
+// cannot read and rebuilds a model that predicts bit for bit as the original.
+std::vector<std::uint8_t> to_bytes(const GpModel& model);
+GpModel from_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace tarnova::gp

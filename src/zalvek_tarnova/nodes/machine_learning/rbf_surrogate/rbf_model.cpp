@@ -1,0 +1,301 @@
+#include "rbf_model.h"
+
+#include <Eigen/LU>
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <optional>
+
+#include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/tasks/progress.h"
+
+namespace tarnova::rbf {
+
+const char* kernel_name(Kernel k) {
+  switch (k) {
+    case Kernel::thin_plate_spline:
+      return "thin_plate_spline";
+    case Kernel::cubic:
+      return "cubic";
+    case Kernel::quintic:
+      return "quintic";
+    case Kernel::multiquadric:
+      return "multiquadric";
+    case Kernel::inverse_multiquadric:
+      return "inverse_multiquadric";
+    case Kernel::gaussian:
+      return "gaussian";
+  }
+  return "?";
+}
+
+bool uses_epsilon(Kernel k) {
+  return k == Kernel::multiquadric || k == Kernel::inverse_multiquadric || k == Kernel::gaussian;
+}
+
+namespace {
+
+// phi as a function of the squared distance. Quintic and multiquadric carry
+// the sign under which they are conditionally positive definite, so that the
+// saddle-point system is as well conditioned as the others'.
+double phi(Kernel k, double eps2, double r2) {
+  switch (k) {
+    case Kernel::thin_plate_spline:
+      return r2 > 0 ? 0.5 * r2 * std::log(r2) : 0.0;
+    case Kernel::cubic:
+      return r2 * std::sqrt(r2);
+    case Kernel::quintic:
+      return -r2 * r2 * std::sqrt(r2);
+    case Kernel::multiquadric:
+      return -std::sqrt(1.0 + eps2 * r2);
+    case Kernel::inverse_multiquadric:
+      return 1.0 / std::sqrt(1.0 + eps2 * r2);
+    case Kernel::gaussian:
+      return std::exp(-eps2 * r2);
+  }
+  return 0.0;
+}
+
+Eigen::ArrayXd phi(Kernel k, double eps2, const Eigen::ArrayXd& r2) {
+  switch (k) {
+    case Kernel::thin_plate_spline:
+      return (r2 > 0).select(0.5 * r2 * r2.max(1e-300).log(), 0.0);
+    case Kernel::cubic:
+      return r2 * r2.sqrt();
+    case Kernel::quintic:
+      return -(r2 * r2 * r2.sqrt());
+    case Kernel::multiquadric:
+      return -(1.0 + eps2 * r2).sqrt();
+    case Kernel::inverse_multiquadric:
+      return (1.0 + eps2 * r2).rsqrt();
+    case Kernel::gaussian:
+      return (-eps2 * r2).exp();
+  }
+  return {};
+}
+
+Eigen::Index tail_size(int degree, Eigen::Index d) { return degree < 0 ? 0 : degree == 0 ? 1 : 1 + d; }
+
+void derive(RbfModel& m) { m.X_columns = m.X.transpose(); }
+
+// The first pair of identical designs, if any.
+std::optional<std::pair<Eigen::Index, Eigen::Index>> duplicate(const Matrix& X) {
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(X.rows()));
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  auto row_less = [&](Eigen::Index a, Eigen::Index b) {
+    for (Eigen::Index k = 0; k < X.cols(); ++k)
+      if (X(a, k) != X(b, k)) return X(a, k) < X(b, k);
+    return a < b;
+  };
+  std::sort(order.begin(), order.end(), row_less);
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (X.row(order[i - 1]) == X.row(order[i])) return std::pair{order[i - 1], order[i]};
+  return std::nullopt;
+}
+
+}  // namespace
+
+RbfModel fit_rbf(const Matrix& X_in, const Eigen::VectorXd& y, Kernel kernel, double epsilon, int degree,
+                 double smoothing, const std::atomic<bool>& cancelled) {
+  const Eigen::Index n = X_in.rows(), d = X_in.cols();
+  if (n == 0) throw ValueError("No complete design to fit the radial basis functions on");
+  if (!X_in.allFinite() || !y.allFinite()) throw ValueError("The training designs hold values that are not finite");
+  RbfModel m;
+  m.kernel = kernel;
+  m.epsilon = epsilon;
+  m.degree = degree;
+  m.smoothing = smoothing;
+  m.n_inputs = static_cast<int>(d);
+  m.x_offset.resize(static_cast<std::size_t>(d));
+  m.x_scale.resize(static_cast<std::size_t>(d));
+  m.X.resize(n, d);
+  for (Eigen::Index k = 0; k < d; ++k) {
+    const double lo = X_in.col(k).minCoeff(), hi = X_in.col(k).maxCoeff();
+    const double span = hi - lo;
+    m.x_offset[static_cast<std::size_t>(k)] = lo;
+    m.x_scale[static_cast<std::size_t>(k)] = span > 0 && std::isfinite(span) ? span : 1.0;
+    m.X.col(k) = (X_in.col(k).array() - lo) / m.x_scale[static_cast<std::size_t>(k)];
+  }
+  if (smoothing == 0.0) {
+    if (auto dup = duplicate(m.X))
+      throw ValueError("Training designs " + std::to_string(dup->first + 1) + " and " +
+                       std::to_string(dup->second + 1) +
+                       " are identical: interpolation needs distinct designs (remove duplicates or set smoothing > 0)");
+  }
+  // The linear tail leaves out constant inputs: their column would make the
+  // system singular, and their coefficient stays 0.
+  std::vector<Eigen::Index> linear;
+  if (degree >= 1)
+    for (Eigen::Index k = 0; k < d; ++k)
+      if (X_in.col(k).minCoeff() != X_in.col(k).maxCoeff()) linear.push_back(k);
+  const Eigen::Index p = degree < 0 ? 0 : 1 + static_cast<Eigen::Index>(linear.size());
+  if (n < p)
+    throw ValueError("A polynomial tail of degree " + std::to_string(degree) + " needs at least " + std::to_string(p) +
+                     " training designs, got " + std::to_string(n));
+  const double eps2 = epsilon * epsilon;
+  Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n + p, n + p);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    if ((j & 63) == 0 && cancelled.load()) throw CancelledException();
+    const double* xj = m.X.data() + j * d;
+    M(j, j) = phi(kernel, eps2, 0.0) + smoothing;
+    for (Eigen::Index i = j + 1; i < n; ++i) {
+      const double* xi = m.X.data() + i * d;
+      double r2 = 0.0;
+      for (Eigen::Index k = 0; k < d; ++k) r2 += (xi[k] - xj[k]) * (xi[k] - xj[k]);
+      M(i, j) = M(j, i) = phi(kernel, eps2, r2);
+    }
+    if (p > 0) {
+      M(j, n) = M(n, j) = 1.0;
+      for (std::size_t t = 0; t < linear.size(); ++t) {
+        const auto c = n + 1 + static_cast<Eigen::Index>(t);
+        M(j, c) = M(c, j) = xj[linear[t]];
+      }
+    }
+  }
+  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(n + p);
+  rhs.head(n) = y;
+  if (cancelled.load()) throw CancelledException();
+  const Eigen::PartialPivLU<Eigen::MatrixXd> lu(M);
+  const Eigen::VectorXd sol = lu.solve(rhs);
+  // Partial pivoting does not report singularity: the residual does.
+  const double residual = (M * sol - rhs).lpNorm<Eigen::Infinity>();
+  const double scale = M.lpNorm<Eigen::Infinity>() * sol.lpNorm<Eigen::Infinity>() + rhs.lpNorm<Eigen::Infinity>();
+  if (!sol.allFinite() || !(residual <= 1e-6 * scale))
+    throw ValueError(std::string("The radial basis function system is singular or too ill-conditioned to solve (") +
+                     kernel_name(kernel) +
+                     " kernel; try smoothing > 0, a polynomial tail of degree 1, or another kernel or epsilon)");
+  m.tail = Eigen::VectorXd::Zero(tail_size(degree, d));
+  if (p > 0) {
+    m.tail(0) = sol(n);
+    for (std::size_t t = 0; t < linear.size(); ++t) m.tail(1 + linear[t]) = sol(n + 1 + static_cast<Eigen::Index>(t));
+  }
+  m.weights = sol.head(n);
+  derive(m);
+  return m;
+}
+
+Eigen::VectorXd RbfModel::predict(const Matrix& Xq) const {
+  if (Xq.cols() != n_inputs)
+    throw ValueError("The model takes " + std::to_string(n_inputs) + " inputs, got " + std::to_string(Xq.cols()));
+  Eigen::VectorXd out(Xq.rows());
+  Eigen::VectorXd u(n_inputs);
+  const double eps2 = epsilon * epsilon;
+  for (Eigen::Index r = 0; r < Xq.rows(); ++r) {
+    for (int k = 0; k < n_inputs; ++k) {
+      const auto sk = static_cast<std::size_t>(k);
+      u(k) = (Xq(r, k) - x_offset[sk]) / x_scale[sk];
+    }
+    const Eigen::ArrayXd r2 = (X_columns.colwise() - u).colwise().squaredNorm().transpose().array();
+    const Eigen::ArrayXd ph = phi(kernel, eps2, r2);
+    // A plain loop: the same order of additions for every row.
+    double v = 0.0;
+    for (Eigen::Index i = 0; i < ph.size(); ++i) v += weights(i) * ph(i);
+    if (tail.size() > 0) {
+      v += tail(0);
+      for (Eigen::Index k = 1; k < tail.size(); ++k) v += tail(k) * u(k - 1);
+    }
+    out(r) = v;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Bytes: "TRBF", u32 version, u8 kernel, i8 degree, u32 n_inputs, u32
+// n_train, then binary64 values: epsilon, smoothing, x offsets, x scales, the
+// unit-box designs row by row, the weights, the tail coefficients. All
+// little-endian.
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'R', 'B', 'F'};
+constexpr std::uint32_t kVersion = 1;
+
+template <class T>
+void put(std::vector<std::uint8_t>& out, T v) {
+  static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof(T));
+}
+
+struct Reader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+  template <class T>
+  T get() {
+    if (bytes.size() - at < sizeof(T)) throw ValueError("Radial basis function model bytes end early");
+    T v;
+    std::memcpy(&v, bytes.data() + at, sizeof(T));
+    at += sizeof(T);
+    return v;
+  }
+  double finite() {
+    const double v = get<double>();
+    if (!std::isfinite(v)) throw ValueError("Radial basis function model bytes are corrupt (a value is not finite)");
+    return v;
+  }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> to_bytes(const RbfModel& m) {
+  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
+  put(out, kVersion);
+  put(out, static_cast<std::uint8_t>(m.kernel));
+  put(out, static_cast<std::int8_t>(m.degree));
+  put(out, static_cast<std::uint32_t>(m.n_inputs));
+  put(out, static_cast<std::uint32_t>(m.X.rows()));
+  put(out, m.epsilon);
+  put(out, m.smoothing);
+  for (double v : m.x_offset) put(out, v);
+  for (double v : m.x_scale) put(out, v);
+  for (Eigen::Index i = 0; i < m.X.size(); ++i) put(out, m.X.data()[i]);
+  for (Eigen::Index i = 0; i < m.weights.size(); ++i) put(out, m.weights(i));
+  for (Eigen::Index i = 0; i < m.tail.size(); ++i) put(out, m.tail(i));
+  return out;
+}
+
+RbfModel from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0)
+    throw ValueError("Not a radial basis function model (bad magic bytes)");
+  Reader in{bytes, 4};
+  const auto version = in.get<std::uint32_t>();
+  if (version != kVersion)
+    throw ValueError("Unsupported radial basis function model version " + std::to_string(version));
+  RbfModel m;
+  const auto kernel = in.get<std::uint8_t>();
+  const auto degree = in.get<std::int8_t>();
+  const auto d = in.get<std::uint32_t>();
+  const auto n = in.get<std::uint32_t>();
+  if (kernel > 5 || degree < -1 || degree > 1) throw ValueError("Radial basis function model bytes are corrupt");
+  const std::size_t left = bytes.size() - in.at;
+  // Every design takes d + 1 values: a count the bytes cannot hold is refused
+  // before anything is allocated.
+  if (d == 0 || n == 0 || d > left / 8 || n > left / (8ull * (d + 1)))
+    throw ValueError("Radial basis function model bytes are corrupt");
+  m.kernel = static_cast<Kernel>(kernel);
+  m.degree = degree;
+  m.n_inputs = static_cast<int>(d);
+  m.epsilon = in.finite();
+  m.smoothing = in.finite();
+  if (!(m.epsilon > 0) || !(m.smoothing >= 0)) throw ValueError("Radial basis function model bytes are corrupt");
+  m.x_offset.resize(d);
+  m.x_scale.resize(d);
+  for (double& v : m.x_offset) v = in.finite();
+  for (double& v : m.x_scale) {
+    v = in.finite();
+    if (!(v > 0)) throw ValueError("Radial basis function model bytes are corrupt (an input scale is not positive)");
+  }
+  m.X.resize(n, d);
+  for (Eigen::Index i = 0; i < m.X.size(); ++i) m.X.data()[i] = in.finite();
+  m.weights.resize(n);
+  for (Eigen::Index i = 0; i < m.weights.size(); ++i) m.weights(i) = in.finite();
+  m.tail.resize(tail_size(m.degree, d));
+  for (Eigen::Index i = 0; i < m.tail.size(); ++i) m.tail(i) = in.finite();
+  if (in.at != bytes.size()) throw ValueError("Radial basis function model bytes have trailing data");
+  derive(m);
+  return m;
+}
+
+}  // namespace tarnova::rbf

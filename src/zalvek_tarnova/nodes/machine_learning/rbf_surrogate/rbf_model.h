@@ -1,0 +1,62 @@
+#pragma once
+// Radial basis function interpolation: f(x) = sum_i w_i phi(|x - x_i|) + a
+// polynomial tail of degree -1 (none), 0 (a constant) or 1 (linear), over
+// inputs mapped to the unit box of the training designs. The weights solve the
+// saddle-point system [A + s I, P; P^T, 0] [w; c] = [y; 0] by LU with partial
+// pivoting; a smoothing s > 0 trades exactness at the designs for a smoother
+// surface. The solution is checked by its residual, so a singular system
+// (duplicate designs without smoothing) is reported rather than returned.
+#include <Eigen/Core>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarnova::rbf {
+
+using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+enum class Kernel : std::uint8_t {
+  thin_plate_spline = 0,
+  cubic = 1,
+  quintic = 2,
+  multiquadric = 3,
+  inverse_multiquadric = 4,
+  gaussian = 5,
+};
+inline constexpr Kernel kAllKernels[] = {
+    Kernel::thin_plate_spline,    Kernel::cubic,   Kernel::quintic, Kernel::multiquadric,
+    Kernel::inverse_multiquadric, Kernel::gaussian};
+
+const char* kernel_name(Kernel k);
+// Whether the kernel uses the shape parameter epsilon.
+bool uses_epsilon(Kernel k);
+
+struct RbfModel {
+  Kernel kernel = Kernel::thin_plate_spline;
+  double epsilon = 1.0;
+  int degree = 1;
+  double smoothing = 0.0;
+  int n_inputs = 0;
+  std::vector<double> x_offset, x_scale;  // x_unit = (x - offset) / scale
+  Matrix X;                               // training designs in the unit box
+  Eigen::VectorXd weights;                // one per training design
+  Eigen::VectorXd tail;                   // polynomial coefficients: 1, x_1 .. x_d
+  // Derived: the designs one per column, for vectorised distances.
+  Eigen::MatrixXd X_columns;
+
+  // One prediction per row; each row is computed alone in a fixed order, so a
+  // design predicts the same alone or in a batch.
+  Eigen::VectorXd predict(const Matrix& Xq) const;
+};
+
+// Fits on the rows of X and y (no NaN). ValueError when the system is singular
+// or the result not finite; CancelledException when `cancelled` turns true.
+RbfModel fit_rbf(const Matrix& X, const Eigen::VectorXd& y, Kernel kernel, double epsilon, int degree, double smoothing,
+                 const std::atomic<bool>& cancelled);
+
+std::vector<std::uint8_t> to_bytes(const RbfModel& model);
+RbfModel from_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace tarnova::rbf
