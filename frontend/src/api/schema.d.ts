@@ -756,6 +756,126 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/workflows/{workflow_id}/rbf_surrogate/{node_id}/evaluation-choices": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get available evaluation parameters for selection
+         * @description Returns evaluation parameters from the connected training dataset that can be used for training
+         */
+        get: operations["get_available_evaluation_parameters_for_selection_workflows__workflow_id__rbf_surrogate__node_id__evaluation_choices_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/rbf_surrogate/{node_id}/input-choices": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get available input variables
+         * @description Returns input variables from the connected training dataset
+         */
+        get: operations["get_available_input_variables_workflows__workflow_id__rbf_surrogate__node_id__input_choices_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/rbf_surrogate/{node_id}/input-variables": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get input variable information
+         * @description Returns the list of input variables (design variables) used for training the surrogate models
+         */
+        get: operations["get_input_variable_information_workflows__workflow_id__rbf_surrogate__node_id__input_variables_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/rbf_surrogate/{node_id}/output-variables": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get output variable information
+         * @description Returns the list of evaluation parameters for which surrogate models were trained
+         */
+        get: operations["get_output_variable_information_workflows__workflow_id__rbf_surrogate__node_id__output_variables_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/rbf_surrogate/{node_id}/evaluate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Evaluate surrogate models
+         * @description Evaluate trained surrogate models on new design variable values
+         */
+        post: operations["evaluate_surrogate_models_workflows__workflow_id__rbf_surrogate__node_id__evaluate_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/rbf_surrogate/{node_id}/predicted-vs-actual": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get predicted vs actual values
+         * @description Returns actual and predicted values for all training data points, separated by train/val split
+         */
+        get: operations["get_predicted_vs_actual_values_workflows__workflow_id__rbf_surrogate__node_id__predicted_vs_actual_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/workflows/{workflow_id}/polynomial_surrogate/{node_id}/evaluation-choices": {
         parameters: {
             query?: never;
@@ -868,6 +988,126 @@ export interface paths {
          * @description Returns actual and predicted values for all training data points, separated by train/val split
          */
         get: operations["get_predicted_vs_actual_values_workflows__workflow_id__polynomial_surrogate__node_id__predicted_vs_actual_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/gaussian_process_surrogate/{node_id}/evaluation-choices": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get available evaluation parameters for selection
+         * @description Returns evaluation parameters from the connected training dataset that can be used for training
+         */
+        get: operations["get_available_evaluation_parameters_for_selection_workflows__workflow_id__gaussian_process_surrogate__node_id__evaluation_choices_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/gaussian_process_surrogate/{node_id}/input-choices": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get available input variables
+         * @description Returns input variables from the connected training dataset
+         */
+        get: operations["get_available_input_variables_workflows__workflow_id__gaussian_process_surrogate__node_id__input_choices_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/gaussian_process_surrogate/{node_id}/input-variables": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get input variable information
+         * @description Returns the list of input variables (design variables) used for training the surrogate models
+         */
+        get: operations["get_input_variable_information_workflows__workflow_id__gaussian_process_surrogate__node_id__input_variables_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/gaussian_process_surrogate/{node_id}/output-variables": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get output variable information
+         * @description Returns the list of evaluation parameters for which surrogate models were trained
+         */
+        get: operations["get_output_variable_information_workflows__workflow_id__gaussian_process_surrogate__node_id__output_variables_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/gaussian_process_surrogate/{node_id}/evaluate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Evaluate surrogate models
+         * @description Evaluate trained surrogate models on new design variable values
+         */
+        post: operations["evaluate_surrogate_models_workflows__workflow_id__gaussian_process_surrogate__node_id__evaluate_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/gaussian_process_surrogate/{node_id}/predicted-vs-actual": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get predicted vs actual values
+         * @description Returns actual and predicted values for all training data points, separated by train/val split
+         */
+        get: operations["get_predicted_vs_actual_values_workflows__workflow_id__gaussian_process_surrogate__node_id__predicted_vs_actual_get"];
         put?: never;
         post?: never;
         delete?: never;
@@ -1819,14 +2059,16 @@ export interface components {
              *       - 'designpool_import' → DesignPoolImportConfig
              *       - 'doe_sampler' → DoeSamplerConfig
              *       - 'expression_filter' → ExpressionFilterConfig
+             *       - 'gaussian_process_surrogate' → GaussianProcessSurrogateConfig
              *       - 'inline_dataset' → InlineDatasetConfig
              *       - 'merge_datasets' → MergeDatasetsConfig
              *       - 'normalize' → NormalizeConfig
              *       - 'pareto_front' → ParetoFrontConfig
              *       - 'polynomial_surrogate' → PolynomialSurrogateConfig
+             *       - 'rbf_surrogate' → RbfSurrogateConfig
              *       - 'select_columns' → SelectColumnsConfig
              */
-            config: components["schemas"]["SelectColumnsConfig"] | components["schemas"]["CompleteDesignsConfig"] | components["schemas"]["DatasetSplitConfig"] | components["schemas"]["ParetoFrontConfig"] | components["schemas"]["ExpressionFilterConfig"] | components["schemas"]["DesignPoolImportConfig"] | components["schemas"]["InlineDatasetConfig"] | components["schemas"]["DoeSamplerConfig"] | components["schemas"]["CsvImportConfig"] | components["schemas"]["MergeDatasetsConfig"] | components["schemas"]["CalculatorConfig"] | components["schemas"]["NormalizeConfig"] | components["schemas"]["DatasetSummaryConfig"] | components["schemas"]["CsvExportConfig"] | components["schemas"]["PolynomialSurrogateConfig"];
+            config: components["schemas"]["SelectColumnsConfig"] | components["schemas"]["CompleteDesignsConfig"] | components["schemas"]["DatasetSplitConfig"] | components["schemas"]["ParetoFrontConfig"] | components["schemas"]["ExpressionFilterConfig"] | components["schemas"]["DesignPoolImportConfig"] | components["schemas"]["InlineDatasetConfig"] | components["schemas"]["DoeSamplerConfig"] | components["schemas"]["CsvImportConfig"] | components["schemas"]["MergeDatasetsConfig"] | components["schemas"]["CalculatorConfig"] | components["schemas"]["NormalizeConfig"] | components["schemas"]["DatasetSummaryConfig"] | components["schemas"]["CsvExportConfig"] | components["schemas"]["RbfSurrogateConfig"] | components["schemas"]["PolynomialSurrogateConfig"] | components["schemas"]["GaussianProcessSurrogateConfig"];
         };
         /**
          * NodeStatus
@@ -3340,6 +3582,77 @@ export interface components {
             include_design_id?: boolean;
         };
         /**
+         * RbfSurrogateConfig
+         * @description Radial basis function interpolation per evaluation.
+         */
+        RbfSurrogateConfig: {
+            /**
+             * Name
+             * @description Human-readable node name
+             */
+            name: string;
+            /**
+             * Description
+             * @description Node description
+             * @default null
+             */
+            description?: string | null;
+            /**
+             * Cache Enabled
+             * @description Whether caching is enabled
+             * @default true
+             */
+            cache_enabled?: boolean;
+            /**
+             * Auto Execute
+             * @description Whether to automatically execute the node when inputs are available
+             * @default false
+             */
+            auto_execute?: boolean;
+            /**
+             * Evaluation Param Ids
+             * @description List of evaluation parameter IDs to train surrogate models for
+             * @default []
+             */
+            evaluation_param_ids?: number[];
+            /**
+             * Input Param Ids
+             * @description List of input variable parameter IDs to use. Empty = use all variables from dataset.
+             * @default []
+             */
+            input_param_ids?: number[];
+            /**
+             * Kernel
+             * @description Radial basis function: thin_plate_spline, cubic, quintic, multiquadric, inverse_multiquadric or gaussian
+             * @default thin_plate_spline
+             */
+            kernel?: components["schemas"]["RbfSurrogateConfig_RbfKernel"];
+            /**
+             * Epsilon
+             * @description Shape parameter of multiquadric, inverse_multiquadric and gaussian, in inverse units of the training designs' range per input (larger: narrower functions)
+             * @default 1
+             */
+            epsilon?: number;
+            /**
+             * Degree
+             * @description Degree of the polynomial tail: -1 (none), 0 (constant) or 1 (linear)
+             * @default 1
+             */
+            degree?: number;
+            /**
+             * Smoothing
+             * @description Added to the diagonal of the system: 0 interpolates the training designs exactly, larger values give a smoother surface that no longer passes through them
+             * @default 0
+             */
+            smoothing?: number;
+            /**
+             * Auto Select
+             * @description Try every kernel with smoothing 0, 1e-6, 1e-4 and 1e-2 and keep the one with the smallest validation RMSE (kernel and smoothing above are then ignored)
+             * @default false
+             */
+            auto_select?: boolean;
+        };
+        /**
          * PolynomialSurrogateConfig
          * @description Polynomial regression per evaluation.
          */
@@ -3397,6 +3710,107 @@ export interface components {
              * @default 1e-12
              */
             alpha?: number;
+        };
+        /**
+         * GaussianProcessSurrogateConfig
+         * @description Gaussian process regression per evaluation.
+         */
+        GaussianProcessSurrogateConfig: {
+            /**
+             * Name
+             * @description Human-readable node name
+             */
+            name: string;
+            /**
+             * Description
+             * @description Node description
+             * @default null
+             */
+            description?: string | null;
+            /**
+             * Cache Enabled
+             * @description Whether caching is enabled
+             * @default true
+             */
+            cache_enabled?: boolean;
+            /**
+             * Auto Execute
+             * @description Whether to automatically execute the node when inputs are available
+             * @default false
+             */
+            auto_execute?: boolean;
+            /**
+             * Evaluation Param Ids
+             * @description List of evaluation parameter IDs to train surrogate models for
+             * @default []
+             */
+            evaluation_param_ids?: number[];
+            /**
+             * Input Param Ids
+             * @description List of input variable parameter IDs to use. Empty = use all variables from dataset.
+             * @default []
+             */
+            input_param_ids?: number[];
+            /**
+             * Kernel
+             * @description Covariance kernel: matern52 (twice differentiable responses), matern32 (rougher ones) or squared_exponential (very smooth ones)
+             * @default matern52
+             */
+            kernel?: components["schemas"]["GaussianProcessSurrogateConfig_GaussianProcessKernel"];
+            /**
+             * Ard
+             * @description One length scale per input (automatic relevance determination); otherwise one for all inputs
+             * @default true
+             */
+            ard?: boolean;
+            /**
+             * Mean
+             * @description Prior mean: constant (the training mean) or zero
+             * @default constant
+             */
+            mean?: components["schemas"]["GaussianProcessSurrogateConfig_GaussianProcessMean"];
+            /**
+             * N Restarts
+             * @description Random starts of the hyperparameter search besides the default one
+             * @default 5
+             */
+            n_restarts?: number;
+            /**
+             * Seed
+             * @description Seed of the random starts; the same seed gives the same model
+             * @default 0
+             */
+            seed?: number;
+            /**
+             * Length Scale Lower
+             * @description Smallest length scale, in units of the training designs' range per input
+             * @default 0.01
+             */
+            length_scale_lower?: number;
+            /**
+             * Length Scale Upper
+             * @description Largest length scale, in units of the training designs' range per input
+             * @default 100
+             */
+            length_scale_upper?: number;
+            /**
+             * Noise Variance Lower
+             * @description Smallest white-noise variance, relative to the targets' variance; tiny for interpolation of noise-free data
+             * @default 1e-10
+             */
+            noise_variance_lower?: number;
+            /**
+             * Noise Variance Upper
+             * @description Largest white-noise variance, relative to the targets' variance
+             * @default 1
+             */
+            noise_variance_upper?: number;
+            /**
+             * Max Evaluations
+             * @description Likelihood evaluations allowed per start of the search
+             * @default 400
+             */
+            max_evaluations?: number;
         };
         /**
          * SelectMode
@@ -3486,6 +3900,21 @@ export interface components {
          * @enum {string}
          */
         NormalizeConfig_NormalizeMethod: "zscore" | "minmax";
+        /**
+         * RbfKernel
+         * @enum {string}
+         */
+        RbfSurrogateConfig_RbfKernel: "thin_plate_spline" | "cubic" | "quintic" | "multiquadric" | "inverse_multiquadric" | "gaussian";
+        /**
+         * GaussianProcessKernel
+         * @enum {string}
+         */
+        GaussianProcessSurrogateConfig_GaussianProcessKernel: "matern52" | "matern32" | "squared_exponential";
+        /**
+         * GaussianProcessMean
+         * @enum {string}
+         */
+        GaussianProcessSurrogateConfig_GaussianProcessMean: "constant" | "zero";
     };
     responses: never;
     parameters: never;
@@ -5533,6 +5962,364 @@ export interface operations {
             };
         };
     };
+    get_available_evaluation_parameters_for_selection_workflows__workflow_id__rbf_surrogate__node_id__evaluation_choices_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["EvaluationChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_available_input_variables_workflows__workflow_id__rbf_surrogate__node_id__input_choices_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_input_variable_information_workflows__workflow_id__rbf_surrogate__node_id__input_variables_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_output_variable_information_workflows__workflow_id__rbf_surrogate__node_id__output_variables_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["OutputVariablesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    evaluate_surrogate_models_workflows__workflow_id__rbf_surrogate__node_id__evaluate_post: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["EvaluationRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["EvaluationResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_predicted_vs_actual_values_workflows__workflow_id__rbf_surrogate__node_id__predicted_vs_actual_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PredictedVsActualResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
     get_available_evaluation_parameters_for_selection_workflows__workflow_id__polynomial_surrogate__node_id__evaluation_choices_get: {
         parameters: {
             query?: never;
@@ -5833,6 +6620,364 @@ export interface operations {
         };
     };
     get_predicted_vs_actual_values_workflows__workflow_id__polynomial_surrogate__node_id__predicted_vs_actual_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PredictedVsActualResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_available_evaluation_parameters_for_selection_workflows__workflow_id__gaussian_process_surrogate__node_id__evaluation_choices_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["EvaluationChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_available_input_variables_workflows__workflow_id__gaussian_process_surrogate__node_id__input_choices_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_input_variable_information_workflows__workflow_id__gaussian_process_surrogate__node_id__input_variables_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputChoicesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_output_variable_information_workflows__workflow_id__gaussian_process_surrogate__node_id__output_variables_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["OutputVariablesResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    evaluate_surrogate_models_workflows__workflow_id__gaussian_process_surrogate__node_id__evaluate_post: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["EvaluationRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["EvaluationResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    get_predicted_vs_actual_values_workflows__workflow_id__gaussian_process_surrogate__node_id__predicted_vs_actual_get: {
         parameters: {
             query?: never;
             header?: never;
