@@ -202,6 +202,35 @@ TEST(Calculator, Aggregates) {
   for (const Case& c : cases) EXPECT_THAT(eval_ok(c.expr), Pointwise(NanSensitiveDoubleEq(), c.expected)) << c.expr;
 }
 
+TEST(Calculator, MedianOfFewArgumentsMatchesTheMiddleOfTheValuesPresent) {
+  // Every combination of NaN, infinities, signed zeros, ties and plain values
+  // for two and three columns, against the middle of the sorted values that
+  // are not NaN (the mean of the two middle ones for an even count).
+  const std::vector<double> values = {kNaN, -INFINITY, -1.5, -0.0, 0.0, 2.0, 2.0, 7.25, INFINITY};
+  std::vector<double> a, b, c, ids;
+  for (double x : values)
+    for (double y : values)
+      for (double z : values) {
+        a.push_back(x);
+        b.push_back(y);
+        c.push_back(z);
+        ids.push_back(static_cast<double>(ids.size() + 1));
+      }
+  const auto ds = tarnova::testing::make_dataset(ids, {{"a", a}, {"b", b}, {"c", c}});
+  auto reference = [](std::vector<double> v) {
+    std::erase_if(v, [](double x) { return std::isnan(x); });
+    if (v.empty()) return kNaN;
+    std::sort(v.begin(), v.end());
+    const std::size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2.0;
+  };
+  const std::vector<double> three = eval_ok("median(a, b, c)", ds), two = eval_ok("median(a, b)", ds);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_THAT(three[i], NanSensitiveDoubleEq(reference({a[i], b[i], c[i]}))) << a[i] << " " << b[i] << " " << c[i];
+    EXPECT_THAT(two[i], NanSensitiveDoubleEq(reference({a[i], b[i]}))) << a[i] << " " << b[i];
+  }
+}
+
 TEST(Calculator, Errors) {
   struct Case {
     std::string expr;

@@ -522,6 +522,28 @@ class Evaluator {
       }
       return acc;
     }
+    // The median of two or three arguments, the common cases, by a min/max
+    // network instead of a selection per design. The answers are those of the
+    // general path: the middle value, or the mean of two, of the arguments
+    // that are not NaN.
+    if (name == "median" && k == 2) {
+      return map2(std::move(args[0]), std::move(args[1]), [](double a, double b) {
+        if (a != a) return b;
+        if (b != b) return a;
+        return (a + b) / 2.0;
+      });
+    }
+    if (name == "median" && k == 3) {
+      return map3(std::move(args[0]), std::move(args[1]), std::move(args[2]), [](double a, double b, double c) {
+        if (a == a && b == b && c == c) return std::max(std::min(a, b), std::min(std::max(a, b), c));
+        if (a != a) std::swap(a, c);
+        if (b != b) std::swap(b, c);
+        // Now c is NaN; a and/or b may be NaN too.
+        if (a != a) return b;
+        if (b != b) return a;
+        return (a + b) / 2.0;
+      });
+    }
     // median, std, var: per design across the arguments that are not NaN.
     std::vector<double> out = acquire();
     std::vector<double> row(k);
