@@ -19,4 +19,4 @@ for _ in $(seq 300); do
 done
 curl -sf -o /dev/null "http://127.0.0.1:$port/frontend/" || { echo "e2e: /frontend/ is not served; is frontend/tarnovafrontend built?" >&2; exit 1; }
 cd "$(dirname "$0")/.."
-TARNOVA_BASE_URL="http://127.0.0.1:$port" TARNOVA_E2E_OUT="$out" node --test --test-reporter=spec "$script" "$@"
+TARNOVA_BASE_URL="http://127.0.0.1:$port" TARNOVA_E2E_OUT="$out" node --test --test-reporter=tap "$script" "$@"

@@ -143,46 +143,6 @@ struct GaussianProcessSurrogateModel : SurrogateModel {
   GpModel model;
 };
 
-// Fit quality of one model in the evaluation's own units.
-struct FitQuality {
-  double rmse = NAN, mae = NAN, r2 = NAN;
-  std::int64_t n = 0;
-};
-
-FitQuality quality(const Eigen::VectorXd& actual, const Eigen::VectorXd& predicted) {
-  FitQuality q;
-  q.n = actual.size();
-  if (q.n == 0) return q;
-  const Eigen::ArrayXd r = actual.array() - predicted.array();
-  q.rmse = std::sqrt(r.square().mean());
-  q.mae = r.abs().mean();
-  const double ss_tot = (actual.array() - actual.mean()).square().sum();
-  q.r2 = ss_tot > 0 ? 1.0 - r.square().sum() / ss_tot : NAN;
-  return q;
-}
-
-// The complete rows (no NaN in the inputs or the target).
-void complete_rows(const DataMatrix& X_all, const DataSet& ds, std::int64_t eval_id, gp::Matrix& X,
-                   Eigen::VectorXd& y) {
-  const Eigen::VectorXd target = ds.get_parameter_values(eval_id);
-  std::vector<Eigen::Index> rows;
-  for (Eigen::Index r = 0; r < X_all.rows(); ++r)
-    if (!std::isnan(target(r)) && !X_all.row(r).array().isNaN().any()) rows.push_back(r);
-  X.resize(static_cast<Eigen::Index>(rows.size()), X_all.cols());
-  y.resize(static_cast<Eigen::Index>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    X.row(static_cast<Eigen::Index>(i)) = X_all.row(rows[i]);
-    y(static_cast<Eigen::Index>(i)) = target(rows[i]);
-  }
-}
-
-struct Job {
-  std::int64_t eval_id = 0;
-  gp::Matrix X_train, X_val;
-  Eigen::VectorXd y_train, y_val;
-  double y_scale = 1.0;  // back to the evaluation's units
-};
-
 struct Trained {
   std::int64_t eval_id = 0;
   std::shared_ptr<const GaussianProcessSurrogateModel> model;
@@ -216,25 +176,14 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
                                            std::shared_ptr<const DataSet>) override {
     const auto& c = config_as<GaussianProcessSurrogateConfig>();
     c.check();
-    const DataMatrix X_train = _get_selected_X(*train);
-    const DataMatrix X_val = _get_selected_X(*val);
-    std::vector<Job> jobs;
-    for (std::int64_t eval_id : surrogate_config().evaluation_param_ids) {
-      Job job;
-      job.eval_id = eval_id;
-      complete_rows(X_train, *train, eval_id, job.X_train, job.y_train);
-      complete_rows(X_val, *val, eval_id, job.X_val, job.y_val);
-      if (job.X_train.rows() == 0)
-        throw ValueError("Evaluation parameter " + std::to_string(eval_id) + " has no complete training design");
+    std::vector<EvaluationData> jobs = _complete_evaluation_data(*train, *val);
+    for (const EvaluationData& job : jobs)
       if (job.X_train.rows() > kMaxTrainingDesigns)
         throw ValueError("A Gaussian process on " + std::to_string(job.X_train.rows()) +
                          " training designs would need a kernel matrix of " +
                          std::to_string(job.X_train.rows() * job.X_train.rows() * 8 / (1024 * 1024)) +
                          " MiB per matrix and take very long to train; at most " + std::to_string(kMaxTrainingDesigns) +
                          " designs are allowed (sample fewer or use the rbf_surrogate)");
-      if (const NormalizationParams* p = _normalization_params.find(eval_id)) job.y_scale = p->y_std;
-      jobs.push_back(std::move(job));
-    }
     gp::FitOptions options;
     options.kernel = c.kernel;
     options.ard = c.ard;
@@ -260,7 +209,7 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
       const int total = starts_per_job * static_cast<int>(jobs.size());
       for (std::size_t k = 0; k < jobs.size(); ++k) {
         context.check_cancellation();
-        const Job& job = jobs[k];
+        const EvaluationData& job = jobs[k];
         gp::FitOptions o = options;
         const double n = static_cast<double>(job.X_train.rows());
         const double per_start = kMatricesPerStart * n * n * 8.0;
@@ -280,12 +229,11 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
         t.best_start = fit.best_start;
         t.loss_history = std::move(fit.loss_history);
         t.model = std::make_shared<const GaussianProcessSurrogateModel>(std::move(fit.model));
-        const double s = std::abs(job.y_scale);
         Eigen::VectorXd p;
         t.model->model.predict(job.X_train, p, nullptr);
-        t.train = quality(job.y_train * s, p * s);
+        t.train = fit_quality(job.y_train, p, job.y_scale);
         t.model->model.predict(job.X_val, p, nullptr);
-        t.val = quality(job.y_val * s, p * s);
+        t.val = fit_quality(job.y_val, p, job.y_scale);
         out.push_back(std::move(t));
       }
       return out;
@@ -293,28 +241,15 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
     std::vector<Trained> trained = co_await run_off_loop(std::move(work));
 
     SurrogateModels models;
-    metrics_ = {};
     hyper_ = {};
     loss_history_.clear();
     tuning_history_.clear();
     json::object per_model;
     for (auto& t : trained) {
       const GpModel& m = t.model->model;
-      tarnova::SurrogateTrainingMetrics metric;
-      metric.param_id = t.eval_id;
-      metric.n_training_samples = t.train.n;
-      metric.n_validation_samples = t.val.n;
-      metric.train_metric = t.train.rmse;
-      metric.val_metric = t.val.rmse;
-      metric.metric_name = "RMSE";
-      json::object extra;
-      extra["train_r2"] = t.train.r2;
-      extra["val_r2"] = t.val.r2;
-      extra["train_mae"] = t.train.mae;
-      extra["val_mae"] = t.val.mae;
-      extra["log_marginal_likelihood"] = m.log_marginal_likelihood;
-      metric.additional_metrics = std::move(extra);
-      metrics_.insert_or_assign(t.eval_id, std::move(metric));
+      _measured_metrics.insert_or_assign(
+          t.eval_id, rmse_metrics(t.eval_id, t.train, t.val,
+                                  json::object{{"log_marginal_likelihood", m.log_marginal_likelihood}}));
 
       json::object h;
       json::array ls, ls_inputs;
@@ -386,15 +321,6 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
     return std::make_shared<const GaussianProcessSurrogateModel>(gp::from_bytes(data));
   }
 
-  IdMap<tarnova::SurrogateTrainingMetrics> _get_training_metrics(const DataSet& train, const DataSet& val,
-                                                                 const SurrogateModels& trained) const override {
-    // Models rebuilt from a stored Surrogate have no metrics of this run.
-    IdMap<tarnova::SurrogateTrainingMetrics> out = SurrogateBaseNode::_get_training_metrics(train, val, trained);
-    for (auto& [id, m] : out)
-      if (const auto* measured = metrics_.find(id)) m = *measured;
-    return out;
-  }
-
   json::object _get_hyperparameters() const override { return hyper_; }
   std::optional<std::vector<json::object>> _get_loss_history() const override {
     if (loss_history_.empty()) return std::nullopt;
@@ -421,7 +347,6 @@ class GaussianProcessSurrogateNode : public SurrogateBaseNode {
   }
 
  private:
-  IdMap<tarnova::SurrogateTrainingMetrics> metrics_;
   json::object hyper_;
   std::vector<json::object> loss_history_;
   std::vector<json::object> tuning_history_;

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_bytes.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/tasks/progress.h"
 
@@ -749,78 +750,48 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
 
 namespace {
 
-constexpr char kMagic[4] = {'T', 'G', 'P', 'R'};
+constexpr std::string_view kMagic = "TGPR";
 constexpr std::uint32_t kVersion = 1;
 // Far beyond what the node trains on, small enough to refuse a corrupt count
 // before the kernel matrix is allocated.
 constexpr std::uint32_t kMaxStoredDesigns = 20000;
 
-template <class T>
-void put(std::vector<std::uint8_t>& out, T v) {
-  static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof(T));
-}
-
-struct Reader {
-  std::span<const std::uint8_t> bytes;
-  std::size_t at = 0;
-  template <class T>
-  T get() {
-    if (bytes.size() - at < sizeof(T)) throw ValueError("Gaussian process model bytes end early");
-    T v;
-    std::memcpy(&v, bytes.data() + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-  double finite() {
-    const double v = get<double>();
-    if (!std::isfinite(v)) throw ValueError("Gaussian process model bytes are corrupt (a value is not finite)");
-    return v;
-  }
-};
-
 }  // namespace
 
 std::vector<std::uint8_t> to_bytes(const GpModel& m) {
-  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
-  put(out, kVersion);
-  put(out, static_cast<std::uint8_t>(m.kernel));
-  put(out, static_cast<std::uint8_t>(m.ard));
-  put(out, static_cast<std::uint8_t>(m.mean));
-  put(out, static_cast<std::uint32_t>(m.n_inputs));
-  put(out, static_cast<std::uint32_t>(m.X.rows()));
-  for (double v : m.x_offset) put(out, v);
-  for (double v : m.x_scale) put(out, v);
-  put(out, m.y_mean);
-  put(out, m.y_scale);
-  for (double v : m.hyper.length_scales) put(out, v);
-  put(out, m.hyper.signal_variance);
-  put(out, m.hyper.noise_variance);
-  put(out, m.jitter);
-  for (Eigen::Index i = 0; i < m.X.size(); ++i) put(out, m.X.data()[i]);
-  for (Eigen::Index i = 0; i < m.y.size(); ++i) put(out, m.y(i));
-  return out;
+  surrogate_base::ModelBytesWriter out(kMagic, kVersion);
+  out.put(static_cast<std::uint8_t>(m.kernel));
+  out.put(static_cast<std::uint8_t>(m.ard));
+  out.put(static_cast<std::uint8_t>(m.mean));
+  out.put(static_cast<std::uint32_t>(m.n_inputs));
+  out.put(static_cast<std::uint32_t>(m.X.rows()));
+  for (double v : m.x_offset) out.put(v);
+  for (double v : m.x_scale) out.put(v);
+  out.put(m.y_mean);
+  out.put(m.y_scale);
+  for (double v : m.hyper.length_scales) out.put(v);
+  out.put(m.hyper.signal_variance);
+  out.put(m.hyper.noise_variance);
+  out.put(m.jitter);
+  for (Eigen::Index i = 0; i < m.X.size(); ++i) out.put(m.X.data()[i]);
+  for (Eigen::Index i = 0; i < m.y.size(); ++i) out.put(m.y(i));
+  return out.take();
 }
 
 GpModel from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0)
-    throw ValueError("Not a Gaussian process model (bad magic bytes)");
-  Reader in{bytes, 4};
-  const auto version = in.get<std::uint32_t>();
-  if (version != kVersion) throw ValueError("Unsupported Gaussian process model version " + std::to_string(version));
+  surrogate_base::ModelBytesReader in(bytes, kMagic, kVersion, "Gaussian process");
   GpModel m;
   const auto kernel = in.get<std::uint8_t>();
   const auto ard = in.get<std::uint8_t>();
   const auto mean = in.get<std::uint8_t>();
   const auto d = in.get<std::uint32_t>();
   const auto n = in.get<std::uint32_t>();
-  if (kernel > 2 || ard > 1 || mean > 1) throw ValueError("Gaussian process model bytes are corrupt");
-  const std::size_t left = bytes.size() - in.at;
+  if (kernel > 2 || ard > 1 || mean > 1) in.corrupt();
+  const std::size_t left = in.remaining();
   // Every design takes d + 1 values; a count the bytes cannot hold is refused
   // before anything is allocated.
   if (d == 0 || n == 0 || n > kMaxStoredDesigns || d > left / 8 || n > left / (8ull * (d + 1)))
-    throw ValueError("Gaussian process model bytes are corrupt");
+    in.corrupt();
   m.kernel = static_cast<Kernel>(kernel);
   m.ard = ard == 1;
   m.mean = static_cast<Mean>(mean);
@@ -830,11 +801,11 @@ GpModel from_bytes(std::span<const std::uint8_t> bytes) {
   for (double& v : m.x_offset) v = in.finite();
   for (double& v : m.x_scale) {
     v = in.finite();
-    if (!(v > 0)) throw ValueError("Gaussian process model bytes are corrupt (an input scale is not positive)");
+    if (!(v > 0)) in.corrupt("an input scale is not positive");
   }
   m.y_mean = in.finite();
   m.y_scale = in.finite();
-  if (!(m.y_scale > 0)) throw ValueError("Gaussian process model bytes are corrupt (the target scale is not positive)");
+  if (!(m.y_scale > 0)) in.corrupt("the target scale is not positive");
   m.hyper.length_scales.resize(m.ard ? d : 1);
   for (double& v : m.hyper.length_scales) v = in.finite();
   m.hyper.signal_variance = in.finite();
@@ -844,7 +815,7 @@ GpModel from_bytes(std::span<const std::uint8_t> bytes) {
   for (Eigen::Index i = 0; i < m.X.size(); ++i) m.X.data()[i] = in.finite();
   m.y.resize(n);
   for (Eigen::Index i = 0; i < m.y.size(); ++i) m.y(i) = in.finite();
-  if (in.at != bytes.size()) throw ValueError("Gaussian process model bytes have trailing data");
+  in.expect_end();
   build_posterior(m);
   return m;
 }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_bytes.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/tasks/progress.h"
 
@@ -120,63 +121,38 @@ PolynomialModel fit_polynomial(const Matrix& X, const Eigen::VectorXd& y, int de
 
 namespace {
 
-constexpr char kMagic[4] = {'T', 'P', 'L', 'Y'};
+constexpr std::string_view kMagic = "TPLY";
 constexpr std::uint32_t kVersion = 1;
-
-template <class T>
-void put(std::vector<std::uint8_t>& out, T v) {
-  static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof(T));
-}
-
-struct Reader {
-  std::span<const std::uint8_t> bytes;
-  std::size_t at = 0;
-  template <class T>
-  T get() {
-    if (bytes.size() - at < sizeof(T)) throw ValueError("Polynomial model bytes end early");
-    T v;
-    std::memcpy(&v, bytes.data() + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-};
 
 }  // namespace
 
 std::vector<std::uint8_t> to_bytes(const PolynomialModel& m) {
-  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
-  put(out, kVersion);
-  put(out, static_cast<std::uint32_t>(m.n_inputs));
-  put(out, static_cast<std::uint32_t>(m.degree));
-  put(out, static_cast<std::uint8_t>(m.interaction_terms));
-  put(out, static_cast<std::uint32_t>(m.n_terms()));
-  for (const auto& e : m.exponents) out.insert(out.end(), e.begin(), e.end());
-  for (double v : m.term_mean) put(out, v);
-  for (double v : m.term_scale) put(out, v);
-  put(out, m.intercept);
-  for (double v : m.coefficients) put(out, v);
-  return out;
+  surrogate_base::ModelBytesWriter out(kMagic, kVersion);
+  out.put(static_cast<std::uint32_t>(m.n_inputs));
+  out.put(static_cast<std::uint32_t>(m.degree));
+  out.put(static_cast<std::uint8_t>(m.interaction_terms));
+  out.put(static_cast<std::uint32_t>(m.n_terms()));
+  for (const auto& e : m.exponents)
+    for (std::uint8_t x : e) out.put(x);
+  for (double v : m.term_mean) out.put(v);
+  for (double v : m.term_scale) out.put(v);
+  out.put(m.intercept);
+  for (double v : m.coefficients) out.put(v);
+  return out.take();
 }
 
 PolynomialModel from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0)
-    throw ValueError("Not a polynomial model (bad magic bytes)");
-  Reader in{bytes, 4};
-  const auto version = in.get<std::uint32_t>();
-  if (version != kVersion) throw ValueError("Unsupported polynomial model version " + std::to_string(version));
+  surrogate_base::ModelBytesReader in(bytes, kMagic, kVersion, "Polynomial");
   PolynomialModel m;
   const auto n_inputs = in.get<std::uint32_t>();
   const auto degree = in.get<std::uint32_t>();
   const auto interactions = in.get<std::uint8_t>();
   const auto n_terms = in.get<std::uint32_t>();
-  if (degree < 1 || degree > 3 || interactions > 1) throw ValueError("Polynomial model bytes are corrupt");
+  if (degree < 1 || degree > 3 || interactions > 1) in.corrupt();
   // Each term takes n_inputs bytes and three doubles: a count the bytes
   // cannot hold is refused before anything is allocated.
-  const std::size_t left = bytes.size() - in.at;
-  if (n_inputs == 0 || n_terms == 0 || n_inputs > left || n_terms > left / (n_inputs + 24ull))
-    throw ValueError("Polynomial model bytes are corrupt");
+  const std::size_t left = in.remaining();
+  if (n_inputs == 0 || n_terms == 0 || n_inputs > left || n_terms > left / (n_inputs + 24ull)) in.corrupt();
   m.n_inputs = static_cast<int>(n_inputs);
   m.degree = static_cast<int>(degree);
   m.interaction_terms = interactions == 1;
@@ -188,7 +164,7 @@ PolynomialModel from_bytes(std::span<const std::uint8_t> bytes) {
       x = in.get<std::uint8_t>();
       total += x;
     }
-    if (total < 1 || total > m.degree) throw ValueError("Polynomial model bytes are corrupt");
+    if (total < 1 || total > m.degree) in.corrupt();
   }
   m.term_mean.resize(n_terms);
   m.term_scale.resize(n_terms);
@@ -197,7 +173,7 @@ PolynomialModel from_bytes(std::span<const std::uint8_t> bytes) {
   for (double& v : m.term_scale) v = in.get<double>();
   m.intercept = in.get<double>();
   for (double& v : m.coefficients) v = in.get<double>();
-  if (in.at != bytes.size()) throw ValueError("Polynomial model bytes have trailing data");
+  in.expect_end();
   return m;
 }
 

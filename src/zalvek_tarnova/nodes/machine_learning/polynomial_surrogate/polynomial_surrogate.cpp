@@ -71,54 +71,11 @@ struct PolynomialSurrogateModel : SurrogateModel {
   PolynomialModel model;
 };
 
-// Fit quality of one model in the evaluation's own units.
-struct FitQuality {
-  double rmse = 0.0;
-  double mae = 0.0;
-  double r2 = 0.0;
-  std::int64_t n = 0;
-};
-
-FitQuality quality(const Eigen::VectorXd& actual, const Eigen::VectorXd& predicted) {
-  FitQuality q;
-  q.n = actual.size();
-  if (q.n == 0) return {NAN, NAN, NAN, 0};
-  const Eigen::ArrayXd r = actual.array() - predicted.array();
-  q.rmse = std::sqrt(r.square().mean());
-  q.mae = r.abs().mean();
-  const double ss_tot = (actual.array() - actual.mean()).square().sum();
-  q.r2 = ss_tot > 0 ? 1.0 - r.square().sum() / ss_tot : NAN;
-  return q;
-}
-
-// What training one evaluation needs, gathered on the loop.
-struct Job {
-  std::int64_t eval_id = 0;
-  polynomial::Matrix X_train, X_val;
-  Eigen::VectorXd y_train, y_val;
-  double y_scale = 1.0;  // back to the evaluation's units
-};
-
 struct Trained {
   std::int64_t eval_id = 0;
   std::shared_ptr<const PolynomialSurrogateModel> model;
   FitQuality train, val;
 };
-
-// The complete rows (no NaN in the inputs or the target).
-void complete_rows(const DataMatrix& X_all, const DataSet& ds, std::int64_t eval_id, polynomial::Matrix& X,
-                   Eigen::VectorXd& y) {
-  const Eigen::VectorXd target = ds.get_parameter_values(eval_id);
-  std::vector<Eigen::Index> rows;
-  for (Eigen::Index r = 0; r < X_all.rows(); ++r)
-    if (!std::isnan(target(r)) && !X_all.row(r).array().isNaN().any()) rows.push_back(r);
-  X.resize(static_cast<Eigen::Index>(rows.size()), X_all.cols());
-  y.resize(static_cast<Eigen::Index>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    X.row(static_cast<Eigen::Index>(i)) = X_all.row(rows[i]);
-    y(static_cast<Eigen::Index>(i)) = target(rows[i]);
-  }
-}
 
 class PolynomialSurrogateNode : public SurrogateBaseNode {
  public:
@@ -143,32 +100,19 @@ class PolynomialSurrogateNode : public SurrogateBaseNode {
                        std::to_string(_variable_param_ids.size()) + " inputs has " + std::to_string(n_terms) +
                        " terms; at most " + std::to_string(kMaxTerms) +
                        " are allowed (select fewer inputs, lower the degree or leave out interaction terms)");
-    const DataMatrix X_train = _get_selected_X(*train);
-    const DataMatrix X_val = _get_selected_X(*val);
-    std::vector<Job> jobs;
-    for (std::int64_t eval_id : surrogate_config().evaluation_param_ids) {
-      Job job;
-      job.eval_id = eval_id;
-      complete_rows(X_train, *train, eval_id, job.X_train, job.y_train);
-      complete_rows(X_val, *val, eval_id, job.X_val, job.y_val);
-      if (job.X_train.rows() == 0)
-        throw ValueError("Evaluation parameter " + std::to_string(eval_id) + " has no complete training design");
-      if (const NormalizationParams* p = _normalization_params.find(eval_id)) job.y_scale = p->y_std;
-      jobs.push_back(std::move(job));
-    }
+    std::vector<EvaluationData> jobs = _complete_evaluation_data(*train, *val);
     auto work = [jobs = std::move(jobs), degree = static_cast<int>(c.degree), interactions = c.interaction_terms,
                  alpha = c.alpha](const ComputeContext& context) {
       std::vector<Trained> out;
       for (std::size_t k = 0; k < jobs.size(); ++k) {
         context.check_cancellation();
-        const Job& job = jobs[k];
+        const EvaluationData& job = jobs[k];
         Trained t;
         t.eval_id = job.eval_id;
         t.model = std::make_shared<const PolynomialSurrogateModel>(
             polynomial::fit_polynomial(job.X_train, job.y_train, degree, interactions, alpha, context.cancel_flag()));
-        const double s = std::abs(job.y_scale);
-        t.train = quality(job.y_train * s, t.model->model.predict(job.X_train) * s);
-        t.val = quality(job.y_val * s, t.model->model.predict(job.X_val) * s);
+        t.train = fit_quality(job.y_train, t.model->model.predict(job.X_train), job.y_scale);
+        t.val = fit_quality(job.y_val, t.model->model.predict(job.X_val), job.y_scale);
         out.push_back(std::move(t));
         context.update_progress(100.0 * static_cast<double>(k + 1) / static_cast<double>(jobs.size()),
                                 "Trained " + std::to_string(k + 1) + " of " + std::to_string(jobs.size()) + " models");
@@ -177,24 +121,10 @@ class PolynomialSurrogateNode : public SurrogateBaseNode {
     };
     std::vector<Trained> trained = co_await run_off_loop(std::move(work));
     SurrogateModels models;
-    metrics_ = {};
     n_terms_ = 0;
     for (auto& t : trained) {
       n_terms_ = static_cast<std::int64_t>(t.model->model.n_terms());
-      tarnova::SurrogateTrainingMetrics m;
-      m.param_id = t.eval_id;
-      m.n_training_samples = t.train.n;
-      m.n_validation_samples = t.val.n;
-      m.train_metric = t.train.rmse;
-      m.val_metric = t.val.rmse;
-      m.metric_name = "RMSE";
-      json::object extra;
-      extra["train_r2"] = t.train.r2;
-      extra["val_r2"] = t.val.r2;
-      extra["train_mae"] = t.train.mae;
-      extra["val_mae"] = t.val.mae;
-      m.additional_metrics = std::move(extra);
-      metrics_.insert_or_assign(t.eval_id, std::move(m));
+      _measured_metrics.insert_or_assign(t.eval_id, rmse_metrics(t.eval_id, t.train, t.val));
       models.insert_or_assign(t.eval_id, std::move(t.model));
     }
     co_return models;
@@ -213,15 +143,6 @@ class PolynomialSurrogateNode : public SurrogateBaseNode {
 
   SurrogateModelPtr _deserialize_model(std::span<const std::uint8_t> data) const override {
     return std::make_shared<const PolynomialSurrogateModel>(polynomial::from_bytes(data));
-  }
-
-  IdMap<tarnova::SurrogateTrainingMetrics> _get_training_metrics(const DataSet& train, const DataSet& val,
-                                                                 const SurrogateModels& trained) const override {
-    // Models rebuilt from a stored Surrogate have no metrics of this run.
-    IdMap<tarnova::SurrogateTrainingMetrics> out = SurrogateBaseNode::_get_training_metrics(train, val, trained);
-    for (auto& [id, m] : out)
-      if (const auto* measured = metrics_.find(id)) m = *measured;
-    return out;
   }
 
   json::object _get_hyperparameters() const override {
@@ -255,7 +176,6 @@ class PolynomialSurrogateNode : public SurrogateBaseNode {
     return static_cast<std::size_t>(std::llround(count)) - 1;
   }
 
-  IdMap<tarnova::SurrogateTrainingMetrics> metrics_;
   std::int64_t n_terms_ = 0;
 };
 

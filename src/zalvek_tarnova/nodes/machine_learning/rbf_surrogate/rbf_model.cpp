@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_bytes.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/tasks/progress.h"
 
@@ -209,83 +210,51 @@ Eigen::VectorXd RbfModel::predict(const Matrix& Xq) const {
 
 namespace {
 
-constexpr char kMagic[4] = {'T', 'R', 'B', 'F'};
+constexpr std::string_view kMagic = "TRBF";
 constexpr std::uint32_t kVersion = 1;
-
-template <class T>
-void put(std::vector<std::uint8_t>& out, T v) {
-  static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof(T));
-}
-
-struct Reader {
-  std::span<const std::uint8_t> bytes;
-  std::size_t at = 0;
-  template <class T>
-  T get() {
-    if (bytes.size() - at < sizeof(T)) throw ValueError("Radial basis function model bytes end early");
-    T v;
-    std::memcpy(&v, bytes.data() + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-  double finite() {
-    const double v = get<double>();
-    if (!std::isfinite(v)) throw ValueError("Radial basis function model bytes are corrupt (a value is not finite)");
-    return v;
-  }
-};
 
 }  // namespace
 
 std::vector<std::uint8_t> to_bytes(const RbfModel& m) {
-  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
-  put(out, kVersion);
-  put(out, static_cast<std::uint8_t>(m.kernel));
-  put(out, static_cast<std::int8_t>(m.degree));
-  put(out, static_cast<std::uint32_t>(m.n_inputs));
-  put(out, static_cast<std::uint32_t>(m.X.rows()));
-  put(out, m.epsilon);
-  put(out, m.smoothing);
-  for (double v : m.x_offset) put(out, v);
-  for (double v : m.x_scale) put(out, v);
-  for (Eigen::Index i = 0; i < m.X.size(); ++i) put(out, m.X.data()[i]);
-  for (Eigen::Index i = 0; i < m.weights.size(); ++i) put(out, m.weights(i));
-  for (Eigen::Index i = 0; i < m.tail.size(); ++i) put(out, m.tail(i));
-  return out;
+  surrogate_base::ModelBytesWriter out(kMagic, kVersion);
+  out.put(static_cast<std::uint8_t>(m.kernel));
+  out.put(static_cast<std::int8_t>(m.degree));
+  out.put(static_cast<std::uint32_t>(m.n_inputs));
+  out.put(static_cast<std::uint32_t>(m.X.rows()));
+  out.put(m.epsilon);
+  out.put(m.smoothing);
+  for (double v : m.x_offset) out.put(v);
+  for (double v : m.x_scale) out.put(v);
+  for (Eigen::Index i = 0; i < m.X.size(); ++i) out.put(m.X.data()[i]);
+  for (Eigen::Index i = 0; i < m.weights.size(); ++i) out.put(m.weights(i));
+  for (Eigen::Index i = 0; i < m.tail.size(); ++i) out.put(m.tail(i));
+  return out.take();
 }
 
 RbfModel from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0)
-    throw ValueError("Not a radial basis function model (bad magic bytes)");
-  Reader in{bytes, 4};
-  const auto version = in.get<std::uint32_t>();
-  if (version != kVersion)
-    throw ValueError("Unsupported radial basis function model version " + std::to_string(version));
+  surrogate_base::ModelBytesReader in(bytes, kMagic, kVersion, "Radial basis function");
   RbfModel m;
   const auto kernel = in.get<std::uint8_t>();
   const auto degree = in.get<std::int8_t>();
   const auto d = in.get<std::uint32_t>();
   const auto n = in.get<std::uint32_t>();
-  if (kernel > 5 || degree < -1 || degree > 1) throw ValueError("Radial basis function model bytes are corrupt");
-  const std::size_t left = bytes.size() - in.at;
+  if (kernel > 5 || degree < -1 || degree > 1) in.corrupt();
+  const std::size_t left = in.remaining();
   // Every design takes d + 1 values: a count the bytes cannot hold is refused
   // before anything is allocated.
-  if (d == 0 || n == 0 || d > left / 8 || n > left / (8ull * (d + 1)))
-    throw ValueError("Radial basis function model bytes are corrupt");
+  if (d == 0 || n == 0 || d > left / 8 || n > left / (8ull * (d + 1))) in.corrupt();
   m.kernel = static_cast<Kernel>(kernel);
   m.degree = degree;
   m.n_inputs = static_cast<int>(d);
   m.epsilon = in.finite();
   m.smoothing = in.finite();
-  if (!(m.epsilon > 0) || !(m.smoothing >= 0)) throw ValueError("Radial basis function model bytes are corrupt");
+  if (!(m.epsilon > 0) || !(m.smoothing >= 0)) in.corrupt();
   m.x_offset.resize(d);
   m.x_scale.resize(d);
   for (double& v : m.x_offset) v = in.finite();
   for (double& v : m.x_scale) {
     v = in.finite();
-    if (!(v > 0)) throw ValueError("Radial basis function model bytes are corrupt (an input scale is not positive)");
+    if (!(v > 0)) in.corrupt("an input scale is not positive");
   }
   m.X.resize(n, d);
   for (Eigen::Index i = 0; i < m.X.size(); ++i) m.X.data()[i] = in.finite();
@@ -293,7 +262,7 @@ RbfModel from_bytes(std::span<const std::uint8_t> bytes) {
   for (Eigen::Index i = 0; i < m.weights.size(); ++i) m.weights(i) = in.finite();
   m.tail.resize(tail_size(m.degree, d));
   for (Eigen::Index i = 0; i < m.tail.size(); ++i) m.tail(i) = in.finite();
-  if (in.at != bytes.size()) throw ValueError("Radial basis function model bytes have trailing data");
+  in.expect_end();
   derive(m);
   return m;
 }

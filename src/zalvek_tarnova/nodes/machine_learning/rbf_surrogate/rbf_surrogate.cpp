@@ -105,44 +105,6 @@ struct RbfSurrogateModel : SurrogateModel {
   RbfModel model;
 };
 
-struct FitQuality {
-  double rmse = NAN, mae = NAN, r2 = NAN;
-  std::int64_t n = 0;
-};
-
-FitQuality quality(const Eigen::VectorXd& actual, const Eigen::VectorXd& predicted) {
-  FitQuality q;
-  q.n = actual.size();
-  if (q.n == 0) return q;
-  const Eigen::ArrayXd r = actual.array() - predicted.array();
-  q.rmse = std::sqrt(r.square().mean());
-  q.mae = r.abs().mean();
-  const double ss_tot = (actual.array() - actual.mean()).square().sum();
-  q.r2 = ss_tot > 0 ? 1.0 - r.square().sum() / ss_tot : NAN;
-  return q;
-}
-
-void complete_rows(const DataMatrix& X_all, const DataSet& ds, std::int64_t eval_id, rbf::Matrix& X,
-                   Eigen::VectorXd& y) {
-  const Eigen::VectorXd target = ds.get_parameter_values(eval_id);
-  std::vector<Eigen::Index> rows;
-  for (Eigen::Index r = 0; r < X_all.rows(); ++r)
-    if (!std::isnan(target(r)) && !X_all.row(r).array().isNaN().any()) rows.push_back(r);
-  X.resize(static_cast<Eigen::Index>(rows.size()), X_all.cols());
-  y.resize(static_cast<Eigen::Index>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    X.row(static_cast<Eigen::Index>(i)) = X_all.row(rows[i]);
-    y(static_cast<Eigen::Index>(i)) = target(rows[i]);
-  }
-}
-
-struct Job {
-  std::int64_t eval_id = 0;
-  rbf::Matrix X_train, X_val;
-  Eigen::VectorXd y_train, y_val;
-  double y_scale = 1.0;  // back to the evaluation's units
-};
-
 struct Candidate {
   rbf::Kernel kernel;
   double smoothing;
@@ -165,10 +127,9 @@ struct Settings {
   bool auto_select;
 };
 
-Trained train_one(const Job& job, const Settings& s, const ComputeContext& context) {
+Trained train_one(const EvaluationData& job, const Settings& s, const ComputeContext& context) {
   Trained t;
   t.eval_id = job.eval_id;
-  const double scale = std::abs(job.y_scale);
   if (!s.auto_select) {
     t.model = std::make_shared<const RbfSurrogateModel>(
         rbf::fit_rbf(job.X_train, job.y_train, s.kernel, s.epsilon, s.degree, s.smoothing, context.cancel_flag()));
@@ -184,8 +145,8 @@ Trained train_one(const Job& job, const Settings& s, const ComputeContext& conte
         try {
           auto m = std::make_shared<const RbfSurrogateModel>(
               rbf::fit_rbf(job.X_train, job.y_train, k, s.epsilon, s.degree, smoothing, context.cancel_flag()));
-          c.train_rmse = quality(job.y_train * scale, m->model.predict(job.X_train) * scale).rmse;
-          c.val_rmse = quality(job.y_val * scale, m->model.predict(job.X_val) * scale).rmse;
+          c.train_rmse = fit_quality(job.y_train, m->model.predict(job.X_train), job.y_scale).rmse;
+          c.val_rmse = fit_quality(job.y_val, m->model.predict(job.X_val), job.y_scale).rmse;
           if (std::isfinite(*c.val_rmse) && *c.val_rmse < best) {
             best = *c.val_rmse;
             t.model = std::move(m);
@@ -203,8 +164,8 @@ Trained train_one(const Job& job, const Settings& s, const ComputeContext& conte
       throw ValueError("No radial basis function candidate could be fitted for evaluation " +
                        std::to_string(job.eval_id) + ": " + t.candidates.front().error);
   }
-  t.train = quality(job.y_train * scale, t.model->model.predict(job.X_train) * scale);
-  t.val = quality(job.y_val * scale, t.model->model.predict(job.X_val) * scale);
+  t.train = fit_quality(job.y_train, t.model->model.predict(job.X_train), job.y_scale);
+  t.val = fit_quality(job.y_val, t.model->model.predict(job.X_val), job.y_scale);
   return t;
 }
 
@@ -224,24 +185,13 @@ class RbfSurrogateNode : public SurrogateBaseNode {
   awaitable<SurrogateModels> _train_models(std::shared_ptr<const DataSet> train, std::shared_ptr<const DataSet> val,
                                            std::shared_ptr<const DataSet>) override {
     const auto& c = config_as<RbfSurrogateConfig>();
-    const DataMatrix X_train = _get_selected_X(*train);
-    const DataMatrix X_val = _get_selected_X(*val);
-    std::vector<Job> jobs;
-    for (std::int64_t eval_id : surrogate_config().evaluation_param_ids) {
-      Job job;
-      job.eval_id = eval_id;
-      complete_rows(X_train, *train, eval_id, job.X_train, job.y_train);
-      complete_rows(X_val, *val, eval_id, job.X_val, job.y_val);
-      if (job.X_train.rows() == 0)
-        throw ValueError("Evaluation parameter " + std::to_string(eval_id) + " has no complete training design");
+    std::vector<EvaluationData> jobs = _complete_evaluation_data(*train, *val);
+    for (const EvaluationData& job : jobs)
       if (job.X_train.rows() > kMaxTrainingDesigns)
         throw ValueError("Radial basis function interpolation of " + std::to_string(job.X_train.rows()) +
                          " training designs needs a dense system of " +
                          std::to_string(job.X_train.rows() * job.X_train.rows() * 8 / (1024 * 1024)) +
                          " MiB; at most " + std::to_string(kMaxTrainingDesigns) + " designs are allowed");
-      if (const NormalizationParams* p = _normalization_params.find(eval_id)) job.y_scale = p->y_std;
-      jobs.push_back(std::move(job));
-    }
     const Settings settings{c.kernel, c.epsilon, c.smoothing, static_cast<int>(c.degree), c.auto_select};
     auto work = [jobs = std::move(jobs), settings](const ComputeContext& context) {
       std::vector<Trained> out;
@@ -256,25 +206,11 @@ class RbfSurrogateNode : public SurrogateBaseNode {
     std::vector<Trained> trained = co_await run_off_loop(std::move(work));
 
     SurrogateModels models;
-    metrics_ = {};
     candidates_.clear();
     json::object per_model;
     for (auto& t : trained) {
       const RbfModel& m = t.model->model;
-      tarnova::SurrogateTrainingMetrics metric;
-      metric.param_id = t.eval_id;
-      metric.n_training_samples = t.train.n;
-      metric.n_validation_samples = t.val.n;
-      metric.train_metric = t.train.rmse;
-      metric.val_metric = t.val.rmse;
-      metric.metric_name = "RMSE";
-      json::object extra;
-      extra["train_r2"] = t.train.r2;
-      extra["val_r2"] = t.val.r2;
-      extra["train_mae"] = t.train.mae;
-      extra["val_mae"] = t.val.mae;
-      metric.additional_metrics = std::move(extra);
-      metrics_.insert_or_assign(t.eval_id, std::move(metric));
+      _measured_metrics.insert_or_assign(t.eval_id, rmse_metrics(t.eval_id, t.train, t.val));
       per_model[std::to_string(t.eval_id)] =
           json::object{{"kernel", rbf::kernel_name(m.kernel)}, {"smoothing", m.smoothing}};
       for (std::size_t i = 0; i < t.candidates.size(); ++i) {
@@ -316,14 +252,6 @@ class RbfSurrogateNode : public SurrogateBaseNode {
     return std::make_shared<const RbfSurrogateModel>(rbf::from_bytes(data));
   }
 
-  IdMap<tarnova::SurrogateTrainingMetrics> _get_training_metrics(const DataSet& train, const DataSet& val,
-                                                                 const SurrogateModels& trained) const override {
-    IdMap<tarnova::SurrogateTrainingMetrics> out = SurrogateBaseNode::_get_training_metrics(train, val, trained);
-    for (auto& [id, m] : out)
-      if (const auto* measured = metrics_.find(id)) m = *measured;
-    return out;
-  }
-
   json::object _get_hyperparameters() const override { return hyper_; }
   std::optional<std::vector<json::object>> _get_candidate_data() const override {
     if (candidates_.empty()) return std::nullopt;
@@ -346,7 +274,6 @@ class RbfSurrogateNode : public SurrogateBaseNode {
   }
 
  private:
-  IdMap<tarnova::SurrogateTrainingMetrics> metrics_;
   json::object hyper_;
   std::vector<json::object> candidates_;
 };

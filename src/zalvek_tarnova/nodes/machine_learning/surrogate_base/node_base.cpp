@@ -454,6 +454,7 @@ awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_
   _extract_normalization_params(*train);
   std::fflush(stdout);
 
+  _measured_metrics = {};
   SurrogateModels trained = co_await _train_models(train, val, test);
   for (std::int64_t id : cfg.evaluation_param_ids) {
     const SurrogateModelPtr* m = trained.find(id);
@@ -530,12 +531,47 @@ IdMap<tarnova::SurrogateTrainingMetrics> SurrogateBaseNode::_get_training_metric
     const DataSet& train, const DataSet& val, const SurrogateModels& trained_models) const {
   IdMap<tarnova::SurrogateTrainingMetrics> out;
   for (const auto& [id, model] : trained_models) {
+    if (const auto* measured = _measured_metrics.find(id)) {
+      out.insert_or_assign(id, *measured);
+      continue;
+    }
     tarnova::SurrogateTrainingMetrics m;
     m.param_id = id;
     m.n_training_samples = train.n_designs();
     m.n_validation_samples = val.n_designs();
     m.metric_name = "N/A";
     out.insert_or_assign(id, std::move(m));
+  }
+  return out;
+}
+
+std::vector<EvaluationData> SurrogateBaseNode::_complete_evaluation_data(const DataSet& train,
+                                                                         const DataSet& val) const {
+  const DataMatrix X_train = _get_selected_X(train);
+  const DataMatrix X_val = _get_selected_X(val);
+  auto complete = [](const DataMatrix& X_all, const DataSet& ds, std::int64_t eval_id, DataMatrix& X,
+                     Eigen::VectorXd& y) {
+    const Eigen::VectorXd target = ds.get_parameter_values(eval_id);
+    std::vector<Eigen::Index> rows;
+    for (Eigen::Index r = 0; r < X_all.rows(); ++r)
+      if (!std::isnan(target(r)) && !X_all.row(r).array().isNaN().any()) rows.push_back(r);
+    X.resize(static_cast<Eigen::Index>(rows.size()), X_all.cols());
+    y.resize(static_cast<Eigen::Index>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      X.row(static_cast<Eigen::Index>(i)) = X_all.row(rows[i]);
+      y(static_cast<Eigen::Index>(i)) = target(rows[i]);
+    }
+  };
+  std::vector<EvaluationData> out;
+  for (std::int64_t eval_id : surrogate_config().evaluation_param_ids) {
+    EvaluationData d;
+    d.eval_id = eval_id;
+    complete(X_train, train, eval_id, d.X_train, d.y_train);
+    complete(X_val, val, eval_id, d.X_val, d.y_val);
+    if (d.X_train.rows() == 0)
+      throw ValueError("Evaluation parameter " + id_text(eval_id) + " has no complete training design");
+    if (const NormalizationParams* p = _normalization_params.find(eval_id)) d.y_scale = p->y_std;
+    out.push_back(std::move(d));
   }
   return out;
 }

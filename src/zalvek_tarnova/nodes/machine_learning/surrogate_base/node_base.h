@@ -36,6 +36,7 @@
 #include "zalvek_tarnova/models/surrogate.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/evaluation_parameter.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/metadata_types.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/training_data.h"
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/nodes/operations.h"
 #include "zalvek_tarnova/nodes/workflow_view.h"
@@ -258,6 +259,8 @@ class SurrogateBaseNode : public WorkflowNode {
   virtual awaitable<std::shared_ptr<const NodeMetadataBase>> _build_metadata(
       std::shared_ptr<const DataSet> train, std::shared_ptr<const DataSet> val, const SurrogateModels& trained_models,
       std::shared_ptr<const DataSet> test);
+  // Default: per trained model the measured metrics, else the design counts
+  // with metrics 0.0 named "N/A".
   virtual IdMap<tarnova::SurrogateTrainingMetrics> _get_training_metrics(const DataSet& train, const DataSet& val,
                                                                          const SurrogateModels& trained_models) const;
   virtual json::object _get_hyperparameters() const { return {}; }
@@ -271,6 +274,10 @@ class SurrogateBaseNode : public WorkflowNode {
   // call per evaluation instead of one per design.
   virtual bool _predicts_rows_independently() const { return false; }
 
+  // Each configured evaluation's complete designs, for a family's fit;
+  // fails for an evaluation without a complete training design.
+  std::vector<EvaluationData> _complete_evaluation_data(const DataSet& train, const DataSet& val) const;
+
   void fill_metadata(SurrogateMetadataBase& metadata, const DataSet& train, const DataSet& val,
                      const SurrogateModels& trained_models, const DataSet* test) const;
 
@@ -283,6 +290,10 @@ class SurrogateBaseNode : public WorkflowNode {
   std::shared_ptr<ParameterRegistry> _parameter_registry;
   IdMap<NormalizationParams> _normalization_params;
   std::shared_ptr<const DataSet> _test_dataset;
+  // Metrics a family measured while it trained; the default
+  // _get_training_metrics reports them for the models they cover. Emptied
+  // before each training.
+  IdMap<tarnova::SurrogateTrainingMetrics> _measured_metrics;
 
  private:
   std::shared_ptr<const DataSet> _get_upstream_dataset(const std::string& input_key, WorkflowView& workflow) const;
