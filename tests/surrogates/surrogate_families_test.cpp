@@ -185,17 +185,7 @@ TEST(SurrogateFamilies, CorruptedModelBytesFailCleanly) {
     std::mt19937_64 rng(11);
     int rebuilt = 0, refused = 0;
     for (int i = 0; i < 900; ++i) {
-      std::vector<std::uint8_t> bytes = good;
-      switch (i % 3) {
-        case 0:  // flipped bits
-          for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) bytes[rng() % bytes.size()] ^= 1u << (rng() % 8);
-          break;
-        case 1:  // cut short
-          bytes.resize(rng() % bytes.size());
-          break;
-        default:  // grown with noise
-          for (int k = 0; k < 1 + static_cast<int>(rng() % 64); ++k) bytes.push_back(static_cast<std::uint8_t>(rng()));
-      }
+      const std::vector<std::uint8_t> bytes = corrupted(good, i, rng);
       Surrogate broken = *s;
       broken.set_model_bytes(3, bytes);
       testing::internal::CaptureStdout();

@@ -3,6 +3,7 @@
 // y = a + b (objective), g = a - b (constraint), ids 1 to 4 in that order.
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,5 +186,21 @@ struct BuiltinSurrogateFlow {
   WorkflowPtr graph;
   std::shared_ptr<SurrogateBaseNode> node;
 };
+
+// The i-th corruption of model bytes for the fuzz tests: flipped bits, cut
+// short, or grown with noise, in turn.
+inline std::vector<std::uint8_t> corrupted(std::vector<std::uint8_t> bytes, int i, std::mt19937_64& rng) {
+  switch (i % 3) {
+    case 0:
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) bytes[rng() % bytes.size()] ^= 1u << (rng() % 8);
+      break;
+    case 1:
+      bytes.resize(rng() % bytes.size());
+      break;
+    default:
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 64); ++k) bytes.push_back(static_cast<std::uint8_t>(rng()));
+  }
+  return bytes;
+}
 
 }  // namespace tarnova::surrogate_test
