@@ -81,10 +81,12 @@ inline std::string member(const std::string& answer, const std::string& name) {
   return answer.substr(at, answer.find('"', at) - at);
 }
 
-// An answer as soon as the service listens.
+// An answer as soon as the service listens. The wait is generous: a
+// sanitizer build starting beside other tests that load both cores (the
+// model-family tests do) can take well over ten seconds to listen.
 inline std::string when_ready(int port) {
   std::string ready;
-  for (int i = 0; i < 400 && ready.empty(); ++i) {
+  for (int i = 0; i < 2400 && ready.empty(); ++i) {
     ready = http(port, "GET", "/ready");
     if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
