@@ -790,6 +790,39 @@ InputChoicesResponse SurrogateBaseNode::get_input_variables() {
   return r;
 }
 
+ComparisonPrediction SurrogateBaseNode::predict_designs(std::int64_t eval_id, const DataMatrix& X,
+                                                       bool with_std) const {
+  const SurrogateModelPtr* model = _models.find(eval_id);
+  if (!model || !*model) throw KeyError(id_text(eval_id));
+  const NormalizationParams* norm = _normalization_params.find(eval_id);
+  auto predict = [&](const DataMatrix& rows) {
+    const DataMatrix Xn = _normalize_input(rows, eval_id);
+    ComparisonPrediction p = with_std ? _predict_for_comparison(**model, Xn, eval_id)
+                                      : ComparisonPrediction{_predict_single_model(**model, Xn, eval_id), std::nullopt};
+    if (p.mean.size() != rows.rows() || (p.std && p.std->size() != rows.rows()))
+      throw ValueError("The model gave " + std::to_string(p.mean.size()) + " predictions for " +
+                       std::to_string(rows.rows()) + " designs");
+    return p;
+  };
+  ComparisonPrediction out;
+  if (_predicts_rows_independently() || X.rows() <= 1) {
+    out = predict(X);
+  } else {
+    out.mean.resize(X.rows());
+    for (Eigen::Index r = 0; r < X.rows(); ++r) {
+      ComparisonPrediction p = predict(X.row(r));
+      out.mean(r) = p.mean(0);
+      if (p.std) {
+        if (!out.std) out.std = Eigen::VectorXd::Constant(X.rows(), std::numeric_limits<double>::quiet_NaN());
+        (*out.std)(r) = (*p.std)(0);
+      }
+    }
+  }
+  out.mean = _denormalize_output(std::move(out.mean), eval_id);
+  if (norm && out.std) *out.std = (out.std->array() * std::abs(norm->y_std)).matrix();
+  return out;
+}
+
 EvaluationResponse SurrogateBaseNode::evaluate(const EvaluationRequest& request) {
   require_completed_execution(*this, "Surrogate model has not been executed. Execute the node first to evaluate.");
   const auto& designs = request.variables.designs;
@@ -812,27 +845,10 @@ EvaluationResponse SurrogateBaseNode::evaluate(const EvaluationRequest& request)
     const SurrogateModelPtr* model = _models.find(eval_id);
     if (!model || !*model) throw KeyError(id_text(eval_id));
   }
-  if (_predicts_rows_independently()) {
-    for (std::int64_t eval_id : eval_ids) {
-      if (n_designs == 0) break;
-      Eigen::VectorXd y =
-          _denormalize_output(_predict_single_model(**_models.find(eval_id), _normalize_input(X, eval_id), eval_id),
-                              eval_id);
-      if (y.size() != n_designs) throw ValueError("The model gave " + std::to_string(y.size()) + " predictions for " +
-                                                  std::to_string(n_designs) + " designs");
-      for (Eigen::Index r = 0; r < n_designs; ++r) predictions[static_cast<std::size_t>(r)].insert_or_assign(eval_id, y(r));
-    }
-  } else {
-    for (Eigen::Index r = 0; r < n_designs; ++r) {
-      const DataMatrix row = X.row(r);
-      for (std::int64_t eval_id : eval_ids) {
-        Eigen::VectorXd y =
-            _denormalize_output(_predict_single_model(**_models.find(eval_id), _normalize_input(row, eval_id), eval_id),
-                                eval_id);
-        if (y.size() != 1) throw ValueError("The model gave " + std::to_string(y.size()) + " predictions for one design");
-        predictions[static_cast<std::size_t>(r)].insert_or_assign(eval_id, y(0));
-      }
-    }
+  for (std::int64_t eval_id : eval_ids) {
+    if (n_designs == 0) break;
+    const Eigen::VectorXd y = predict_designs(eval_id, X, false).mean;
+    for (Eigen::Index r = 0; r < n_designs; ++r) predictions[static_cast<std::size_t>(r)].insert_or_assign(eval_id, y(r));
   }
   EvaluationResponse out;
   out.is_batch = request.variables.is_batch;

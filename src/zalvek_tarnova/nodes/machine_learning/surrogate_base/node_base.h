@@ -198,6 +198,15 @@ class SurrogateBaseNode : public WorkflowNode {
   // the data set lacks one.
   DataMatrix _get_selected_X(const DataSet& dataset) const;
 
+  // Means and, when `with_std` and the family has them, predictive standard
+  // deviations of evaluation `eval_param_id` for designs in the user's units
+  // (rows designs, columns the inputs in input order): normalised, predicted
+  // and de-normalised as `evaluate` does, one call for the batch when the
+  // family predicts rows independently, else one call per design.
+  ComparisonPrediction predict_designs(std::int64_t eval_param_id, const DataMatrix& X, bool with_std) const;
+  // The model family's name, recorded as the Surrogate's `model_type`.
+  std::string model_type_identifier() const { return _get_model_type_identifier(); }
+
   // The node model's execution, then the training state restored from a
   // cached result.
   awaitable<NodeOutputs> execute(const NodeInputs& input_data) override;
