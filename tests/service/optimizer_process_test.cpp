@@ -1,0 +1,146 @@
+// Optimising on a surrogate on the real executable over loopback: DOE, two
+// known objectives, a split, a polynomial surrogate, the optimiser and a CSV
+// of the candidates; a long search cancelled while it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/service.h"
+
+using namespace tarnova;
+using namespace tarnova::test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
+
+struct Study {
+  std::string wf, doe, f1, f2, split, poly, opt;
+};
+
+// DOE (x1, x2 in [-1, 2]) -> f1 = x1^2 + x2^2 -> f2 = (x1 - 1)^2 + x2^2 -> split -> polynomial -> optimiser.
+Study build(const Service& s, const std::string& optimizer_config) {
+  Study st;
+  st.wf = text(s("POST", "/workflows/", R"({"name": "Optimisation study"})").json(), "workflow_id");
+  auto add = [&](const std::string& body) {
+    const Answer a = s("POST", "/workflows/" + st.wf + "/nodes", body);
+    EXPECT_EQ(a.status, 201) << a.body;
+    return text(a.json(), "node_id");
+  };
+  auto connect = [&](const std::string& from, const std::string& to, const std::string& out, const std::string& in) {
+    const Answer a = s("POST", "/workflows/" + st.wf + "/connections",
+                       R"({"source_node_id": ")" + from + R"(", "target_node_id": ")" + to +
+                           R"(", "source_output_key": ")" + out + R"(", "target_input_key": ")" + in + R"("})");
+    EXPECT_EQ(a.status, 201) << a.body;
+  };
+  st.doe = add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": 80, "seed": 7, "variables": [
+                 {"name": "x1", "lower_bound": -1, "upper_bound": 2}, {"name": "x2", "lower_bound": -1, "upper_bound": 2}]}})");
+  st.f1 = add(R"({"node_type": "calculator", "config": {"name": "f1", "column_name": "f1", "role": "objective",
+                "expression": "x1^2 + x2^2"}})");
+  st.f2 = add(R"({"node_type": "calculator", "config": {"name": "f2", "column_name": "f2", "role": "objective",
+                "expression": "(x1 - 1)^2 + x2^2"}})");
+  st.split = add(R"({"node_type": "dataset_split", "config": {"name": "Split", "seed": 3}})");
+  st.poly = add(R"({"node_type": "polynomial_surrogate", "config": {"name": "Poly"}})");
+  st.opt = add(R"({"node_type": "surrogate_optimizer", "config": )" + optimizer_config + "}");
+  connect(st.doe, st.f1, "output", "dataset");
+  connect(st.f1, st.f2, "output", "dataset");
+  connect(st.f2, st.split, "output", "dataset");
+  connect(st.split, st.poly, "train", "train_dataset");
+  connect(st.split, st.poly, "val", "val_dataset");
+  connect(st.poly, st.opt, "output", "surrogate");
+  // The surrogate learns both objectives.
+  EXPECT_EQ(s("POST", "/workflows/" + st.wf + "/nodes/" + st.split + "/execute").status, 200);
+  const Answer choices = s("GET", "/workflows/" + st.wf + "/polynomial_surrogate/" + st.poly + "/evaluation-choices");
+  std::string ids;
+  const json::value listed = choices.json();
+  for (const auto& e : listed.at("evaluations").as_array())
+    ids += (ids.empty() ? "" : ", ") + std::to_string(e.at("param_id").as_int64());
+  EXPECT_EQ(s("PATCH", "/workflows/" + st.wf + "/nodes/" + st.poly,
+              R"({"config": {"name": "Poly", "evaluation_param_ids": [)" + ids + "]}}")
+                .status,
+            200);
+  return st;
+}
+
+}  // namespace
+
+class OptimizerProcess : public ProcessTest {};
+
+TEST_F(OptimizerProcess, StudyEndsInACsvOfCandidates) {
+  Service s(dir, dir / "data");
+  ASSERT_TRUE(s.ready()) << s.process().err();
+  Study st = build(s, R"({"name": "Optimizer", "population_size": 40, "generations": 150, "seed": 1})");
+  const fs::path csv = dir / "candidates.csv";
+  const Answer exp = s("POST", "/workflows/" + st.wf + "/nodes",
+                       R"({"node_type": "csv_export", "config": {"name": "CSV", "path": ")" + csv.string() + R"("}})");
+  ASSERT_EQ(exp.status, 201) << exp.body;
+  const std::string exporter = text(exp.json(), "node_id");
+  ASSERT_EQ(s("POST", "/workflows/" + st.wf + "/connections",
+              R"({"source_node_id": ")" + st.opt + R"(", "target_node_id": ")" + exporter +
+                  R"(", "source_output_key": "output", "target_input_key": "dataset"})")
+                .status,
+            201);
+  const Answer run = s("POST", "/workflows/" + st.wf + "/execute");
+  ASSERT_EQ(run.status, 200) << run.body;
+  ASSERT_EQ(text(run.json(), "status"), "completed") << run.body;
+
+  // The front of min (x1^2 + x2^2, (x1 - 1)^2 + x2^2) is x2 = 0, x1 in [0, 1].
+  const Answer out = s("GET", "/workflows/" + st.wf + "/nodes/" + st.opt + "/outputs");
+  ASSERT_EQ(out.status, 200) << out.body;
+  const json::value outputs = out.json();
+  const auto& meta = outputs.at("outputs").at("output").at("metadata");
+  EXPECT_EQ(text(meta, "algorithm"), "nsga2");
+  EXPECT_GT(meta.at("hypervolume").to_number<double>(), 0.0);
+  EXPECT_EQ(meta.at("n_feasible"), meta.at("n_designs"));
+
+  std::ifstream in(csv);
+  ASSERT_TRUE(in.good());
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header, "design_id,x1,x2,f1 (predicted),f2 (predicted),feasible");
+  int rows = 0;
+  for (std::string line; std::getline(in, line); ++rows) {
+    std::stringstream cells(line);
+    std::vector<double> v;
+    for (std::string cell; std::getline(cells, cell, ',');) v.push_back(cell == "True" || cell == "False" ? 0 : std::stod(cell));
+    ASSERT_EQ(v.size(), 6u) << line;
+    // On the true front f2 = (1 - sqrt(f1))^2, within [0, 1] in x1.
+    EXPECT_GT(v[1], -0.05) << line;
+    EXPECT_LT(v[1], 1.05) << line;
+    EXPECT_NEAR(v[4], std::pow(1 - std::sqrt(std::max(v[3], 0.0)), 2), 0.02) << line;
+  }
+  EXPECT_EQ(rows, meta.at("n_designs").as_int64());
+  EXPECT_GE(rows, 20);
+}
+
+TEST_F(OptimizerProcess, LongSearchCanBeCancelled) {
+  Service s(dir, dir / "data");
+  ASSERT_TRUE(s.ready()) << s.process().err();
+  Study st = build(s, R"({"name": "Optimizer", "population_size": 2000, "generations": 100000})");
+  ASSERT_EQ(s("POST", "/workflows/" + st.wf + "/nodes/" + st.poly + "/execute").status, 200);
+  const Answer started = s("POST", "/tasks/workflows/" + st.wf + "/nodes/" + st.opt + "/execute-background");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string task = text(started.json(), "task_id");
+  // Wait until generations are being reported, then cancel.
+  for (int i = 0; i < 600; ++i) {
+    const json::value t = s("GET", "/tasks/" + task).json();
+    if (t.at("progress").to_number<double>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(s("POST", "/tasks/" + task + "/cancel").status, 200);
+  std::string status;
+  for (int i = 0; i < 200 && status != "cancelled"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = text(s("GET", "/tasks/" + task).json(), "status");
+  }
+  EXPECT_EQ(status, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_EQ(text(s("GET", "/workflows/" + st.wf + "/nodes/" + st.opt).json(), "status"), "cancelled");
+  EXPECT_EQ(s("GET", "/health").status, 200);
+}
