@@ -224,7 +224,7 @@ inline v4 load4(const double* p) {
 inline double hsum(v4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // For four designs with correlation vectors k0..k3 (length n): mu[p] = alpha . kp
-// and q[p] = |L^-1 kp|^2, L^-1 packed by rows. Three rows of L^-1 at a time
+// and, unless q is null, q[p] = |L^-1 kp|^2, L^-1 packed by rows. Three rows of L^-1 at a time
 // share the loads of k, and the twelve sums stay in registers. Every design's
 // sums run in the same order whichever slot it takes, so a design predicts the
 // same alone or in a batch.
@@ -254,6 +254,9 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
     mu[2] = hsum(m2) + t2;
     mu[3] = hsum(m3) + t3;
   }
+  // Means alone skip the variance: a pass over L^-1 costs n^2 / 2 multiply-adds
+  // per design, the means n.
+  if (!q) return;
   double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
   // Finishes row `l` of length `len` whose first `full` entries are summed in a0..a3.
   auto finish = [&](const double* l, std::size_t full, std::size_t len, v4 a0, v4 a1, v4 a2, v4 a3) {
@@ -367,40 +370,64 @@ void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::Vector
   const auto n = static_cast<std::size_t>(n_train());
   mean_out.resize(m);
   if (std_out) std_out->resize(m);
-  // Four slots whose starts share one alignment.
-  const std::size_t stride = (n + 3) & ~std::size_t{3};
-  std::vector<double, Eigen::aligned_allocator<double>> buffer(4 * stride + 4, 0.0);
-  double* base = buffer.data();
-  while (reinterpret_cast<std::uintptr_t>(base) % 32 != 0) ++base;
-  const double* k[4] = {base, base + stride, base + 2 * stride, base + 3 * stride};
-  Eigen::VectorXd u(n_inputs);
-  Eigen::ArrayXd r2(static_cast<Eigen::Index>(n));
-  const bool avx2 = has_avx2_fma();
-  for (Eigen::Index first = 0; first < m; first += 4) {
-    const Eigen::Index count = std::min<Eigen::Index>(4, m - first);
-    for (Eigen::Index p = 0; p < 4; ++p) {
-      Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> slot(base + p * static_cast<Eigen::Index>(stride),
-                                                        static_cast<Eigen::Index>(n));
-      if (p >= count) {
-        slot.setZero();
-        continue;
+  // Rows [from, to), from a multiple of four.
+  auto rows = [&](Eigen::Index from, Eigen::Index to) {
+    // Four slots whose starts share one alignment.
+    const std::size_t stride = (n + 3) & ~std::size_t{3};
+    std::vector<double, Eigen::aligned_allocator<double>> buffer(4 * stride + 4, 0.0);
+    double* base = buffer.data();
+    while (reinterpret_cast<std::uintptr_t>(base) % 32 != 0) ++base;
+    const double* k[4] = {base, base + stride, base + 2 * stride, base + 3 * stride};
+    Eigen::VectorXd u(n_inputs);
+    Eigen::ArrayXd r2(static_cast<Eigen::Index>(n));
+    const bool avx2 = has_avx2_fma();
+    for (Eigen::Index first = from; first < to; first += 4) {
+      const Eigen::Index count = std::min<Eigen::Index>(4, to - first);
+      for (Eigen::Index p = 0; p < 4; ++p) {
+        Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> slot(base + p * static_cast<Eigen::Index>(stride),
+                                                          static_cast<Eigen::Index>(n));
+        if (p >= count) {
+          slot.setZero();
+          continue;
+        }
+        for (int j = 0; j < n_inputs; ++j) {
+          const auto sj = static_cast<std::size_t>(j);
+          u(j) = (Xq(first + p, j) - x_offset[sj]) / x_scale[sj] / hyper.length_scales[ard ? sj : 0];
+        }
+        if (avx2)
+          correlation_vector_avx2(kernel, X_by_length, u, base + p * static_cast<Eigen::Index>(stride));
+        else
+          correlation_vector(kernel, X_by_length, u, r2, slot);
+        slot *= hyper.signal_variance;
       }
-      for (int j = 0; j < n_inputs; ++j) {
-        const auto sj = static_cast<std::size_t>(j);
-        u(j) = (Xq(first + p, j) - x_offset[sj]) / x_scale[sj] / hyper.length_scales[ard ? sj : 0];
+      double mu[4], q[4];
+      panel(l_inverse.data(), alpha.data(), n, k, mu, std_out ? q : nullptr);
+      for (Eigen::Index p = 0; p < count; ++p) {
+        mean_out(first + p) = y_mean + y_scale * mu[p];
+        if (std_out) (*std_out)(first + p) = y_scale * std::sqrt(std::max(hyper.signal_variance - q[p], 0.0));
       }
-      if (avx2)
-        correlation_vector_avx2(kernel, X_by_length, u, base + p * static_cast<Eigen::Index>(stride));
-      else
-        correlation_vector(kernel, X_by_length, u, r2, slot);
-      slot *= hyper.signal_variance;
     }
-    double mu[4], q[4];
-    panel(l_inverse.data(), alpha.data(), n, k, mu, q);
-    for (Eigen::Index p = 0; p < count; ++p) {
-      mean_out(first + p) = y_mean + y_scale * mu[p];
-      if (std_out) (*std_out)(first + p) = y_scale * std::sqrt(std::max(hyper.signal_variance - q[p], 0.0));
+  };
+  // A large batch is shared with a second thread: each design's sums run in
+  // the same order whichever thread takes it, so the answers do not change.
+  // Below about a thousand kernel vectors a thread costs more than it saves.
+  const double work = static_cast<double>(m) * static_cast<double>(n) * (std_out ? static_cast<double>(n) / 8 : 1.0);
+  if (m >= 64 && work >= 2e5 && std::thread::hardware_concurrency() >= 2) {
+    const Eigen::Index half = (m / 2 + 3) & ~Eigen::Index{3};
+    std::exception_ptr failure;
+    {
+      std::jthread other([&] {
+        try {
+          rows(half, m);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      rows(0, half);
     }
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    rows(0, m);
   }
 }
 
