@@ -236,3 +236,17 @@ TEST(SurrogateOptimizer, ConfigurationsThatCannotWork) {
   EXPECT_NE(builtin_test::construction_error("surrogate_optimizer", R"({"algorithm": "simplex"})"), "");
   EXPECT_NE(builtin_test::construction_error("surrogate_optimizer", R"({"uncertainty_penalty": -1})"), "");
 }
+
+TEST(SurrogateOptimizer, UncertaintyPenaltyKeepsThePessimisticPredictionFeasible) {
+  Study study(bowl_set(30, 0), bowl_set(12, 100), "gaussian_process_surrogate",
+              R"({"evaluation_param_ids": [3, 4], "n_restarts": 0, "noise_variance_lower": 1e-4})");
+  study.add("plain", "surrogate_optimizer", R"({"generations": 40})");
+  study.add("careful", "surrogate_optimizer", R"({"generations": 40, "uncertainty_penalty": 3})");
+  auto plain = study.output("plain"), careful = study.output("careful");
+  // g = 2 - a <= 0 judged by mean + 3 std: the design keeps a margin the plain search does not.
+  const double g_mean = column(*careful, "g (predicted)")[0], g_std = column(*careful, "g (std)")[0];
+  EXPECT_GT(g_std, 0.0);
+  EXPECT_LE(g_mean + 3 * g_std, 1e-6);
+  EXPECT_GT(column(*careful, "a")[0], column(*plain, "a")[0]);
+  EXPECT_EQ(*careful->get_flag_values("feasible"), std::vector<bool>{true});
+}
