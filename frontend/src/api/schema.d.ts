@@ -2067,8 +2067,10 @@ export interface components {
              *       - 'polynomial_surrogate' → PolynomialSurrogateConfig
              *       - 'rbf_surrogate' → RbfSurrogateConfig
              *       - 'select_columns' → SelectColumnsConfig
+             *       - 'surrogate_optimizer' → SurrogateOptimizerConfig
+             *       - 'surrogate_predict' → SurrogatePredictConfig
              */
-            config: components["schemas"]["SelectColumnsConfig"] | components["schemas"]["CompleteDesignsConfig"] | components["schemas"]["DatasetSplitConfig"] | components["schemas"]["ParetoFrontConfig"] | components["schemas"]["ExpressionFilterConfig"] | components["schemas"]["DesignPoolImportConfig"] | components["schemas"]["InlineDatasetConfig"] | components["schemas"]["DoeSamplerConfig"] | components["schemas"]["CsvImportConfig"] | components["schemas"]["MergeDatasetsConfig"] | components["schemas"]["CalculatorConfig"] | components["schemas"]["NormalizeConfig"] | components["schemas"]["DatasetSummaryConfig"] | components["schemas"]["CsvExportConfig"] | components["schemas"]["RbfSurrogateConfig"] | components["schemas"]["PolynomialSurrogateConfig"] | components["schemas"]["GaussianProcessSurrogateConfig"];
+            config: components["schemas"]["SelectColumnsConfig"] | components["schemas"]["CompleteDesignsConfig"] | components["schemas"]["DatasetSplitConfig"] | components["schemas"]["ParetoFrontConfig"] | components["schemas"]["ExpressionFilterConfig"] | components["schemas"]["DesignPoolImportConfig"] | components["schemas"]["InlineDatasetConfig"] | components["schemas"]["DoeSamplerConfig"] | components["schemas"]["CsvImportConfig"] | components["schemas"]["MergeDatasetsConfig"] | components["schemas"]["CalculatorConfig"] | components["schemas"]["NormalizeConfig"] | components["schemas"]["DatasetSummaryConfig"] | components["schemas"]["CsvExportConfig"] | components["schemas"]["RbfSurrogateConfig"] | components["schemas"]["SurrogateOptimizerConfig"] | components["schemas"]["PolynomialSurrogateConfig"] | components["schemas"]["SurrogatePredictConfig"] | components["schemas"]["GaussianProcessSurrogateConfig"];
         };
         /**
          * NodeStatus
@@ -3653,6 +3655,97 @@ export interface components {
             auto_select?: boolean;
         };
         /**
+         * SurrogateOptimizerConfig
+         * @description A search of the design space on a surrogate
+         */
+        SurrogateOptimizerConfig: {
+            /**
+             * Name
+             * @description Human-readable node name
+             */
+            name: string;
+            /**
+             * Description
+             * @description Node description
+             * @default null
+             */
+            description?: string | null;
+            /**
+             * Cache Enabled
+             * @description Whether caching is enabled
+             * @default true
+             */
+            cache_enabled?: boolean;
+            /**
+             * Auto Execute
+             * @description Whether to automatically execute the node when inputs are available
+             * @default false
+             */
+            auto_execute?: boolean;
+            /**
+             * Objectives
+             * @description Objectives of the search; empty: the surrogate's objective evaluations, minimised
+             * @default []
+             */
+            objectives?: components["schemas"]["SurrogateOptimizerConfig_OptimizerObjective"][];
+            /**
+             * Constraints
+             * @description Constraints on predicted evaluations; null: each of the surrogate's constraint evaluations <= 0; an empty list: none
+             * @default null
+             */
+            constraints?: components["schemas"]["SurrogateOptimizerConfig_OptimizerConstraint"][] | null;
+            /**
+             * Variable Bounds
+             * @description Bounds per input variable (by name) replacing the bounds the surrogate recorded; a variable without recorded bounds needs them here
+             * @default {}
+             */
+            variable_bounds?: {
+                [key: string]: components["schemas"]["SurrogateOptimizerConfig_VariableBounds"];
+            };
+            /**
+             * Algorithm
+             * @description auto: nsga2 for two or more objectives, isres for one; isres, esch, crs and direct search one objective
+             * @default auto
+             */
+            algorithm?: components["schemas"]["SurrogateOptimizerConfig_SurrogateOptimizerAlgorithm"];
+            /**
+             * Population Size
+             * @description Designs per generation
+             * @default 100
+             */
+            population_size?: number;
+            /**
+             * Generations
+             * @description Generations of the search (for one objective: population_size x generations predictions)
+             * @default 100
+             */
+            generations?: number;
+            /**
+             * Seed
+             * @description Seed of the search; the same seed gives the same designs
+             * @default 42
+             */
+            seed?: number;
+            /**
+             * Uncertainty Penalty
+             * @description k of the pessimistic prediction mean ± k·std, for model families with a predictive deviation; 0: the mean
+             * @default 0
+             */
+            uncertainty_penalty?: number;
+            /**
+             * Local Polish
+             * @description For one objective: refine the best design found with a local search
+             * @default true
+             */
+            local_polish?: boolean;
+            /**
+             * Hypervolume Reference
+             * @description Reference point of the reported hypervolume, one value per objective in the objectives' own units; null: the worst value of each objective on the front plus a tenth of its range
+             * @default null
+             */
+            hypervolume_reference?: number[] | null;
+        };
+        /**
          * PolynomialSurrogateConfig
          * @description Polynomial regression per evaluation.
          */
@@ -3710,6 +3803,47 @@ export interface components {
              * @default 1e-12
              */
             alpha?: number;
+        };
+        /**
+         * SurrogatePredictConfig
+         * @description Predictions of a trained surrogate
+         */
+        SurrogatePredictConfig: {
+            /**
+             * Name
+             * @description Human-readable node name
+             */
+            name: string;
+            /**
+             * Description
+             * @description Node description
+             * @default null
+             */
+            description?: string | null;
+            /**
+             * Cache Enabled
+             * @description Whether caching is enabled
+             * @default true
+             */
+            cache_enabled?: boolean;
+            /**
+             * Auto Execute
+             * @description Whether to automatically execute the node when inputs are available
+             * @default false
+             */
+            auto_execute?: boolean;
+            /**
+             * Evaluation Param Ids
+             * @description Evaluations to predict (the surrogate's parameter ids); empty: all of them
+             * @default []
+             */
+            evaluation_param_ids?: number[];
+            /**
+             * Include Std
+             * @description Add a "{name} (std)" column per evaluation for model families that give a predictive standard deviation
+             * @default true
+             */
+            include_std?: boolean;
         };
         /**
          * GaussianProcessSurrogateConfig
@@ -3905,6 +4039,79 @@ export interface components {
          * @enum {string}
          */
         RbfSurrogateConfig_RbfKernel: "thin_plate_spline" | "cubic" | "quintic" | "multiquadric" | "inverse_multiquadric" | "gaussian";
+        /**
+         * ConstraintRelation
+         * @enum {string}
+         */
+        SurrogateOptimizerConfig_ConstraintRelation: "<=" | ">=";
+        /**
+         * OptimizationDirection
+         * @enum {string}
+         */
+        SurrogateOptimizerConfig_OptimizationDirection: "minimize" | "maximize";
+        /**
+         * OptimizerConstraint
+         * @description A constraint on a predicted evaluation
+         */
+        SurrogateOptimizerConfig_OptimizerConstraint: {
+            /**
+             * Eval Param Id
+             * @description The surrogate's evaluation (parameter id)
+             */
+            eval_param_id: number;
+            /**
+             * Operator
+             * @description "<=": at most the limit; ">=": at least the limit
+             * @default <=
+             */
+            operator?: components["schemas"]["SurrogateOptimizerConfig_ConstraintRelation"];
+            /**
+             * Limit
+             * @description The limit
+             * @default 0
+             */
+            limit?: number;
+        };
+        /**
+         * OptimizerObjective
+         * @description An objective of the search
+         */
+        SurrogateOptimizerConfig_OptimizerObjective: {
+            /**
+             * Eval Param Id
+             * @description The surrogate's evaluation (parameter id)
+             */
+            eval_param_id: number;
+            /**
+             * Direction
+             * @description minimize or maximize
+             * @default minimize
+             */
+            direction?: components["schemas"]["SurrogateOptimizerConfig_OptimizationDirection"];
+        };
+        /**
+         * SurrogateOptimizerAlgorithm
+         * @enum {string}
+         */
+        SurrogateOptimizerConfig_SurrogateOptimizerAlgorithm: "auto" | "nsga2" | "isres" | "esch" | "crs" | "direct";
+        /**
+         * VariableBounds
+         * @description Bounds of a design variable
+         */
+        SurrogateOptimizerConfig_VariableBounds: {
+            /**
+             * Lower Bound
+             * @description Smallest value
+             * @default null
+             */
+            lower_bound?: number | null;
+            /**
+             * Upper Bound
+             * @description Largest value
+             * @default null
+             */
+            upper_bound?: number | null;
+        };
         /**
          * GaussianProcessKernel
          * @enum {string}
