@@ -83,12 +83,17 @@ bool has_avx2_fma() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
 }
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
 #endif
 
 }  // namespace
 
 Level best_level() {
 #if defined(__x86_64__)
+  if (has_avx512()) return Level::Avx512;
   return has_avx2_fma() ? Level::Avx2 : Level::Sse2;
 #else
   return Level::Library;
@@ -100,6 +105,7 @@ std::vector<Level> supported_levels() {
 #if defined(__x86_64__)
   out.push_back(Level::Sse2);
   if (has_avx2_fma()) out.push_back(Level::Avx2);
+  if (has_avx512()) out.push_back(Level::Avx512);
 #endif
   return out;
 }
@@ -109,12 +115,14 @@ const char* level_name(Level level) {
     case Level::Library: return "library";
     case Level::Sse2: return "sse2";
     case Level::Avx2: return "avx2";
+    case Level::Avx512: return "avx512";
   }
   return "?";
 }
 
 void apply(Fn1 f, const double* a, double* out, std::size_t n, Level level) {
 #if defined(__x86_64__)
+  if (level == Level::Avx512) return detail::apply_avx512(f, a, out, n);
   if (level == Level::Avx2) return detail::apply_avx2(f, a, out, n);
   if (level == Level::Sse2) return apply_sse2(f, a, out, n);
 #endif
@@ -124,6 +132,7 @@ void apply(Fn1 f, const double* a, double* out, std::size_t n, Level level) {
 void apply(Fn2 f, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
            std::size_t n, Level level) {
 #if defined(__x86_64__)
+  if (level == Level::Avx512) return detail::apply_avx512(f, a, a_stride, b, b_stride, out, n);
   if (level == Level::Avx2) return detail::apply_avx2(f, a, a_stride, b, b_stride, out, n);
   if (level == Level::Sse2) return apply_sse2(f, a, a_stride, b, b_stride, out, n);
 #endif

@@ -16,8 +16,9 @@ enum class Fn1 { Sin, Cos, Tan, Asin, Acos, Atan, Exp, Log, Log10, Log2, Sqrt, F
 enum class Fn2 { Atan2, Pow };
 
 // Library: a loop over the C library's functions (the reference); Sse2: two
-// doubles per instruction, any x86-64 processor; Avx2: four, with AVX2 and FMA.
-enum class Level { Library, Sse2, Avx2 };
+// doubles per instruction, any x86-64 processor; Avx2: four, with AVX2 and
+// FMA; Avx512: eight.
+enum class Level { Library, Sse2, Avx2, Avx512 };
 
 // The level used when none is given: the best this processor runs.
 Level best_level();
