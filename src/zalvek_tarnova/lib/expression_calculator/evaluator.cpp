@@ -157,11 +157,14 @@ class Evaluator {
     // whether there are designs at all), never on the values: find the first
     // one, in evaluation order, before computing anything.
     check(root);
-    std::vector<double> out(n_);
+    // Reserved, not sized: each block's values are appended, so the result
+    // is written once instead of being zeroed first.
+    std::vector<double> out;
+    out.reserve(n_);
     for (std::size_t b = 0; b < n_; b += kBlock) {
       set_block(b, std::min(kBlock, n_ - b));
       Vec v = eval(root);
-      store(v, out.data() + b);
+      append(v, out);
       release(v);
     }
     return out;
@@ -211,12 +214,22 @@ class Evaluator {
     begin_ = begin;
     len_ = len;
   }
-  // Writes the current block's values to `out`.
-  void store(const Vec& v, double* out) const {
-    const std::size_t n = len_;
-    with_acc(v, [&](auto A) {
-      for (std::size_t i = 0; i < n; ++i) out[i] = A[i];
-    });
+  // Appends the current block's values to `out`.
+  void append(const Vec& v, std::vector<double>& out) const {
+    const auto n = static_cast<std::ptrdiff_t>(len_);
+    switch (v.kind) {
+      case Vec::Kind::Scalar: out.insert(out.end(), len_, v.scalar); return;
+      case Vec::Kind::Owned: out.insert(out.end(), v.buf.begin(), v.buf.begin() + n); return;
+      case Vec::Kind::View:
+        if (v.stride == 1) {
+          out.insert(out.end(), v.ptr, v.ptr + n);
+        } else {
+          const std::size_t at = out.size();
+          out.resize(at + len_);  // one block, in cache
+          for (std::size_t i = 0; i < len_; ++i) out[at + i] = v.ptr[i * v.stride];
+        }
+        return;
+    }
   }
 
   // --- kernels -----------------------------------------------------------

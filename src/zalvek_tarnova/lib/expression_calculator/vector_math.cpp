@@ -1,6 +1,10 @@
 #include "zalvek_tarnova/lib/expression_calculator/vector_math.h"
 
+#include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "zalvek_tarnova/lib/expression_calculator/vector_math_kernels.h"
 
@@ -64,7 +68,7 @@ void apply_sse2(Fn1 f, const double* a, double* out, std::size_t n) {
     case Fn1::Atan: return sse2_loop(Sleef_atand2_u10sse2, a, out, n);
     case Fn1::Exp: return sse2_loop(Sleef_expd2_u10sse2, a, out, n);
     case Fn1::Log: return sse2_loop(Sleef_logd2_u10sse2, a, out, n);
-    case Fn1::Log10: return sse2_loop(Sleef_log10d2_u10sse2, a, out, n);
+    case Fn1::Log10: break;  // never asked for: the library computes it (see apply)
     case Fn1::Log2: return sse2_loop(Sleef_log2d2_u10sse2, a, out, n);
     case Fn1::Sqrt: return sse2_loop([](__m128d v) { return _mm_sqrt_pd(v); }, a, out, n);
     case Fn1::Floor: return sse2_loop(Sleef_floord2_sse2, a, out, n);
@@ -120,13 +124,44 @@ const char* level_name(Level level) {
   return "?";
 }
 
-void apply(Fn1 f, const double* a, double* out, std::size_t n, Level level) {
+namespace {
+
+void apply_vector(Fn1 f, const double* a, double* out, std::size_t n, Level level) {
 #if defined(__x86_64__)
   if (level == Level::Avx512) return detail::apply_avx512(f, a, out, n);
   if (level == Level::Avx2) return detail::apply_avx2(f, a, out, n);
   if (level == Level::Sse2) return apply_sse2(f, a, out, n);
 #endif
   for (std::size_t i = 0; i < n; ++i) out[i] = library(f, a[i]);
+}
+
+// The fixes below work a chunk at a time on the stack.
+constexpr std::size_t kChunk = 256;
+
+// The vectorised tangent flushes subnormal arguments to zero; below 2^-27 the
+// tangent of x rounds to x itself, which is what the library answers.
+void tan_keeping_tiny(const double* a, double* out, std::size_t n, Level level) {
+  double in[kChunk];
+  for (std::size_t c = 0; c < n; c += kChunk) {
+    const std::size_t len = std::min(kChunk, n - c);
+    std::copy(a + c, a + c + len, in);
+    apply_vector(Fn1::Tan, in, out + c, len, level);
+    for (std::size_t i = 0; i < len; ++i) {
+      if (std::fabs(in[i]) < 0x1p-27) out[c + i] = in[i];
+    }
+  }
+}
+
+}  // namespace
+
+void apply(Fn1 f, const double* a, double* out, std::size_t n, Level level) {
+  // The vectorised base-10 logarithm and the C library's each err by up to
+  // about a unit, in different places, so they can differ by two (and
+  // rebuilding it from the vectorised natural logarithm, as the library does
+  // from its own, still does): the library computes it.
+  if (f == Fn1::Log10) level = Level::Library;
+  if (level != Level::Library && f == Fn1::Tan) return tan_keeping_tiny(a, out, n, level);
+  apply_vector(f, a, out, n, level);
 }
 
 void apply(Fn2 f, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,

@@ -57,7 +57,7 @@ void apply_avx2(Fn1 f, const double* a, double* out, std::size_t n) {
     case Fn1::Atan: return loop(Sleef_atand4_u10avx2, a, out, n);
     case Fn1::Exp: return loop(Sleef_expd4_u10avx2, a, out, n);
     case Fn1::Log: return loop(Sleef_logd4_u10avx2, a, out, n);
-    case Fn1::Log10: return loop(Sleef_log10d4_u10avx2, a, out, n);
+    case Fn1::Log10: break;  // never asked for: the library computes it
     case Fn1::Log2: return loop(Sleef_log2d4_u10avx2, a, out, n);
     case Fn1::Sqrt: return loop([](__m256d v) { return _mm256_sqrt_pd(v); }, a, out, n);
     case Fn1::Floor: return loop([](__m256d v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }, a, out, n);

@@ -4,6 +4,9 @@
 #include "zalvek_tarnova/lib/expression_calculator/vector_math_kernels.h"
 
 #if defined(__x86_64__)
+// GCC 12 reports the intrinsics' deliberately undefined registers as
+// possibly uninitialised once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #include <sleef.h>
 
@@ -57,7 +60,7 @@ void apply_avx512(Fn1 f, const double* a, double* out, std::size_t n) {
     case Fn1::Atan: return loop(Sleef_atand8_u10avx512f, a, out, n);
     case Fn1::Exp: return loop(Sleef_expd8_u10avx512f, a, out, n);
     case Fn1::Log: return loop(Sleef_logd8_u10avx512f, a, out, n);
-    case Fn1::Log10: return loop(Sleef_log10d8_u10avx512f, a, out, n);
+    case Fn1::Log10: break;  // never asked for: the library computes it
     case Fn1::Log2: return loop(Sleef_log2d8_u10avx512f, a, out, n);
     case Fn1::Sqrt: return loop([](__m512d v) { return _mm512_sqrt_pd(v); }, a, out, n);
     case Fn1::Floor: return loop([](__m512d v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }, a, out, n);
