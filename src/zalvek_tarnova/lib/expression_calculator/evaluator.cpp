@@ -609,10 +609,11 @@ class Evaluator {
       return map1(std::move(x), [](double v) { return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : (v == 0.0 ? 0.0 : v)); });
     }
     if (name == "clamp") {
+      // Selections only, no branch: the compiler turns them into blends.
       return map3(std::move(x), std::move(args[1]), std::move(args[2]), [](double v, double lo, double hi) {
-        if (v != v || lo != lo || hi != hi) return kNaN;
         const double m = v < lo ? lo : v;
-        return hi < m ? hi : m;
+        const double r = hi < m ? hi : m;
+        return ((v != v) | (lo != lo) | (hi != hi)) ? kNaN : r;
       });
     }
     if (name == "deg2rad") {

@@ -138,6 +138,38 @@ void apply_vector(Fn1 f, const double* a, double* out, std::size_t n, Level leve
 // The fixes below work a chunk at a time on the stack.
 constexpr std::size_t kChunk = 256;
 
+// The base-10 logarithm as the C library computes it, from the natural
+// logarithm of the mantissa: y log10(2) + log(m) / ln(10) with x = 2^y m, the
+// mantissa in [1, 2), or in [0.5, 1) for x below 1. The vectorised one and
+// the library's each err by up to about a unit, in different places, so they
+// can differ by two, and so can this formula around the vectorised natural
+// logarithm; around the library's (one call, about half the cost of its
+// base-10 logarithm) it gives the library's answer.
+void log10_from_log(const double* a, double* out, std::size_t n) {
+  constexpr double kInvLn10 = 4.34294481903251816668e-01;
+  constexpr double kLog10Of2Hi = 3.01029995663611771306e-01;  // trailing bits zero: y * hi is exact
+  constexpr double kLog10Of2Lo = 3.69423907715893078616e-13;
+  for (std::size_t i = 0; i < n; ++i) {
+    double x = a[i];
+    if (!(x > 0.0) || std::isinf(x)) {  // NaN, zeros, negatives, infinity: the logarithm's own answer
+      out[i] = std::log(x);
+      continue;
+    }
+    int k = 0;
+    if (x < DBL_MIN) {  // subnormal: scale into the normal range first
+      x *= 0x1p54;
+      k = -54;
+    }
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    k += static_cast<int>(bits >> 52) - 1023;
+    const int below = k < 0 ? 1 : 0;
+    bits = (bits & 0x000fffffffffffffULL) | (static_cast<std::uint64_t>(0x3ff - below) << 52);
+    const double y = static_cast<double>(k + below);
+    const double z = y * kLog10Of2Lo + kInvLn10 * std::log(std::bit_cast<double>(bits));
+    out[i] = z + y * kLog10Of2Hi;
+  }
+}
+
 // The vectorised tangent flushes subnormal arguments to zero; below 2^-27 the
 // tangent of x rounds to x itself, which is what the library answers.
 void tan_keeping_tiny(const double* a, double* out, std::size_t n, Level level) {
@@ -155,11 +187,7 @@ void tan_keeping_tiny(const double* a, double* out, std::size_t n, Level level) 
 }  // namespace
 
 void apply(Fn1 f, const double* a, double* out, std::size_t n, Level level) {
-  // The vectorised base-10 logarithm and the C library's each err by up to
-  // about a unit, in different places, so they can differ by two (and
-  // rebuilding it from the vectorised natural logarithm, as the library does
-  // from its own, still does): the library computes it.
-  if (f == Fn1::Log10) level = Level::Library;
+  if (level != Level::Library && f == Fn1::Log10) return log10_from_log(a, out, n);
   if (level != Level::Library && f == Fn1::Tan) return tan_keeping_tiny(a, out, n, level);
   apply_vector(f, a, out, n, level);
 }
