@@ -444,6 +444,27 @@ TEST(Filter, TextSearchAndDesignIdsOverEveryKindOfValue) {
       ASSERT_EQ(got[i], k.want(static_cast<double>(reported[i]))) << k.expr << " design " << i << " id " << ids[i];
     }
   }
+  // A pattern naming several columns: a design matches where any does; NaN
+  // only ever matches `!=`.
+  struct AnyCase {
+    std::string expr;
+    std::string columns;
+    std::function<bool(double)> want;
+  };
+  const std::vector<AnyCase> any_column = {
+      {"\"[abc]*\" >= 0.5", "abc", [](double v) { return v >= 0.5; }},
+      {"\"[bc]*\" != 0", "bc", [](double v) { return v != 0; }},
+      {"\"[abc]*\" IN (-1..1]", "abc", [](double v) { return v > -1 && v <= 1; }},
+      {"\"[ac]*\" == 0", "ac", [](double v) { return v == 0; }},
+  };
+  for (const AnyCase& k : any_column) {
+    const std::vector<bool> got = mask_of(k.expr, ds);
+    for (std::size_t i = 0; i < n; ++i) {
+      bool want = false;
+      for (char col : k.columns) want |= k.want(col == 'a' ? a[i] : col == 'b' ? b[i] : c[i]);
+      ASSERT_EQ(got[i], want) << k.expr << " design " << i;
+    }
+  }
 }
 
 // A set cancel flag stops an evaluation that would run for minutes, whether

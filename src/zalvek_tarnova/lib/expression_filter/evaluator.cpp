@@ -7,6 +7,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -330,6 +331,54 @@ class TextProbe {
 #endif
 };
 
+// A value compared with a bound; on two values at once (SSE2), all ones in
+// each lane where the comparison on one value is true. NaN compares false,
+// except with `neq`, as with the scalar operators.
+template <Op kOp>
+struct Compare {
+  double x;
+  bool operator()(double v) const {
+    switch (kOp) {
+      case Op::Lt: return v < x;
+      case Op::Lte: return v <= x;
+      case Op::Gt: return v > x;
+      case Op::Gte: return v >= x;
+      case Op::Eq: return v == x;
+      case Op::Neq: return v != x;
+    }
+    return false;
+  }
+#if defined(__SSE2__)
+  __m128d operator()(__m128d v) const {
+    const __m128d b = _mm_set1_pd(x);
+    switch (kOp) {
+      case Op::Lt: return _mm_cmplt_pd(v, b);
+      case Op::Lte: return _mm_cmple_pd(v, b);
+      case Op::Gt: return _mm_cmpgt_pd(v, b);
+      case Op::Gte: return _mm_cmpge_pd(v, b);
+      case Op::Eq: return _mm_cmpeq_pd(v, b);
+      case Op::Neq: return _mm_cmpneq_pd(v, b);
+    }
+    return _mm_setzero_pd();
+  }
+#endif
+};
+
+// A value within two bounds, each inclusive or not; NaN never is.
+template <bool kLowIn, bool kHighIn>
+struct InRange {
+  double lo;
+  double hi;
+  bool operator()(double v) const { return (kLowIn ? v >= lo : v > lo) & (kHighIn ? v <= hi : v < hi); }
+#if defined(__SSE2__)
+  __m128d operator()(__m128d v) const {
+    const __m128d l = _mm_set1_pd(lo);
+    const __m128d h = _mm_set1_pd(hi);
+    return _mm_and_pd(kLowIn ? _mm_cmpge_pd(v, l) : _mm_cmpgt_pd(v, l), kHighIn ? _mm_cmple_pd(v, h) : _mm_cmplt_pd(v, h));
+  }
+#endif
+};
+
 class Evaluator {
  public:
   Evaluator(const DataSet& ds, const std::atomic<bool>* cancel)
@@ -515,18 +564,53 @@ class Evaluator {
   void or_column(Mask& m, const ColumnDescriptor& col, bool first, Pred pred) {
     std::size_t s = 1;
     const double* v = block_values(col, s);
-    std::uint8_t* o = m.data();
-    const std::size_t n = len_;
     if (s == 1) {
       if (first) {
-        for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(pred(v[i]));
+        compare_block<true, true>(m.data(), v, 1, len_, pred);
       } else {
-        for (std::size_t i = 0; i < n; ++i) o[i] |= static_cast<std::uint8_t>(pred(v[i]));
+        compare_block<false, true>(m.data(), v, 1, len_, pred);
       }
     } else if (first) {
-      for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(pred(v[i * s]));
+      compare_block<true, false>(m.data(), v, s, len_, pred);
     } else {
-      for (std::size_t i = 0; i < n; ++i) o[i] |= static_cast<std::uint8_t>(pred(v[i * s]));
+      compare_block<false, false>(m.data(), v, s, len_, pred);
+    }
+  }
+
+  // Eight values at a time: two per comparison instruction, their outcomes
+  // gathered as bits and spread to eight mask bytes by one table lookup (the
+  // compiler does not vectorise a strided read feeding bytes by itself).
+  template <bool kSet, bool kContiguous, class Pred>
+  static void compare_block(std::uint8_t* __restrict o, const double* __restrict v, std::size_t s, std::size_t n,
+                            Pred pred) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    static constexpr auto kSpread = [] {
+      std::array<std::uint64_t, 256> t{};
+      for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned j = 0; j < 8; ++j) t[b] |= static_cast<std::uint64_t>((b >> j) & 1) << (8 * j);
+      }
+      return t;
+    }();
+    for (; i + 8 <= n; i += 8) {
+      unsigned bits = 0;
+      for (unsigned j = 0; j < 8; j += 2) {
+        const __m128d two = kContiguous ? _mm_loadu_pd(v + i + j)
+                                        : _mm_loadh_pd(_mm_load_sd(v + (i + j) * s), v + (i + j + 1) * s);
+        bits |= static_cast<unsigned>(_mm_movemask_pd(pred(two))) << j;
+      }
+      std::uint64_t bytes = kSpread[bits];
+      if (!kSet) {
+        std::uint64_t before;
+        std::memcpy(&before, o + i, 8);
+        bytes |= before;
+      }
+      std::memcpy(o + i, &bytes, 8);
+    }
+#endif
+    for (; i < n; ++i) {
+      const auto hit = static_cast<std::uint8_t>(pred(v[i * s]));
+      o[i] = kSet ? hit : static_cast<std::uint8_t>(o[i] | hit);
     }
   }
 
@@ -545,12 +629,12 @@ class Evaluator {
     bool first = true;
     for (const ColumnDescriptor* c : cols) {
       switch (op) {
-        case Op::Lt: or_column(m, *c, first, [x](double v) { return v < x; }); break;
-        case Op::Lte: or_column(m, *c, first, [x](double v) { return v <= x; }); break;
-        case Op::Gt: or_column(m, *c, first, [x](double v) { return v > x; }); break;
-        case Op::Gte: or_column(m, *c, first, [x](double v) { return v >= x; }); break;
-        case Op::Eq: or_column(m, *c, first, [x](double v) { return v == x; }); break;
-        case Op::Neq: or_column(m, *c, first, [x](double v) { return v != x; }); break;
+        case Op::Lt: or_column(m, *c, first, Compare<Op::Lt>{x}); break;
+        case Op::Lte: or_column(m, *c, first, Compare<Op::Lte>{x}); break;
+        case Op::Gt: or_column(m, *c, first, Compare<Op::Gt>{x}); break;
+        case Op::Gte: or_column(m, *c, first, Compare<Op::Gte>{x}); break;
+        case Op::Eq: or_column(m, *c, first, Compare<Op::Eq>{x}); break;
+        case Op::Neq: or_column(m, *c, first, Compare<Op::Neq>{x}); break;
       }
       first = false;
     }
@@ -566,13 +650,13 @@ class Evaluator {
     bool first = true;
     for (const ColumnDescriptor* c : cols) {
       if (node.low_inclusive && node.high_inclusive) {
-        or_column(m, *c, first, [=](double v) { return (v >= lo) & (v <= hi); });
+        or_column(m, *c, first, InRange<true, true>{lo, hi});
       } else if (node.low_inclusive) {
-        or_column(m, *c, first, [=](double v) { return (v >= lo) & (v < hi); });
+        or_column(m, *c, first, InRange<true, false>{lo, hi});
       } else if (node.high_inclusive) {
-        or_column(m, *c, first, [=](double v) { return (v > lo) & (v <= hi); });
+        or_column(m, *c, first, InRange<false, true>{lo, hi});
       } else {
-        or_column(m, *c, first, [=](double v) { return (v > lo) & (v < hi); });
+        or_column(m, *c, first, InRange<false, false>{lo, hi});
       }
       first = false;
     }
