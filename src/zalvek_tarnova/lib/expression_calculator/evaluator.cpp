@@ -306,8 +306,7 @@ class Evaluator {
       return scalar(r);
     }
     std::vector<double> out = output_for({&a});
-    const auto [p, stride] = contiguous(a, out.data());  // gathering into the output is fine: in place
-    (void)stride;
+    const double* p = contiguous(a, out.data()).first;  // gathering into the output is fine: in place
     vector_math::apply(f, p, out.data(), len_);
     return owned(std::move(out));
   }
@@ -333,10 +332,9 @@ class Evaluator {
 
   // min and max of two or more arguments in as few passes as possible: each
   // pass folds up to four arguments into the result with a branch-free
-  // selection. `take_right(l, r)` says whether r replaces l; it keeps the
-  // leftmost of equal values and the leftmost NaN, which makes the selection
-  // associative, so any grouping gives the answer of the plain left fold,
-  // bit for bit.
+  // selection. `sel(l, r)` picks one of two values; it keeps the leftmost of
+  // equal values and the leftmost NaN, which makes it associative, so any
+  // grouping gives the answer of the plain left fold, bit for bit.
   template <class Sel>
   [[gnu::noinline]] Vec select_fold(std::vector<Vec>& args, Sel sel) {
     bool all_scalar = true;
