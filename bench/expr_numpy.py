@@ -38,7 +38,8 @@ def min_time(fn, repeat):
 def numpy_cases(c):
     """Each calculator / filter expression as numpy code over the column map c.
     Division and remainder by zero give NaN, as in the calculator."""
-    x, y, z = c["x"], c["y"], c["z"]
+    x, y, z, w = c["x"], c["y"], c["z"], c["w"]
+    ids = c["design_id"]
     g1, g2 = c["g1|p"], c["g2|p"]
 
     def where_nonzero(d, v):
@@ -60,10 +61,20 @@ def numpy_cases(c):
             "calc: max(x, y, z)": lambda: np.maximum(np.maximum(x, y), z),
             "calc: median(x, y, z)": lambda: np.nanmedian(np.stack([x, y, z]), axis=0),
             "calc: p * 2 + g2|p": lambda: g1 * 2 + g2,
+            "calc: clamp(x, 0, 1) * sin(y) + log10(abs(z) + 1)": lambda: (
+                np.minimum(1, np.maximum(x, 0)) * np.sin(y) + np.log10(np.abs(z) + 1)),
+            "calc: -x^2/2 + exp(-y^2) * cos(2*pi*z) - 2^-1": lambda: (
+                -x ** 2 / 2 + np.exp(-y ** 2) * np.cos(2 * np.pi * z) - 2.0 ** -1),
+            "calc: x > 0 ? sqrt(x) : nan": lambda: np.where(x > 0, np.sqrt(x), np.nan),
+            "calc: atan2(y, x) + log(x) - exp(-z)": lambda: np.arctan2(y, x) + np.log(x) - np.exp(-z),
+            "calc: tan(x) + log2(y) + pow(z, 1.5)": lambda: np.tan(x) + np.log2(y) + np.power(z, 1.5),
+            "calc: min(x, y, z, w)": lambda: np.minimum(np.minimum(np.minimum(x, y), z), w),
             "filter: x > 5": lambda: x > 5,
             "filter: x > 2 AND y < 7 OR NOT z >= 5": lambda: ((x > 2) & (y < 7)) | ~(z >= 5),
             "filter: x IN [2..8)": lambda: (x >= 2) & (x < 8),
             'filter: "g*|p" > 0': lambda: (g1 > 0) | (g2 > 0),
+            "filter: w > 5": lambda: w > 5,
+            "filter: id IN [1000..50000] AND NOT w < 3": lambda: (ids >= 1000) & (ids <= 50000) & ~(w < 3),
         }
 
 

@@ -9,6 +9,9 @@ find_package(CLI11 CONFIG QUIET)
 find_package(fmt CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# Vectorised elementary functions (sine, logarithm, power, ...) for the
+# expression evaluators.
+pkg_check_modules(SLEEF REQUIRED IMPORTED_TARGET sleef)
 
 # SOCI ships no CMake package on Debian: its headers and the core, sqlite3 and
 # mysql libraries, found here as one imported target.

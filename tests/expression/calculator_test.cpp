@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -228,6 +231,116 @@ TEST(Calculator, MedianOfFewArgumentsMatchesTheMiddleOfTheValuesPresent) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_THAT(three[i], NanSensitiveDoubleEq(reference({a[i], b[i], c[i]}))) << a[i] << " " << b[i] << " " << c[i];
     EXPECT_THAT(two[i], NanSensitiveDoubleEq(reference({a[i], b[i]}))) << a[i] << " " << b[i];
+  }
+}
+
+TEST(Calculator, MinAndMaxOfSeveralArgumentsFollowTheLeftFold) {
+  // min and max of two to seven arguments against the rule applied left to
+  // right, bit for bit: the first NaN wins (two NaNs of different sign tell
+  // which one), and of equal values the first (0.0 against -0.0). Columns
+  // and constants mix, as they take different paths.
+  const double neg_nan = -kNaN;
+  const std::vector<double> values = {kNaN, neg_nan, -INFINITY, -1.5, -0.0, 0.0, 2.0, INFINITY};
+  std::vector<double> a, b, c, d, ids;
+  for (double w : values)
+    for (double x : values)
+      for (double y : values)
+        for (double z : values) {
+          a.push_back(w), b.push_back(x), c.push_back(y), d.push_back(z);
+          ids.push_back(static_cast<double>(ids.size() + 1));
+        }
+  const auto ds = tarnova::testing::make_dataset(ids, {{"a", a}, {"b", b}, {"c", c}, {"d", d}});
+  auto fold = [](const std::vector<double>& args, bool is_min) {
+    double acc = args[0];
+    for (std::size_t j = 1; j < args.size(); ++j) {
+      const double y = args[j];
+      acc = is_min ? ((acc <= y || acc != acc) ? acc : y) : ((acc >= y || acc != acc) ? acc : y);
+    }
+    return acc;
+  };
+  struct Case {
+    std::string args;
+    std::function<std::vector<double>(std::size_t)> row;
+  };
+  const std::vector<Case> cases = {
+      {"a, b", [&](std::size_t i) { return std::vector<double>{a[i], b[i]}; }},
+      {"a, b, c", [&](std::size_t i) { return std::vector<double>{a[i], b[i], c[i]}; }},
+      {"a, b, c, d", [&](std::size_t i) { return std::vector<double>{a[i], b[i], c[i], d[i]}; }},
+      {"a, -0, b, 0, c", [&](std::size_t i) { return std::vector<double>{a[i], -0.0, b[i], 0.0, c[i]}; }},
+      {"d, c, b, a, 2, nan", [&](std::size_t i) { return std::vector<double>{d[i], c[i], b[i], a[i], 2.0, kNaN}; }},
+      {"a, b, c, d, a, -1.5, d", [&](std::size_t i) { return std::vector<double>{a[i], b[i], c[i], d[i], a[i], -1.5, d[i]}; }},
+  };
+  for (const Case& k : cases) {
+    for (bool is_min : {true, false}) {
+      const std::string expr = std::string(is_min ? "min(" : "max(") + k.args + ")";
+      const std::vector<double> got = eval_ok(expr, ds);
+      ASSERT_EQ(got.size(), ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const double want = fold(k.row(i), is_min);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want))
+            << expr << " design " << i << ": " << got[i] << " vs " << want;
+      }
+    }
+  }
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(scalar("min(0, -0, 1)")), std::bit_cast<std::uint64_t>(0.0));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(scalar("max(-0, 0)")), std::bit_cast<std::uint64_t>(-0.0));
+}
+
+TEST(Calculator, ElementaryFunctionsOfColumnsMatchTheLibraryOverBlocks) {
+  // More designs than one block, NaN among them: the vectorised functions
+  // give the library's answer to within one unit in the last place (exactly
+  // for the square root and the roundings) in every design, constants too.
+  const std::size_t n = 5003;
+  std::vector<double> ids(n), x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = static_cast<double>(i);
+    x[i] = (i % 97 == 13) ? kNaN : (static_cast<double>(i) - 2500.0) / 333.0;
+    y[i] = static_cast<double>((i * 7919) % 1000) / 100.0 + 0.001;
+  }
+  const auto ds = tarnova::testing::make_dataset(ids, {{"x", x}, {"y", y}});
+  // Counted as positions in the ordered doubles of one sign.
+  auto within_ulp = [](double got, double want, double allowed) {
+    if (std::isnan(want) || std::isnan(got)) return std::isnan(want) && std::isnan(got);
+    if (std::signbit(got) != std::signbit(want)) return false;
+    const auto g = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(std::fabs(got)));
+    const auto w = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(std::fabs(want)));
+    return static_cast<double>(g > w ? g - w : w - g) <= allowed;
+  };
+  struct Case {
+    const char* expr;
+    double (*reference)(double, double);
+    double allowed;
+  };
+  const Case cases[] = {
+      {"sin(x)", [](double u, double) { return std::sin(u); }, 1},
+      {"cos(x * 100)", [](double u, double) { return std::cos(u * 100); }, 1},
+      {"tan(x)", [](double u, double) { return std::tan(u); }, 1},
+      {"asin(x / 8)", [](double u, double) { return std::asin(u / 8); }, 1},
+      {"acos(x / 8)", [](double u, double) { return std::acos(u / 8); }, 1},
+      {"atan(x)", [](double u, double) { return std::atan(u); }, 1},
+      {"exp(x * 100)", [](double u, double) { return std::exp(u * 100); }, 1},
+      {"log(x)", [](double u, double) { return std::log(u); }, 1},
+      {"logn(y)", [](double, double v) { return std::log(v); }, 1},
+      {"log10(y)", [](double, double v) { return std::log10(v); }, 1},
+      {"log2(x)", [](double u, double) { return std::log2(u); }, 1},
+      {"sqrt(x)", [](double u, double) { return std::sqrt(u); }, 0},
+      {"floor(x)", [](double u, double) { return std::floor(u); }, 0},
+      {"ceil(x)", [](double u, double) { return std::ceil(u); }, 0},
+      {"round(x * 2)", [](double u, double) { return std::nearbyint(u * 2); }, 0},
+      {"atan2(x, y - 5)", [](double u, double v) { return std::atan2(u, v - 5); }, 1},
+      {"pow(y, x)", [](double u, double v) { return std::pow(v, u); }, 1},
+      {"x ^ 3", [](double u, double) { return std::pow(u, 3.0); }, 1},
+      {"2 ^ x", [](double u, double) { return std::pow(2.0, u); }, 1},
+      {"pow(x, 0.5)", [](double u, double) { return std::pow(u, 0.5); }, 1},
+      {"sin(2) + x * 0", [](double u, double) { return std::sin(2.0) + u * 0; }, 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> got = eval_ok(c.expr, ds);
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double want = c.reference(x[i], y[i]);
+      ASSERT_TRUE(within_ulp(got[i], want, c.allowed)) << c.expr << " design " << i << ": " << got[i] << " vs " << want;
+    }
   }
 }
 

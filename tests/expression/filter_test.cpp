@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -379,6 +380,90 @@ TEST(Filter, LargeDataSetMatchesPerDesignTests) {
     }
     const bool expected = (x[i] > 5 && !(y[i] >= -3 && y[i] < 3)) || has77 || i == 9000;
     ASSERT_EQ(got[i], expected) << i;
+  }
+}
+
+TEST(Filter, TextSearchAndDesignIdsOverEveryKindOfValue) {
+  // Several blocks of designs whose values take every text shape: long
+  // shortest digits, short decimals, exponent forms, signed zeros, NaN and
+  // infinities; design ids that are not integers, NaN or beyond 64 bits
+  // (they read as the data set reports them). Each search and id comparison
+  // against the texts and ids written one by one.
+  const std::size_t n = 9100;
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<double> ids(n), a(n), b(n), c(n);
+  const double specials[] = {kNaN, INFINITY, -INFINITY, 0.0, -0.0, 5e-324, 1e16, 1e-5, -123456789012345.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double k = static_cast<double>(i);
+    ids[i] = i % 101 == 7 ? kNaN : i % 103 == 5 ? 1e19 : i % 107 == 3 ? -1e19 : i % 13 == 1 ? k + 0.75 : i % 17 == 2 ? -k : k;
+    a[i] = unit(rng) * std::pow(10.0, static_cast<double>(rng() % 30) - 10.0);
+    b[i] = static_cast<double>(static_cast<std::int64_t>(rng() % 20001) - 10000) / 1000.0;
+    c[i] = specials[rng() % std::size(specials)];
+  }
+  const tarnova::DataSet ds = tarnova::testing::make_dataset(ids, {{"a", a}, {"b", b}, {"c", c}});
+  const std::vector<std::int64_t> reported = ds.design_ids();
+  std::vector<std::vector<std::string>> texts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (double v : {static_cast<double>(reported[i]), a[i], b[i], c[i]}) {
+      std::string t;
+      flt::append_value_text(t, v);
+      texts[i].push_back(t);
+    }
+  }
+  for (const std::string needle : {"123", "0.5", "e-0", "e+", "-", ".0", "nan", "inf", "-inf", "00", "5e-324",
+                                   "9.223372036854776e+18", "-9.223372036854776e+18", "12345678901234567890123"}) {
+    const std::vector<bool> got = mask_of("\"" + needle + "\"", ds);
+    ASSERT_EQ(got.size(), n);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      bool want = false;
+      for (const std::string& t : texts[i]) want |= t.find(needle) != std::string::npos;
+      hits += want;
+      ASSERT_EQ(got[i], want) << needle << " design " << i << ": " << texts[i][0] << " " << texts[i][1] << " "
+                              << texts[i][2] << " " << texts[i][3];
+    }
+    if (needle != "12345678901234567890123") {
+      EXPECT_GT(hits, 0u) << needle;  // the case is not vacuous
+    }
+  }
+  struct IdCase {
+    std::string expr;
+    std::function<bool(double)> want;
+  };
+  const std::vector<IdCase> id_cases = {
+      {"id > 100", [](double v) { return v > 100; }},
+      {"id IN [10..20)", [](double v) { return v >= 10 && v < 20; }},
+      {"design_id == -9223372036854775808", [](double v) { return v == -9223372036854775808.0; }},
+      {"ID >= 9e18 AND id != 40", [](double v) { return v >= 9e18 && v != 40; }},
+      {"\"*id\" < -5", [](double v) { return v < -5; }},
+  };
+  for (const IdCase& k : id_cases) {
+    const std::vector<bool> got = mask_of(k.expr, ds);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(got[i], k.want(static_cast<double>(reported[i]))) << k.expr << " design " << i << " id " << ids[i];
+    }
+  }
+  // A pattern naming several columns: a design matches where any does; NaN
+  // only ever matches `!=`.
+  struct AnyCase {
+    std::string expr;
+    std::string columns;
+    std::function<bool(double)> want;
+  };
+  const std::vector<AnyCase> any_column = {
+      {"\"[abc]*\" >= 0.5", "abc", [](double v) { return v >= 0.5; }},
+      {"\"[bc]*\" != 0", "bc", [](double v) { return v != 0; }},
+      {"\"[abc]*\" IN (-1..1]", "abc", [](double v) { return v > -1 && v <= 1; }},
+      {"\"[ac]*\" == 0", "ac", [](double v) { return v == 0; }},
+  };
+  for (const AnyCase& k : any_column) {
+    const std::vector<bool> got = mask_of(k.expr, ds);
+    for (std::size_t i = 0; i < n; ++i) {
+      bool want = false;
+      for (char col : k.columns) want |= k.want(col == 'a' ? a[i] : col == 'b' ? b[i] : c[i]);
+      ASSERT_EQ(got[i], want) << k.expr << " design " << i;
+    }
   }
 }
 

@@ -40,6 +40,20 @@ TEST(JsonNumbers, DoubleTextRule) {
   for (const auto& c : cases) EXPECT_EQ(json::format_double(c.v), c.text) << c.text;
 }
 
+TEST(JsonNumbers, EverySignificandLength) {
+  // Digits are written in parts of eight: lengths on both sides of each
+  // part, as integers and as fractions, and the powers of ten between.
+  const std::string digits = "123456789123456";  // no zero: a fraction keeps every digit
+  for (std::size_t k = 1; k <= digits.size(); ++k) {
+    for (const std::string& text : {digits.substr(0, k) + ".0", "0." + digits.substr(0, k)}) {
+      EXPECT_EQ(json::format_double(std::stod(text)), text);
+    }
+  }
+  for (const char* text : {"99999999.0", "100000000.0", "100000001.0", "1234567890123456.0", "10000000000.0"}) {
+    EXPECT_EQ(json::format_double(std::stod(text)), text);
+  }
+}
+
 TEST(JsonNumbers, RandomBitPatternsRoundTripExactly) {
   std::mt19937_64 rng(42);
   for (int i = 0; i < 200000; ++i) {

@@ -1,6 +1,7 @@
 #include "zalvek_tarnova/platform/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -35,6 +36,83 @@ void append_double(std::string& out, double v) {
     out += v > 0 ? "Infinity" : "-Infinity";
     return;
   }
+  char buf[kFiniteDoubleChars];
+  out.append(buf, write_finite_double(buf, v));
+}
+
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly eight digits of v < 10^8, with leading zeros: 32-bit arithmetic only.
+void write_8_digits(char* o, std::uint32_t v) {
+  for (int i = 6; i >= 0; i -= 2) {
+    std::memcpy(o + i, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+}
+
+// The number of decimal digits of v > 0, from its bit length.
+int decimal_digits(std::uint64_t v) {
+  static constexpr std::uint64_t kPow10[20] = {1ULL,
+                                               10ULL,
+                                               100ULL,
+                                               1000ULL,
+                                               10000ULL,
+                                               100000ULL,
+                                               1000000ULL,
+                                               10000000ULL,
+                                               100000000ULL,
+                                               1000000000ULL,
+                                               10000000000ULL,
+                                               100000000000ULL,
+                                               1000000000000ULL,
+                                               10000000000000ULL,
+                                               100000000000000ULL,
+                                               1000000000000000ULL,
+                                               10000000000000000ULL,
+                                               100000000000000000ULL,
+                                               1000000000000000000ULL,
+                                               10000000000000000000ULL};
+  const int guess = (std::bit_width(v) * 1233) >> 12;  // 1233 / 4096 ~ log10(2)
+  return guess + (guess < 20 && v >= kPow10[guess] ? 1 : 0);
+}
+
+// The digits of a significand, without leading zeros, written from the end;
+// returns their number. Eight-digit parts first, since 64-bit division by
+// 100 costs several times the 32-bit one.
+int write_significand(char* o, std::uint64_t v) {
+  if (v == 0) {
+    *o = '0';
+    return 1;
+  }
+  const int n = decimal_digits(v);
+  char* p = o + n;
+  while (v >= 100000000) {
+    p -= 8;
+    write_8_digits(p, static_cast<std::uint32_t>(v % 100000000));
+    v /= 100000000;
+  }
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (w % 100), 2);
+    w /= 100;
+  }
+  if (w >= 10) {
+    std::memcpy(p - 2, kDigitPairs + 2 * w, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + w);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t write_finite_double(char* buf, double v) {
   // Shortest round-trip digits and their decimal exponent (Dragonbox, as
   // the fmt library computes them: about twice as fast as going through
   // std::to_chars' scientific text), then laid out positionally or with an
@@ -48,10 +126,9 @@ void append_double(std::string& out, double v) {
     ++decimal_exponent;
   }
   char digits[24];
-  const int nd = static_cast<int>(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
+  const int nd = write_significand(digits, significand);
   const int exp = significand == 0 ? 0 : decimal_exponent + nd - 1;
 
-  char buf[48];
   char* o = buf;
   if (neg) *o++ = '-';
   if (exp >= -4 && exp < 16) {
@@ -92,7 +169,7 @@ void append_double(std::string& out, double v) {
       *o++ = static_cast<char>('0' + a % 10);
     }
   }
-  out.append(buf, o);
+  return static_cast<std::size_t>(o - buf);
 }
 
 std::string format_double(double v) {

@@ -95,6 +95,10 @@ void serialize_to(std::string& out, const value& v, Style style = Style::Compact
 // Non-finite values give "NaN", "Infinity", "-Infinity".
 void append_double(std::string& out, double v);
 std::string format_double(double v);
+// The same text of a finite value written into `buf` (at least
+// kFiniteDoubleChars characters), without allocating; returns its length.
+inline constexpr std::size_t kFiniteDoubleChars = 32;
+std::size_t write_finite_double(char* buf, double v);
 void append_int(std::string& out, std::int64_t v);
 void append_uint(std::string& out, std::uint64_t v);
 

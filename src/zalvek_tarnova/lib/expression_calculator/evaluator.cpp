@@ -18,6 +18,7 @@
 
 #include "zalvek_tarnova/lib/expression_calculator/parser.h"
 #include "zalvek_tarnova/lib/expression_calculator/unicode_text.h"
+#include "zalvek_tarnova/lib/expression_calculator/vector_math.h"
 #include "zalvek_tarnova/models/dataset.h"
 #include "zalvek_tarnova/platform/quoting.h"
 
@@ -156,11 +157,14 @@ class Evaluator {
     // whether there are designs at all), never on the values: find the first
     // one, in evaluation order, before computing anything.
     check(root);
-    std::vector<double> out(n_);
+    // Reserved, not sized: each block's values are appended, so the result
+    // is written once instead of being zeroed first.
+    std::vector<double> out;
+    out.reserve(n_);
     for (std::size_t b = 0; b < n_; b += kBlock) {
       set_block(b, std::min(kBlock, n_ - b));
       Vec v = eval(root);
-      store(v, out.data() + b);
+      append(v, out);
       release(v);
     }
     return out;
@@ -210,12 +214,22 @@ class Evaluator {
     begin_ = begin;
     len_ = len;
   }
-  // Writes the current block's values to `out`.
-  void store(const Vec& v, double* out) const {
-    const std::size_t n = len_;
-    with_acc(v, [&](auto A) {
-      for (std::size_t i = 0; i < n; ++i) out[i] = A[i];
-    });
+  // Appends the current block's values to `out`.
+  void append(const Vec& v, std::vector<double>& out) const {
+    const auto n = static_cast<std::ptrdiff_t>(len_);
+    switch (v.kind) {
+      case Vec::Kind::Scalar: out.insert(out.end(), len_, v.scalar); return;
+      case Vec::Kind::Owned: out.insert(out.end(), v.buf.begin(), v.buf.begin() + n); return;
+      case Vec::Kind::View:
+        if (v.stride == 1) {
+          out.insert(out.end(), v.ptr, v.ptr + n);
+        } else {
+          const std::size_t at = out.size();
+          out.resize(at + len_);  // one block, in cache
+          for (std::size_t i = 0; i < len_; ++i) out[at + i] = v.ptr[i * v.stride];
+        }
+        return;
+    }
   }
 
   // --- kernels -----------------------------------------------------------
@@ -265,6 +279,113 @@ class Evaluator {
     release(a);
     release(b);
     release(c);
+    return owned(std::move(out));
+  }
+
+  // The current block of `v` as an array read with stride 1, or stride 0 for
+  // a scalar; a strided column is gathered into `tmp` (a block-sized buffer).
+  std::pair<const double*, std::size_t> contiguous(const Vec& v, double* tmp) const {
+    switch (v.kind) {
+      case Vec::Kind::Scalar: return {&v.scalar, 0};
+      case Vec::Kind::Owned: return {v.buf.data(), 1};
+      case Vec::Kind::View:
+        if (v.stride == 1) return {v.ptr, 1};
+        for (std::size_t i = 0; i < len_; ++i) tmp[i] = v.ptr[i * v.stride];
+        return {tmp, 1};
+    }
+    return {&v.scalar, 0};
+  }
+
+  // An elementary function through the vectorised library. A scalar goes
+  // through it too, so that a constant argument gives the same answer as a
+  // column holding that value.
+  [[gnu::noinline]] Vec vmap1(Vec a, vector_math::Fn1 f) {
+    if (a.kind == Vec::Kind::Scalar) {
+      double r = 0.0;
+      vector_math::apply(f, &a.scalar, &r, 1);
+      return scalar(r);
+    }
+    std::vector<double> out = output_for({&a});
+    const double* p = contiguous(a, out.data()).first;  // gathering into the output is fine: in place
+    vector_math::apply(f, p, out.data(), len_);
+    return owned(std::move(out));
+  }
+
+  [[gnu::noinline]] Vec vmap2(Vec a, Vec b, vector_math::Fn2 f) {
+    if (a.kind == Vec::Kind::Scalar && b.kind == Vec::Kind::Scalar) {
+      double r = 0.0;
+      vector_math::apply(f, &a.scalar, 0, &b.scalar, 0, &r, 1);
+      return scalar(r);
+    }
+    std::vector<double> out = output_for({&a, &b});
+    std::vector<double> ta = acquire();
+    std::vector<double> tb = acquire();
+    const auto [pa, sa] = contiguous(a, ta.data());
+    const auto [pb, sb] = contiguous(b, tb.data());
+    vector_math::apply(f, pa, sa, pb, sb, out.data(), len_);
+    pool_.push_back(std::move(ta));
+    pool_.push_back(std::move(tb));
+    release(a);
+    release(b);
+    return owned(std::move(out));
+  }
+
+  // min and max of two or more arguments in as few passes as possible: each
+  // pass folds up to four arguments into the result with a branch-free
+  // selection. `sel(l, r)` picks one of two values; it keeps the leftmost of
+  // equal values and the leftmost NaN, which makes it associative, so any
+  // grouping gives the answer of the plain left fold, bit for bit.
+  template <class Sel>
+  [[gnu::noinline]] Vec select_fold(std::vector<Vec>& args, Sel sel) {
+    bool all_scalar = true;
+    for (Vec& a : args) all_scalar &= a.kind == Vec::Kind::Scalar;
+    if (all_scalar) {
+      double acc = args[0].scalar;
+      for (std::size_t j = 1; j < args.size(); ++j) acc = sel(acc, args[j].scalar);
+      return scalar(acc);
+    }
+    // Every argument read in place with a stride: 0 for a scalar, 1 for a
+    // buffer, the row length for a column of the data set.
+    struct In {
+      const double* p;
+      std::size_t s;
+      double operator[](std::size_t i) const { return p[i * s]; }
+    };
+    std::vector<In> p;
+    for (const Vec& a : args) {
+      switch (a.kind) {
+        case Vec::Kind::Scalar: p.push_back({&a.scalar, 0}); break;
+        case Vec::Kind::View: p.push_back({a.ptr, a.stride}); break;
+        case Vec::Kind::Owned: p.push_back({a.buf.data(), 1}); break;
+      }
+    }
+    std::vector<double> out = acquire();
+    double* o = out.data();
+    const std::size_t n = len_;
+    const std::size_t k = p.size();
+    std::size_t j = 0;
+    if (k == 2) {
+      const In a = p[0], b = p[1];
+      for (std::size_t i = 0; i < n; ++i) o[i] = sel(a[i], b[i]);
+      j = 2;
+    } else if (k == 3) {
+      const In a = p[0], b = p[1], c = p[2];
+      for (std::size_t i = 0; i < n; ++i) o[i] = sel(sel(a[i], b[i]), c[i]);
+      j = 3;
+    } else {
+      const In a = p[0], b = p[1], c = p[2], d = p[3];
+      for (std::size_t i = 0; i < n; ++i) o[i] = sel(sel(a[i], b[i]), sel(c[i], d[i]));
+      j = 4;
+    }
+    for (; j + 3 <= k; j += 3) {
+      const In a = p[j], b = p[j + 1], c = p[j + 2];
+      for (std::size_t i = 0; i < n; ++i) o[i] = sel(o[i], sel(sel(a[i], b[i]), c[i]));
+    }
+    for (; j < k; ++j) {
+      const In a = p[j];
+      for (std::size_t i = 0; i < n; ++i) o[i] = sel(o[i], a[i]);
+    }
+    for (Vec& a : args) release(a);
     return owned(std::move(out));
   }
 
@@ -416,7 +537,7 @@ class Evaluator {
   [[gnu::noinline]] Vec power(Vec a, Vec b) {
     // Squaring is exact either way; the multiplication avoids a library call.
     if (b.kind == Vec::Kind::Scalar && b.scalar == 2.0) return map1(std::move(a), [](double x) { return x * x; });
-    return map2(std::move(a), std::move(b), [](double x, double y) { return std::pow(x, y); });
+    return vmap2(std::move(a), std::move(b), vector_math::Fn2::Pow);
   }
 
   [[gnu::noinline]] Vec ternary(const TernaryNode& node) {
@@ -458,36 +579,39 @@ class Evaluator {
     // Arguments beyond those used are computed and then dropped.
     for (std::size_t i = info.min_args; i < args.size(); ++i) release(args[i]);
     Vec& x = args[0];
-    if (name == "sin") return map1(std::move(x), [](double v) { return std::sin(v); });
-    if (name == "cos") return map1(std::move(x), [](double v) { return std::cos(v); });
-    if (name == "tan") return map1(std::move(x), [](double v) { return std::tan(v); });
-    if (name == "asin") return map1(std::move(x), [](double v) { return std::asin(v); });
-    if (name == "acos") return map1(std::move(x), [](double v) { return std::acos(v); });
-    if (name == "atan") return map1(std::move(x), [](double v) { return std::atan(v); });
-    if (name == "atan2") return map2(std::move(x), std::move(args[1]), [](double y, double v) { return std::atan2(y, v); });
+    using vector_math::Fn1;
+    if (name == "sin") return vmap1(std::move(x), Fn1::Sin);
+    if (name == "cos") return vmap1(std::move(x), Fn1::Cos);
+    if (name == "tan") return vmap1(std::move(x), Fn1::Tan);
+    if (name == "asin") return vmap1(std::move(x), Fn1::Asin);
+    if (name == "acos") return vmap1(std::move(x), Fn1::Acos);
+    if (name == "atan") return vmap1(std::move(x), Fn1::Atan);
+    if (name == "atan2") return vmap2(std::move(x), std::move(args[1]), vector_math::Fn2::Atan2);
+    // The hyperbolic functions and the cube root stay with the C library: the
+    // vectorised ones differ from it by more than a unit in the last place.
     if (name == "sinh") return map1(std::move(x), [](double v) { return std::sinh(v); });
     if (name == "cosh") return map1(std::move(x), [](double v) { return std::cosh(v); });
     if (name == "tanh") return map1(std::move(x), [](double v) { return std::tanh(v); });
-    if (name == "exp") return map1(std::move(x), [](double v) { return std::exp(v); });
-    if (name == "log" || name == "logn") return map1(std::move(x), [](double v) { return std::log(v); });
-    if (name == "log10") return map1(std::move(x), [](double v) { return std::log10(v); });
-    if (name == "log2") return map1(std::move(x), [](double v) { return std::log2(v); });
-    if (name == "sqrt") return map1(std::move(x), [](double v) { return std::sqrt(v); });
+    if (name == "exp") return vmap1(std::move(x), Fn1::Exp);
+    if (name == "log" || name == "logn") return vmap1(std::move(x), Fn1::Log);
+    if (name == "log10") return vmap1(std::move(x), Fn1::Log10);
+    if (name == "log2") return vmap1(std::move(x), Fn1::Log2);
+    if (name == "sqrt") return vmap1(std::move(x), Fn1::Sqrt);
     if (name == "cbrt") return map1(std::move(x), [](double v) { return std::cbrt(v); });
     if (name == "pow") return power(std::move(x), std::move(args[1]));
     if (name == "abs") return map1(std::move(x), [](double v) { return std::fabs(v); });
-    if (name == "ceil") return map1(std::move(x), [](double v) { return std::ceil(v); });
-    if (name == "floor") return map1(std::move(x), [](double v) { return std::floor(v); });
-    // nearbyint rounds ties to even under the default rounding mode.
-    if (name == "round") return map1(std::move(x), [](double v) { return std::nearbyint(v); });
+    if (name == "ceil") return vmap1(std::move(x), Fn1::Ceil);
+    if (name == "floor") return vmap1(std::move(x), Fn1::Floor);
+    if (name == "round") return vmap1(std::move(x), Fn1::Round);  // ties to even
     if (name == "sign") {
       return map1(std::move(x), [](double v) { return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : (v == 0.0 ? 0.0 : v)); });
     }
     if (name == "clamp") {
+      // Selections only, no branch: the compiler turns them into blends.
       return map3(std::move(x), std::move(args[1]), std::move(args[2]), [](double v, double lo, double hi) {
-        if (v != v || lo != lo || hi != hi) return kNaN;
         const double m = v < lo ? lo : v;
-        return hi < m ? hi : m;
+        const double r = hi < m ? hi : m;
+        return ((v != v) | (lo != lo) | (hi != hi)) ? kNaN : r;
       });
     }
     if (name == "deg2rad") {
@@ -502,19 +626,29 @@ class Evaluator {
   [[gnu::noinline]] Vec aggregate(const std::string& written, const std::string& name, std::vector<Vec>& args) {
     (void)written;
     const std::size_t k = args.size();
-    if (name == "min" || name == "max" || name == "sum" || name == "avg" || name == "mean") {
-      // Folded pairwise; NaN propagates.
+    // NaN propagates: the first NaN argument is the answer; among equal
+    // values (such as 0.0 and -0.0) the first is.
+    // Written as three selections the compiler turns into compare-and-blend
+    // instructions: no branch on the values.
+    if (name == "min") {
+      return select_fold(args, [](double l, double r) {
+        double m = r < l ? r : l;
+        m = r != r ? r : m;
+        return l != l ? l : m;
+      });
+    }
+    if (name == "max") {
+      return select_fold(args, [](double l, double r) {
+        double m = r > l ? r : l;
+        m = r != r ? r : m;
+        return l != l ? l : m;
+      });
+    }
+    if (name == "sum" || name == "avg" || name == "mean") {
+      // Folded left to right; NaN propagates.
       Vec acc = std::move(args[0]);
       for (std::size_t j = 1; j < k; ++j) {
-        if (name == "min") {
-          acc = map2(std::move(acc), std::move(args[j]),
-                     [](double x, double y) { return (x <= y || x != x) ? x : y; });
-        } else if (name == "max") {
-          acc = map2(std::move(acc), std::move(args[j]),
-                     [](double x, double y) { return (x >= y || x != x) ? x : y; });
-        } else {
-          acc = map2(std::move(acc), std::move(args[j]), [](double x, double y) { return x + y; });
-        }
+        acc = map2(std::move(acc), std::move(args[j]), [](double x, double y) { return x + y; });
       }
       if (name == "avg" || name == "mean") {
         const double kd = static_cast<double>(k);

@@ -7,6 +7,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,10 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zalvek_tarnova/lib/expression_calculator/unicode_text.h"
 #include "zalvek_tarnova/lib/expression_filter/parser.h"
@@ -35,23 +40,23 @@ namespace {
 std::size_t short_value_text(char* buf, double v) {
   char* o = buf;
   const double a = std::fabs(v);
-  if (v == std::trunc(v) && a < 1e15) {
+  if (!(a < 1e15)) return 0;  // NaN too
+  // Below 1e15 the integer conversion is exact for integral values, and
+  // cheaper than a call to trunc.
+  const auto whole = static_cast<std::int64_t>(v);
+  if (static_cast<double>(whole) == v) {
     if (v == 0.0 && std::signbit(v)) return 0;
-    o = std::to_chars(o, buf + 24, static_cast<std::int64_t>(v)).ptr;
+    o = std::to_chars(o, buf + 24, whole).ptr;
     *o++ = '.';
     *o++ = '0';
     return static_cast<std::size_t>(o - buf);
   }
-  if (!(a >= 1e-4 && a < 1e16)) return 0;
-  const double scaled = std::nearbyint(a * 1e6);
-  if (a >= 1e9 || scaled / 1e6 != a) {
-    // Shortest digits, in the fixed form: between 1e-4 and 1e16 the library
-    // picks it for every value with two or more significant digits (a single
-    // digit above 1e-3 has taken the branch above, or is integral).
-    if (a < 1e-3) return 0;          // 0.000d has a shorter exponent form
-    if (v == std::trunc(v)) return 0;  // 1e15 and above: the general rule adds ".0"
-    return static_cast<std::size_t>(std::to_chars(buf, buf + 32, v).ptr - buf);
-  }
+  if (!(a >= 1e-4 && a < 1e9)) return 0;
+  // Round to an integer by the 2^52 trick (a * 1e6 < 2^52): how ties go does
+  // not matter, as a tie can never divide back to a.
+  constexpr double kRound = 4503599627370496.0;
+  const double scaled = (a * 1e6 + kRound) - kRound;
+  if (scaled / 1e6 != a) return 0;  // more places: the shortest-digits search decides
   auto r = static_cast<std::uint64_t>(scaled);
   int places = 6;
   while (r % 10 == 0) r /= 10, --places;  // not integral, so places stays above 0
@@ -75,6 +80,21 @@ std::size_t short_value_text(char* buf, double v) {
 }
 
 }  // namespace
+
+// The text form of any value into `buf` (at least json::kFiniteDoubleChars
+// characters); returns its length.
+std::size_t value_text(char* buf, double v) {
+  if (v != v) {
+    std::memcpy(buf, "nan", 3);
+    return 3;
+  }
+  if (std::isinf(v)) {
+    std::memcpy(buf, v > 0 ? "inf" : "-inf", v > 0 ? 3 : 4);
+    return v > 0 ? 3 : 4;
+  }
+  if (const std::size_t len = short_value_text(buf, v)) return len;
+  return json::write_finite_double(buf, v);
+}
 
 void append_value_text(std::string& out, double v) {
   char buf[32];
@@ -228,7 +248,17 @@ void store_bits(std::vector<bool>& out, std::size_t begin, const std::uint8_t* s
   std::size_t w = 0;
   for (; (w + 1) * 64 <= len; ++w) {
     std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte that is not 0 gives one bit.
+    const __m128i zero = _mm_setzero_si128();
+    for (unsigned j = 0; j < 4; ++j) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + w * 64 + j * 16));
+      const auto m = static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) & 0xffff);
+      bits |= m << (16 * j);
+    }
+#else
     for (unsigned j = 0; j < 64; ++j) bits |= static_cast<std::uint64_t>(src[w * 64 + j] & 1) << j;
+#endif
     words[w] = bits;
   }
   for (std::size_t i = w * 64; i < len; ++i) out[begin + i] = src[i] != 0;
@@ -241,7 +271,7 @@ enum class Op { Lt, Lte, Gt, Gte, Eq, Neq };
 
 // Substring test for the short texts of values (at most 24 characters): a
 // plain loop beats the library search's calls for such short haystacks.
-bool contains(std::string_view hay, std::string_view needle) {
+bool contains_text(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
   const std::size_t last = hay.size() - needle.size();
   for (std::size_t i = 0; i <= last; ++i) {
@@ -252,11 +282,115 @@ bool contains(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+// Searches value texts for one needle. Each text (at most 24 characters)
+// stands in a slot of 64 bytes whose bytes after the text are zero (pad()); no
+// needle holds a zero, so the probe's windows reaching past the end never
+// match. Sixteen starting positions are tried per step, each compared with
+// every needle character at once.
+class TextProbe {
+ public:
+  static constexpr std::size_t kSlot = 64;
+  static constexpr std::size_t kMaxText = 24;
+
+  explicit TextProbe(std::string_view needle) : needle_(needle) {
+#if defined(__SSE2__)
+    for (std::size_t k = 0; k < needle.size() && k < 16; ++k) chars_[k] = _mm_set1_epi8(needle[k]);
+#endif
+  }
+
+  static void pad(char* slot, std::size_t len) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slot + len), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slot + len + 16), _mm_setzero_si128());
+#else
+    std::memset(slot + len, 0, 32);
+#endif
+  }
+
+  bool contains(const char* slot, std::size_t len) const {
+#if defined(__SSE2__)
+    if (needle_.size() <= 16) {
+      for (std::size_t base = 0; base < len; base += 16) {
+        __m128i eq = _mm_set1_epi8(-1);
+        for (std::size_t k = 0; k < needle_.size(); ++k) {
+          const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + base + k));
+          eq = _mm_and_si128(eq, _mm_cmpeq_epi8(h, chars_[k]));
+        }
+        if (_mm_movemask_epi8(eq) != 0) return true;
+      }
+      return false;
+    }
+#endif
+    return contains_text(std::string_view(slot, len), needle_);
+  }
+
+ private:
+  std::string_view needle_;
+#if defined(__SSE2__)
+  __m128i chars_[16];  // each needle character in every byte
+#endif
+};
+
+// A value compared with a bound; on two values at once (SSE2), all ones in
+// each lane where the comparison on one value is true. NaN compares false,
+// except with `neq`, as with the scalar operators.
+template <Op kOp>
+struct Compare {
+  double x;
+  bool operator()(double v) const {
+    switch (kOp) {
+      case Op::Lt: return v < x;
+      case Op::Lte: return v <= x;
+      case Op::Gt: return v > x;
+      case Op::Gte: return v >= x;
+      case Op::Eq: return v == x;
+      case Op::Neq: return v != x;
+    }
+    return false;
+  }
+#if defined(__SSE2__)
+  __m128d operator()(__m128d v) const {
+    const __m128d b = _mm_set1_pd(x);
+    switch (kOp) {
+      case Op::Lt: return _mm_cmplt_pd(v, b);
+      case Op::Lte: return _mm_cmple_pd(v, b);
+      case Op::Gt: return _mm_cmpgt_pd(v, b);
+      case Op::Gte: return _mm_cmpge_pd(v, b);
+      case Op::Eq: return _mm_cmpeq_pd(v, b);
+      case Op::Neq: return _mm_cmpneq_pd(v, b);
+    }
+    return _mm_setzero_pd();
+  }
+#endif
+};
+
+// A value within two bounds, each inclusive or not; NaN never is.
+template <bool kLowIn, bool kHighIn>
+struct InRange {
+  double lo;
+  double hi;
+  bool operator()(double v) const { return (kLowIn ? v >= lo : v > lo) & (kHighIn ? v <= hi : v < hi); }
+#if defined(__SSE2__)
+  __m128d operator()(__m128d v) const {
+    const __m128d l = _mm_set1_pd(lo);
+    const __m128d h = _mm_set1_pd(hi);
+    return _mm_and_pd(kLowIn ? _mm_cmpge_pd(v, l) : _mm_cmpgt_pd(v, l), kHighIn ? _mm_cmple_pd(v, h) : _mm_cmplt_pd(v, h));
+  }
+#endif
+};
+
 class Evaluator {
  public:
   Evaluator(const DataSet& ds, const std::atomic<bool>* cancel)
       : ds_(ds), n_(static_cast<std::size_t>(ds.n_designs())), cancel_(cancel) {
     columns_ = build_columns(ds, nullptr);
+    if (ds.n_columns() > 0) {
+      // The design ids are read where the data set keeps them (column 0) and
+      // converted a block at a time, never as a whole vector.
+      columns_[0].values = ds.data().data();
+      columns_[0].stride = static_cast<std::size_t>(ds.n_columns());
+      ids_in_place_ = true;
+    }
     for (const ColumnDescriptor& c : columns_) {
       lower_names_.push_back(expression_text::to_lower(c.name));
       lower_shorts_.push_back(expression_text::to_lower(c.short_name));
@@ -298,7 +432,7 @@ class Evaluator {
 
   // The design ids are converted only when an expression reads them.
   void need_ids() {
-    if (columns_[0].values == nullptr) {
+    if (columns_[0].values == nullptr && !ids_in_place_) {
       build_design_ids(ds_, ids_);
       columns_[0].values = ids_.data();
     }
@@ -398,17 +532,85 @@ class Evaluator {
     return out;
   }
 
-  // ORs `pred(value)` over the current block of a column into the mask.
+  // The current block of a column: its values in place (`stride` apart), or
+  // for the design ids read in place, their integer values in `id_block_`.
+  const double* block_values(const ColumnDescriptor& col, std::size_t& stride) {
+    if (!(col.is_design_id && ids_in_place_)) {
+      stride = col.stride;
+      return col.values + begin_ * col.stride;
+    }
+    if (id_block_begin_ != begin_ || id_block_.empty()) {
+      id_block_.resize(kBlock);
+      const double* v = col.values + begin_ * col.stride;
+      for (std::size_t i = 0; i < len_; ++i) id_block_[i] = design_id_value(v[i * col.stride]);
+      id_block_begin_ = begin_;
+    }
+    stride = 1;
+    return id_block_.data();
+  }
+
+  // A design id as the data set reports it (truncated toward zero to an
+  // integer, saturating; NaN as the smallest integer), as a double.
+  static double design_id_value(double v) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (v != v || v <= -kLimit) return -kLimit;
+    if (v >= kLimit) return kLimit;
+    return static_cast<double>(static_cast<std::int64_t>(v));
+  }
+
+  // Sets (the first column) or ORs (the others) `pred(value)` over the
+  // current block of a column into the mask: one pass over that column alone.
   template <class Pred>
-  void or_column(Mask& m, const ColumnDescriptor& col, Pred pred) const {
-    const double* v = col.values + begin_ * col.stride;
-    std::uint8_t* o = m.data();
-    const std::size_t n = len_;
-    if (col.stride == 1) {
-      for (std::size_t i = 0; i < n; ++i) o[i] |= static_cast<std::uint8_t>(pred(v[i]));
+  void or_column(Mask& m, const ColumnDescriptor& col, bool first, Pred pred) {
+    std::size_t s = 1;
+    const double* v = block_values(col, s);
+    if (s == 1) {
+      if (first) {
+        compare_block<true, true>(m.data(), v, 1, len_, pred);
+      } else {
+        compare_block<false, true>(m.data(), v, 1, len_, pred);
+      }
+    } else if (first) {
+      compare_block<true, false>(m.data(), v, s, len_, pred);
     } else {
-      const std::size_t s = col.stride;
-      for (std::size_t i = 0; i < n; ++i) o[i] |= static_cast<std::uint8_t>(pred(v[i * s]));
+      compare_block<false, false>(m.data(), v, s, len_, pred);
+    }
+  }
+
+  // Eight values at a time: two per comparison instruction, their outcomes
+  // gathered as bits and spread to eight mask bytes by one table lookup (the
+  // compiler does not vectorise a strided read feeding bytes by itself).
+  template <bool kSet, bool kContiguous, class Pred>
+  static void compare_block(std::uint8_t* __restrict o, const double* __restrict v, std::size_t s, std::size_t n,
+                            Pred pred) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    static constexpr auto kSpread = [] {
+      std::array<std::uint64_t, 256> t{};
+      for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned j = 0; j < 8; ++j) t[b] |= static_cast<std::uint64_t>((b >> j) & 1) << (8 * j);
+      }
+      return t;
+    }();
+    for (; i + 8 <= n; i += 8) {
+      unsigned bits = 0;
+      for (unsigned j = 0; j < 8; j += 2) {
+        const __m128d two = kContiguous ? _mm_loadu_pd(v + i + j)
+                                        : _mm_loadh_pd(_mm_load_sd(v + (i + j) * s), v + (i + j + 1) * s);
+        bits |= static_cast<unsigned>(_mm_movemask_pd(pred(two))) << j;
+      }
+      std::uint64_t bytes = kSpread[bits];
+      if (!kSet) {
+        std::uint64_t before;
+        std::memcpy(&before, o + i, 8);
+        bytes |= before;
+      }
+      std::memcpy(o + i, &bytes, 8);
+    }
+#endif
+    for (; i < n; ++i) {
+      const auto hit = static_cast<std::uint8_t>(pred(v[i * s]));
+      o[i] = kSet ? hit : static_cast<std::uint8_t>(o[i] | hit);
     }
   }
 
@@ -422,41 +624,50 @@ class Evaluator {
       // `neq` everything; the ordering operators never match text.
       return filled(op == Op::Neq ? 1 : 0);
     }
-    Mask m = filled(0);
+    Mask m = acquire();
     const double x = *node.value.numeric_value;
+    bool first = true;
     for (const ColumnDescriptor* c : cols) {
       switch (op) {
-        case Op::Lt: or_column(m, *c, [x](double v) { return v < x; }); break;
-        case Op::Lte: or_column(m, *c, [x](double v) { return v <= x; }); break;
-        case Op::Gt: or_column(m, *c, [x](double v) { return v > x; }); break;
-        case Op::Gte: or_column(m, *c, [x](double v) { return v >= x; }); break;
-        case Op::Eq: or_column(m, *c, [x](double v) { return v == x; }); break;
-        case Op::Neq: or_column(m, *c, [x](double v) { return v != x; }); break;
+        case Op::Lt: or_column(m, *c, first, Compare<Op::Lt>{x}); break;
+        case Op::Lte: or_column(m, *c, first, Compare<Op::Lte>{x}); break;
+        case Op::Gt: or_column(m, *c, first, Compare<Op::Gt>{x}); break;
+        case Op::Gte: or_column(m, *c, first, Compare<Op::Gte>{x}); break;
+        case Op::Eq: or_column(m, *c, first, Compare<Op::Eq>{x}); break;
+        case Op::Neq: or_column(m, *c, first, Compare<Op::Neq>{x}); break;
       }
+      first = false;
     }
     return m;
   }
 
   [[gnu::noinline]] Mask range(const RangeNode& node) {
     const auto& cols = resolved_.at(&node);
-    Mask m = filled(0);
-    if (cols.empty() || !node.low.numeric_value || !node.high.numeric_value) return m;
+    if (cols.empty() || !node.low.numeric_value || !node.high.numeric_value) return filled(0);
+    Mask m = acquire();
     const double lo = *node.low.numeric_value;
     const double hi = *node.high.numeric_value;
+    bool first = true;
     for (const ColumnDescriptor* c : cols) {
       if (node.low_inclusive && node.high_inclusive) {
-        or_column(m, *c, [=](double v) { return (v >= lo) & (v <= hi); });
+        or_column(m, *c, first, InRange<true, true>{lo, hi});
       } else if (node.low_inclusive) {
-        or_column(m, *c, [=](double v) { return (v >= lo) & (v < hi); });
+        or_column(m, *c, first, InRange<true, false>{lo, hi});
       } else if (node.high_inclusive) {
-        or_column(m, *c, [=](double v) { return (v > lo) & (v <= hi); });
+        or_column(m, *c, first, InRange<false, true>{lo, hi});
       } else {
-        or_column(m, *c, [=](double v) { return (v > lo) & (v < hi); });
+        or_column(m, *c, first, InRange<false, false>{lo, hi});
       }
+      first = false;
     }
     return m;
   }
 
+  // Column by column over the block, a chunk of values at a time: first
+  // their texts are written, each once and only while its design is not yet
+  // selected, into slots reused for the whole evaluation; then they are
+  // searched. (Searching each text straight after writing it would read it
+  // back before the writes have settled, which costs more than writing it.)
   [[gnu::noinline]] Mask text_search(const TextSearchNode& node) {
     const std::string needle = expression_text::to_lower(node.text);
     if (needle.empty()) return filled(1);
@@ -464,25 +675,32 @@ class Evaluator {
     // Value texts use only these characters; any other character in the
     // search text cannot occur in any of them.
     if (needle.find_first_not_of("0123456789.-+eainf") != std::string::npos) return m;
-    std::string general;
-    general.reserve(32);
-    char buf[32];
-    for (std::size_t i = 0; i < len_; ++i) {
-      poll();  // a design costs a text form per column, and there may be many columns
-      const std::size_t row = begin_ + i;
-      for (const ColumnDescriptor& c : columns_) {
-        const double v = c.values[row * c.stride];
-        std::string_view text;
-        if (const std::size_t len = std::isfinite(v) ? short_value_text(buf, v) : 0) {
-          text = std::string_view(buf, len);
-        } else {
-          general.clear();
-          append_value_text(general, v);
-          text = general;
+    if (needle.size() > TextProbe::kMaxText) return m;  // longer than any value's text
+    // Letters other than the exponent's 'e' occur only in "nan", "inf", "-inf".
+    const bool non_finite_only = needle.find_first_of("ainf") != std::string::npos;
+    const TextProbe probe(needle);
+    constexpr std::size_t kChunk = 256;
+    text_slots_.resize(kChunk * TextProbe::kSlot);
+    char* const slots = text_slots_.data();
+    std::uint8_t lens[kChunk];
+    std::uint8_t* o = m.data();
+    for (const ColumnDescriptor& c : columns_) {
+      poll();  // a block of one column is a bounded amount of work
+      std::size_t s = 1;
+      const double* v = block_values(c, s);
+      for (std::size_t c0 = 0; c0 < len_; c0 += kChunk) {
+        const std::size_t n = std::min(kChunk, len_ - c0);
+        for (std::size_t j = 0; j < n; ++j) {
+          const double x = v[(c0 + j) * s];
+          lens[j] = 0;
+          if (o[c0 + j] || (non_finite_only && std::isfinite(x))) continue;
+          char* slot = slots + j * TextProbe::kSlot;
+          const std::size_t len = value_text(slot, x);
+          TextProbe::pad(slot, len);
+          lens[j] = static_cast<std::uint8_t>(len);
         }
-        if (contains(text, needle)) {
-          m[i] = 1;
-          break;  // this design is selected; its other columns cannot change that
+        for (std::size_t j = 0; j < n; ++j) {
+          if (lens[j]) o[c0 + j] = probe.contains(slots + j * TextProbe::kSlot, lens[j]);
         }
       }
     }
@@ -492,6 +710,10 @@ class Evaluator {
   const DataSet& ds_;
   std::size_t n_;
   std::vector<double> ids_;
+  bool ids_in_place_ = false;
+  std::vector<double> id_block_;  // the design ids of the block starting at id_block_begin_
+  std::size_t id_block_begin_ = 0;
+  std::vector<char> text_slots_;  // value texts being searched
   std::vector<ColumnDescriptor> columns_;
   std::vector<std::string> lower_names_;
   std::vector<std::string> lower_shorts_;

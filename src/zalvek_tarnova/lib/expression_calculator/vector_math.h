@@ -1,0 +1,37 @@
+#pragma once
+// Elementary functions over arrays of doubles, several designs per
+// instruction. Each agrees with the C library's function to within one unit
+// in the last place, and exactly on NaN, infinities, signed zeros and the
+// domain edges (checked against the library by the tests), so an expression
+// selects and counts the same designs whichever path computes it.
+//
+// The widest instruction set the processor offers is picked once at run time:
+// the build itself assumes only the x86-64 baseline.
+#include <cstddef>
+#include <vector>
+
+namespace tarnova::expression_calculator::vector_math {
+
+enum class Fn1 { Sin, Cos, Tan, Asin, Acos, Atan, Exp, Log, Log10, Log2, Sqrt, Floor, Ceil, Round };
+enum class Fn2 { Atan2, Pow };
+
+// Library: a loop over the C library's functions (the reference); Sse2: two
+// doubles per instruction, any x86-64 processor; Avx2: four, with AVX2 and
+// FMA; Avx512: eight.
+enum class Level { Library, Sse2, Avx2, Avx512 };
+
+// The level used when none is given: the best this processor runs.
+Level best_level();
+// The levels this processor runs, the reference first.
+std::vector<Level> supported_levels();
+const char* level_name(Level level);
+
+// out[i] = f(a[i]) for i < n. `out` may be `a` itself.
+void apply(Fn1 f, const double* a, double* out, std::size_t n, Level level = best_level());
+
+// out[i] = f(a[i], b[i]); a stride of 0 reads the same value for every i,
+// 1 reads consecutive values. `out` may be `a` or `b` where that stride is 1.
+void apply(Fn2 f, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
+           std::size_t n, Level level = best_level());
+
+}  // namespace tarnova::expression_calculator::vector_math

@@ -1,0 +1,77 @@
+// Compiled with -mavx2 -mfma (see the library's build file). Uses nothing of
+// the standard library: an inline function instantiated here would be
+// compiled for AVX2 and could be the copy the linker keeps for everyone.
+#include "zalvek_tarnova/lib/expression_calculator/vector_math_kernels.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#include <sleef.h>
+
+namespace tarnova::expression_calculator::vector_math::detail {
+
+namespace {
+
+// A short tail goes through the same function, padded, so that every design
+// gets the same answer wherever it falls in a block.
+template <class F>
+void loop(F f, const double* a, double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, f(_mm256_loadu_pd(a + i)));
+  if (i < n) {
+    alignas(32) double t[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t j = 0; i + j < n; ++j) t[j] = a[i + j];
+    _mm256_store_pd(t, f(_mm256_load_pd(t)));
+    for (std::size_t j = 0; i + j < n; ++j) out[i + j] = t[j];
+  }
+}
+
+inline __m256d load(const double* p, std::size_t stride) {
+  return stride ? _mm256_loadu_pd(p) : _mm256_broadcast_sd(p);
+}
+
+template <class F>
+void loop(F f, const double* a, std::size_t as, const double* b, std::size_t bs, double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, f(load(a + i * as, as), load(b + i * bs, bs)));
+  if (i < n) {
+    alignas(32) double ta[4] = {0.0, 0.0, 0.0, 0.0};
+    alignas(32) double tb[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t j = 0; i + j < n; ++j) {
+      ta[j] = a[(i + j) * as];
+      tb[j] = b[(i + j) * bs];
+    }
+    _mm256_store_pd(ta, f(_mm256_load_pd(ta), _mm256_load_pd(tb)));
+    for (std::size_t j = 0; i + j < n; ++j) out[i + j] = ta[j];
+  }
+}
+
+}  // namespace
+
+void apply_avx2(Fn1 f, const double* a, double* out, std::size_t n) {
+  switch (f) {
+    case Fn1::Sin: return loop(Sleef_sind4_u10avx2, a, out, n);
+    case Fn1::Cos: return loop(Sleef_cosd4_u10avx2, a, out, n);
+    case Fn1::Tan: return loop(Sleef_tand4_u10avx2, a, out, n);
+    case Fn1::Asin: return loop(Sleef_asind4_u10avx2, a, out, n);
+    case Fn1::Acos: return loop(Sleef_acosd4_u10avx2, a, out, n);
+    case Fn1::Atan: return loop(Sleef_atand4_u10avx2, a, out, n);
+    case Fn1::Exp: return loop(Sleef_expd4_u10avx2, a, out, n);
+    case Fn1::Log: return loop(Sleef_logd4_u10avx2, a, out, n);
+    case Fn1::Log10: break;  // never asked for: the library computes it
+    case Fn1::Log2: return loop(Sleef_log2d4_u10avx2, a, out, n);
+    case Fn1::Sqrt: return loop([](__m256d v) { return _mm256_sqrt_pd(v); }, a, out, n);
+    case Fn1::Floor: return loop([](__m256d v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }, a, out, n);
+    case Fn1::Ceil: return loop([](__m256d v) { return _mm256_round_pd(v, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC); }, a, out, n);
+    case Fn1::Round:
+      return loop([](__m256d v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }, a, out, n);
+  }
+}
+
+void apply_avx2(Fn2 f, const double* a, std::size_t as, const double* b, std::size_t bs, double* out,
+                std::size_t n) {
+  if (f == Fn2::Atan2) return loop(Sleef_atan2d4_u10avx2, a, as, b, bs, out, n);
+  return loop(Sleef_powd4_u10avx2, a, as, b, bs, out, n);
+}
+
+}  // namespace tarnova::expression_calculator::vector_math::detail
+#endif
