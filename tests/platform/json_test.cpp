@@ -85,7 +85,7 @@ std::string reference_number_text(double v) {
   }
   out += digits.substr(0, 1);
   if (n > 1) out += "." + digits.substr(1);
-  char tail[8];
+  char tail[16];
   std::snprintf(tail, sizeof tail, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
   return out + tail;
 }
@@ -118,11 +118,13 @@ TEST(JsonNumbers, WriterMatchesTheReferenceOnAwkwardValues) {
       1.602176634e-19, 0.30000000000000004, 1e-7, 1.5e-7, 100000000000000.0, 2.5e300,
       std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
   };
-  for (double a : awkward)
+  for (double a : awkward) {
     for (double v : {a, -a}) EXPECT_EQ(written(v), reference_number_text(v)) << reference_number_text(v);
+  }
   // Integral values of every length (and their neighbours), where a fast path for integers applies.
-  for (double p = 1; p < 1e22; p *= 10)
+  for (double p = 1; p < 1e22; p *= 10) {
     for (double v : {p, p - 1, p + 1, 7 * p, -p}) EXPECT_EQ(written(v), reference_number_text(v));
+  }
 }
 
 TEST(JsonNumbers, WriterMatchesTheReferenceOnRandomValues) {
@@ -161,7 +163,9 @@ TEST(JsonWriter, MatrixTextInPiecesEqualsTheWholeText) {
       int calls = 0;
       while (!m.write_some(out, budget)) ++calls;
       EXPECT_EQ(out, c.text) << budget;
-      if (budget == 1) EXPECT_EQ(calls, 2);  // one row per call
+      if (budget == 1) {
+        EXPECT_EQ(calls, 2);  // one row per call
+      }
     }
   }
   std::string empty;
