@@ -128,7 +128,14 @@ void previous_append_double(std::string& out, double v) {
 
 void previous_matrix_text(std::string& out, const double* p, std::size_t rows, std::size_t cols) {
   out += '[';
+  const std::size_t start = out.size();
+  constexpr std::size_t sample_rows = 64;
   for (std::size_t r = 0; r < rows; ++r) {
+    if (r == sample_rows && rows > 2 * sample_rows) {
+      // As it did: the output sized once from the rows written so far.
+      const double per_row = static_cast<double>(out.size() - start) / static_cast<double>(sample_rows);
+      out.reserve(out.size() + static_cast<std::size_t>(per_row * static_cast<double>(rows - r) * 1.05) + 4096);
+    }
     if (r) out += ',';
     out += '[';
     for (std::size_t c = 0; c < cols; ++c, ++p) {

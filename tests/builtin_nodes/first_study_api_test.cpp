@@ -156,13 +156,13 @@ TEST_F(FirstStudyApi, LargeOutputStreamsInPieces) {
   const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 30000, "seed": 4,
       "method": "uniform_random", "variables": [)" + variables + "]}");
   ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + doe + "/execute").status, 200);
-  for (const std::string query : {"?output_key=output", ""}) {
+  for (const char* query : {"?output_key=output", ""}) {
     auto r = client->get("/workflows/" + wf + "/nodes/" + doe + "/outputs" + query);
     ASSERT_EQ(r.status, 200);
     EXPECT_GT(r.chunks.size(), 4u);
     const json::value doc = json::parse(r.body);
     EXPECT_TRUE(json::serialize(doc) == r.body);
-    const json::value& data = query.empty() ? doc.at("outputs").at("output").at("data") : doc.at("data");
+    const json::value& data = *query ? doc.at("data") : doc.at("outputs").at("output").at("data");
     const auto& rows = data.at("data").as_array();
     ASSERT_EQ(rows.size(), 30000u);
     EXPECT_EQ(rows.back().as_array().size(), 7u);

@@ -122,7 +122,7 @@ TEST(Server, LargeAnswersStreamAsTheyAreWritten) {
   }
   s.send("GET /small HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const std::string small = s.read_until("]]]");
-  EXPECT_NE(small.find("Content-Length: 25"), std::string::npos) << small;
+  EXPECT_NE(small.find("Content-Length: 53"), std::string::npos) << small;
   EXPECT_NE(small.find("\r\n\r\n[[[0.0,0.3333333333333333],[0.6666666666666666,1.0]]]"), std::string::npos) << small;
 
   Socket old(srv.port());
