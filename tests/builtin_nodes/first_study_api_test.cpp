@@ -145,3 +145,28 @@ TEST_F(FirstStudyApi, ChangingWhatANodeComputesInvalidatesItAndWhatFollows) {
   EXPECT_EQ(status(doe), "completed");
   EXPECT_EQ(status(calc), "pending");
 }
+
+// A node output too large to hold twice goes out in pieces as it is written;
+// the pieces make the same document the whole text would.
+TEST_F(FirstStudyApi, LargeOutputStreamsInPieces) {
+  std::string variables;
+  for (int i = 1; i <= 6; ++i)
+    variables += std::string(i > 1 ? ", " : "") + R"({"name": "x)" + std::to_string(i) +
+                 R"(", "lower_bound": -5, "upper_bound": 10})";
+  const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 30000, "seed": 4,
+      "method": "uniform_random", "variables": [)" + variables + "]}");
+  ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + doe + "/execute").status, 200);
+  for (const char* query : {"?output_key=output", ""}) {
+    auto r = client->get("/workflows/" + wf + "/nodes/" + doe + "/outputs" + query);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_GT(r.chunks.size(), 4u);
+    const json::value doc = json::parse(r.body);
+    EXPECT_TRUE(json::serialize(doc) == r.body);
+    const json::value& data = *query ? doc.at("data") : doc.at("outputs").at("output").at("data");
+    const auto& rows = data.at("data").as_array();
+    ASSERT_EQ(rows.size(), 30000u);
+    EXPECT_EQ(rows.back().as_array().size(), 7u);
+    EXPECT_EQ(rows.back().as_array()[0].as_double(), 30000.0);
+    EXPECT_EQ(data.at("n_designs").as_int64(), 30000);
+  }
+}

@@ -421,3 +421,38 @@ TEST(Streaming, ChunksAndDisconnect) {
   EXPECT_EQ(r.chunks[1], "data: 0\n\n");
   EXPECT_TRUE(*stopped) << "the producer learns of the disconnect and ends";
 }
+
+// A large answer is written in pieces on the loop, and between two pieces the
+// loop runs whatever else is ready: here a flow that counts its turns while
+// the answer is being written. The in-process client reads the whole body.
+TEST(Streaming, LargeAnswerLetsTheLoopRunBetweenPieces) {
+  auto values = std::make_shared<std::vector<double>>(100000 * 4);
+  for (std::size_t i = 0; i < values->size(); ++i) (*values)[i] = static_cast<double>(i) * 0.25;
+  auto pieces = [values] {
+    json::Pieces p;
+    p.parts.push_back({"[", std::make_shared<json::MatrixText>(values->data(), 100000, 4, json::Style::Compact, values)});
+    p.parts.push_back({"]", nullptr});
+    return p;
+  };
+  Application app;
+  app.router().add("GET", "/large", {}, {}, [pieces](Request&) -> awaitable<Response> {
+    co_return Response::json_pieces(200, pieces());
+  });
+  auto answering = std::make_shared<bool>(true);
+  auto turns = std::make_shared<int>(0);
+  async::spawn([answering, turns]() -> awaitable<void> {
+    while (*answering) {
+      ++*turns;
+      co_await async::yield();
+    }
+  });
+  TestClient c(app);
+  auto r = c.get("/large");
+  *answering = false;
+  TestClient::run_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json");
+  ASSERT_GT(r.chunks.size(), 4u);
+  EXPECT_TRUE(r.body == pieces().join());
+  EXPECT_GE(*turns, static_cast<int>(r.chunks.size()) - 1);
+}

@@ -49,7 +49,116 @@ void add_routes(Application& app) {
   });
 }
 
+// A large answer in pieces: a matrix of rows of six numbers (about 120 bytes
+// of text a row) between two short texts. The answer keeps the values alive
+// while it is written.
+struct LargeAnswer {
+  std::size_t rows;
+  std::shared_ptr<std::vector<double>> values;
+  explicit LargeAnswer(std::size_t r = 20000) : rows(r), values(std::make_shared<std::vector<double>>(r * 6)) {
+    for (std::size_t i = 0; i < values->size(); ++i) (*values)[i] = static_cast<double>(i) / 3.0;
+  }
+  json::Pieces pieces() const {
+    json::Pieces p;
+    p.parts.push_back({R"({"data":)",
+                       std::make_shared<json::MatrixText>(values->data(), rows, 6, json::Style::Compact, values)});
+    p.parts.push_back({"}", nullptr});
+    return p;
+  }
+  std::string text() const { return pieces().join(); }
+};
+
+// The body of a chunked answer: the chunks' data, and whether the last chunk came.
+std::pair<std::string, bool> dechunk(Socket& s) {
+  std::string body;
+  for (;;) {
+    const std::string size_line = s.read_until("\r\n");
+    if (size_line.size() < 3) return {body, false};
+    const std::size_t n = std::stoul(size_line, nullptr, 16);
+    if (n == 0) return {body, s.read_until("\r\n") == "\r\n"};
+    std::string data = s.read_until("\r\n");
+    while (data.size() < n + 2) {
+      const std::string more = s.read_until("\r\n");
+      if (more.empty()) return {body, false};
+      data += more;
+    }
+    body += data.substr(0, n);
+  }
+}
+
 }  // namespace
+
+// An answer that carries a large value goes out as it is written: chunked to
+// an HTTP/1.1 client (the connection then serves the next request), as bare
+// bytes ending with the connection to an HTTP/1.0 client; a small one keeps
+// its length. The bytes are those of the whole text.
+TEST(Server, LargeAnswersStreamAsTheyAreWritten) {
+  Application app;
+  add_routes(app);
+  const LargeAnswer large;
+  app.router().add("GET", "/large", {}, {}, [&large](Request&) -> awaitable<Response> {
+    co_return Response::json_pieces(200, large.pieces());
+  });
+  app.router().add("GET", "/small", {}, {}, [&large](Request&) -> awaitable<Response> {
+    json::Pieces p;
+    p.parts.push_back({"[", std::make_shared<json::MatrixText>(large.values->data(), 2, 2, json::Style::Compact)});
+    p.parts.push_back({"]", nullptr});
+    co_return Response::json_pieces(200, std::move(p));
+  });
+  RunningServer srv(app, {});
+  const std::string expected = large.text();
+
+  Socket s(srv.port());
+  for (int round = 0; round < 2; ++round) {
+    s.send("GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string head = s.read_until("\r\n\r\n");
+    EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    auto [body, complete] = dechunk(s);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+  }
+  s.send("GET /small HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string small = s.read_until("]]]");
+  EXPECT_NE(small.find("Content-Length: 53"), std::string::npos) << small;
+  EXPECT_NE(small.find("\r\n\r\n[[[0.0,0.3333333333333333],[0.6666666666666666,1.0]]]"), std::string::npos) << small;
+
+  Socket old(srv.port());
+  old.send("GET /large HTTP/1.0\r\n\r\n");
+  const std::string answer = old.read_all();
+  const auto end = answer.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(answer.substr(0, end).find("chunked"), std::string::npos) << answer.substr(0, end);
+  EXPECT_TRUE(answer.substr(end + 4) == expected);
+}
+
+// A client that leaves in the middle of a large answer ends its producer; the
+// data it held is let go and the server goes on serving.
+TEST(Server, ClientLeavingMidAnswerEndsTheProducer) {
+  Application app;
+  add_routes(app);
+  std::weak_ptr<std::vector<double>> held;
+  app.router().add("GET", "/large", {}, {}, [&held](Request&) -> awaitable<Response> {
+    // More than the sockets' buffers hold: the server is still writing when the client leaves.
+    LargeAnswer large(400000);
+    held = large.values;
+    co_return Response::json_pieces(200, large.pieces());
+  });
+  RunningServer srv(app, {});
+  for (int i = 0; i < 3; ++i) {
+    Socket s(srv.port());
+    s.send("GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_NE(s.read_until("[[").find("chunked"), std::string::npos);
+    s.read_until("],[");
+  }
+  for (int i = 0; i < 500 && !held.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(held.expired());
+  Socket s(srv.port());
+  s.send("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(s.read_until("world\"}").find("200 OK"), std::string::npos);
+}
 
 TEST(Server, KeepAliveHeadAndLimits) {
   Application app;

@@ -241,6 +241,19 @@ TEST(DataSetJson, ZeroDesignsAndNonFiniteCells) {
   EXPECT_EQ(DataSet::from_json_text(service).data()(0, 2), -std::numeric_limits<double>::infinity());
 }
 
+// Written in pieces (as a streamed answer sends it), the form has the matrix
+// as its one large value and the same text as written whole, in both styles.
+TEST(DataSetJson, PiecesGiveTheWholeText) {
+  Fixture f;
+  const DataSet d = f.make();
+  for (json::Style style : {json::Style::Compact, json::Style::Service}) {
+    json::Pieces pieces = records::to_pieces(DataSetSchema::of(d), style);
+    ASSERT_EQ(pieces.parts.size(), 2u);
+    EXPECT_THAT(pieces.parts[0].text, testing::EndsWith(style == json::Style::Compact ? R"("data":)" : R"("data": )"));
+    EXPECT_EQ(pieces.join(), d.to_json(style));
+  }
+}
+
 TEST(DataSetJson, RoundTripLosesUnitDescriptionAndDbid) {
   auto reg = std::make_shared<ParameterRegistry>();
   const auto id = reg->add_parameter("w", ParameterType::DESIGN_VARIABLE,

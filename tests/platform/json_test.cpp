@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -63,6 +68,155 @@ TEST(JsonNumbers, RandomBitPatternsRoundTripExactly) {
     json::value v = json::parse(text);
     ASSERT_TRUE(v.is_double()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(v.get_double()), std::bit_cast<std::uint64_t>(d)) << text;
+  }
+}
+
+namespace {
+
+// The number rule written the plain way, independently of the writer: the
+// shortest digits as std::to_chars finds them (a different algorithm), laid
+// out by magnitude.
+std::string reference_number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  std::string s(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr);
+  std::string out;
+  if (s[0] == '-') {
+    out = "-";
+    s.erase(0, 1);
+  }
+  const auto e = s.find('e');
+  const int exp = std::stoi(s.substr(e + 1));
+  std::string digits = s.substr(0, e);
+  if (digits.size() > 1) digits.erase(1, 1);  // the point
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int n = static_cast<int>(digits.size());
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) return out + "0." + std::string(-exp - 1, '0') + digits;
+    if (n <= exp + 1) return out + digits + std::string(exp + 1 - n, '0') + ".0";
+    return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+  }
+  out += digits.substr(0, 1);
+  if (n > 1) out += "." + digits.substr(1);
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  return out + tail;
+}
+
+// The writer's text of v, both ways it can be asked for.
+std::string written(double v) {
+  char room[json::kDoubleRoom];
+  std::memset(room, 'x', sizeof room);
+  std::string direct(room, json::write_double(room, v));
+  EXPECT_EQ(direct, json::format_double(v));
+  return direct;
+}
+
+}  // namespace
+
+// Values where a layout or a digit search can go wrong: subnormals and the
+// normal range's ends, the edges of the positional range (1e-4, 1e16) and of
+// exact integers (2^53), the exponent's width, signed zero, integral values
+// of every length, non-finite values; each with both signs.
+TEST(JsonNumbers, WriterMatchesTheReferenceOnAwkwardValues) {
+  const double awkward[] = {
+      0.0, 5e-324, 1e-323, 2.2250738585072009e-308, 2.2250738585072014e-308, 1e-308, 1.7976931348623157e308,
+      1e308, 1e-100, 1e-99, 1e100, 1e99, 1e-10, 1e-5, 9.9999999999999991e-5, 1e-4, 1.0000000000000001e-4,
+      0.00012345678901234567, 0.001, 0.1, 0.2, 0.3, 1.0 / 3.0, 2.0 / 3.0, 0.5, 1.0, 1.5, 9.5, 10.0, 100.0,
+      123456.0, 123456.5, 1e15, 999999999999999.9, 1e15 + 0.5, 4503599627370495.5, 4503599627370496.0,
+      9007199254740991.0, 9007199254740992.0, 9007199254740994.0, 9007199254740996.0, 9999999999999996.0,
+      9999999999999998.0, 1e16, 1.0000000000000002e16, 12345678901234567.0, 1e17, 1e20, 99999999999999999999.0,
+      1e21, 1e22, 1.2345e20, 123456789012345678901234567890.0, 0.1 + 0.2, 1.7976931348623157e308 / 3,
+      4.9406564584124654e-324 * 12345, 3.14159265358979323846, 2.718281828459045, 6.02214076e23,
+      1.602176634e-19, 0.30000000000000004, 1e-7, 1.5e-7, 100000000000000.0, 2.5e300,
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+  };
+  for (double a : awkward) {
+    for (double v : {a, -a}) EXPECT_EQ(written(v), reference_number_text(v)) << reference_number_text(v);
+  }
+  // Integral values of every length (and their neighbours), where a fast path for integers applies.
+  for (double p = 1; p < 1e22; p *= 10) {
+    for (double v : {p, p - 1, p + 1, 7 * p, -p}) EXPECT_EQ(written(v), reference_number_text(v));
+  }
+}
+
+TEST(JsonNumbers, WriterMatchesTheReferenceOnRandomValues) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::uniform_int_distribution<std::int64_t> integer(-(std::int64_t{1} << 60), std::int64_t{1} << 60);
+  for (int i = 0; i < 200000; ++i) {
+    // Any bit pattern; short decimals k / 10^n as people type them; integers of any size.
+    const double values[] = {std::bit_cast<double>(rng()),
+                             static_cast<double>(integer(rng) % 100000) / std::pow(10.0, i % 8),
+                             static_cast<double>(integer(rng) >> (i % 60)) * std::pow(10.0, exponent(rng) / 10)};
+    for (double v : values) ASSERT_EQ(written(v), reference_number_text(v));
+  }
+}
+
+TEST(JsonWriter, MatrixTextInPiecesEqualsTheWholeText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double cells[] = {1.0, -0.0, nan, inf, 0.1, -inf, 1e-5, 12.0, 2.5e300};
+  struct Case {
+    json::Style style;
+    const char* text;
+  };
+  const Case cases[] = {
+      {json::Style::Compact, "[[1.0,-0.0,null],[null,0.1,null],[1e-05,12.0,2.5e+300]]"},
+      {json::Style::Service, "[[1.0, -0.0, null], [Infinity, 0.1, -Infinity], [1e-05, 12.0, 2.5e+300]]"},
+  };
+  for (const auto& c : cases) {
+    std::string whole;
+    json::Writer w(whole, c.style);
+    w.large(std::make_shared<json::MatrixText>(cells, 3, 3, c.style));
+    EXPECT_EQ(whole, c.text);
+    // Budgets of one byte upwards: every way of cutting the rows gives the same text.
+    for (std::size_t budget : {1, 7, 20, 1000}) {
+      json::MatrixText m(cells, 3, 3, c.style);
+      std::string out;
+      int calls = 0;
+      while (!m.write_some(out, budget)) ++calls;
+      EXPECT_EQ(out, c.text) << budget;
+      if (budget == 1) {
+        EXPECT_EQ(calls, 2);  // one row per call
+      }
+    }
+  }
+  std::string empty;
+  json::Writer(empty).large(std::make_shared<json::MatrixText>(cells, 0, 3, json::Style::Compact));
+  EXPECT_EQ(empty, "[]");
+}
+
+// A writer that collects pieces leaves large values for later, with the
+// separators around them where they belong.
+TEST(JsonWriter, PiecesJoinToTheTextOfAPlainWriter) {
+  std::vector<double> values(3000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) / 7.0;
+  auto write = [&](json::Writer& w) {
+    w.begin_object();
+    w.key("a");
+    w.large(std::make_shared<json::MatrixText>(values.data(), 1000, 3, w.style()));
+    w.key("b");
+    w.begin_array();
+    w.integer(1);
+    w.large(std::make_shared<json::MatrixText>(values.data(), 2, 2, w.style()));
+    w.large(std::make_shared<json::MatrixText>(values.data(), 1, 1, w.style()));
+    w.end_array();
+    w.end_object();
+  };
+  for (json::Style style : {json::Style::Compact, json::Style::Service}) {
+    std::string whole;
+    json::Writer plain(whole, style);
+    write(plain);
+    json::Pieces pieces;
+    std::string rest;
+    json::Writer collecting(rest, style, pieces.parts);
+    write(collecting);
+    pieces.parts.push_back({rest, nullptr});
+    ASSERT_EQ(pieces.parts.size(), 4u);
+    EXPECT_EQ(pieces.parts[2].text, style == json::Style::Compact ? "," : ", ");
+    EXPECT_EQ(pieces.join(), whole);
+    EXPECT_EQ(json::parse(whole).at("b").as_array().size(), 3u);
   }
 }
 

@@ -153,10 +153,11 @@ awaitable<WorkflowPtr> path_workflow(const http::Request& req);
 // Its node of the path parameter "node_id"; NotFoundError otherwise.
 NodePtr path_node(const WorkflowGraph& workflow, const http::Request& req);
 
-// A record written as the whole answer.
+// A record written as the whole answer; one that carries a large data set
+// streams as it is written.
 template <records::Record R>
 http::Response record_answer(int status, const R& record) {
-  return http::Response::json_text(status, records::to_text(record));
+  return http::Response::json_pieces(status, records::to_pieces(record));
 }
 
 // A list of records as the whole answer.

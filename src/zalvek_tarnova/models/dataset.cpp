@@ -597,33 +597,10 @@ bool Codec<DataMatrixPtr>::parse_text(json::TextCursor& c, DataMatrixPtr& out, C
 }
 
 void Codec<DataMatrixPtr>::write(json::Writer& w, const DataMatrixPtr& matrix) {
-  w.raw("[");
-  std::string& out = w.out();
-  const bool compact = w.style() == json::Style::Compact;
-  const std::string_view sep = compact ? "," : ", ";
-  const Eigen::Index rows = matrix->rows(), cols = matrix->cols();
-  const double* p = matrix->data();
-  const std::size_t start = out.size();
-  constexpr Eigen::Index sample_rows = 64;
-  for (Eigen::Index r = 0; r < rows; ++r) {
-    if (r == sample_rows && rows > 2 * sample_rows) {
-      // Size the output once from the rows written so far.
-      const double per_row = static_cast<double>(out.size() - start) / static_cast<double>(sample_rows);
-      out.reserve(out.size() + static_cast<std::size_t>(per_row * static_cast<double>(rows - r) * 1.05) + 4096);
-    }
-    if (r) out += sep;
-    out += '[';
-    for (Eigen::Index c = 0; c < cols; ++c, ++p) {
-      if (c) out += sep;
-      const double v = *p;
-      if (std::isnan(v) || (compact && std::isinf(v)))
-        out += "null";
-      else
-        json::append_double(out, v);
-    }
-    out += ']';
-  }
-  out += ']';
+  // Written as it is sent when the writer collects pieces (an answer that
+  // streams); the text holds the array alive until then.
+  w.large(std::make_shared<json::MatrixText>(matrix->data(), static_cast<std::size_t>(matrix->rows()),
+                                             static_cast<std::size_t>(matrix->cols()), w.style(), matrix));
 }
 
 json::object Codec<DataMatrixPtr>::schema(SchemaContext& sc) {

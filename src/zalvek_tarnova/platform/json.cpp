@@ -27,19 +27,6 @@ void append_uint(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-void append_double(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "Infinity" : "-Infinity";
-    return;
-  }
-  char buf[kFiniteDoubleChars];
-  out.append(buf, write_finite_double(buf, v));
-}
-
 namespace {
 
 constexpr char kDigitPairs[] =
@@ -47,129 +34,114 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Exactly eight digits of v < 10^8, with leading zeros: 32-bit arithmetic only.
-void write_8_digits(char* o, std::uint32_t v) {
-  for (int i = 6; i >= 0; i -= 2) {
-    std::memcpy(o + i, kDigitPairs + 2 * (v % 100), 2);
-    v /= 100;
-  }
+// The eight digits of v < 10^8, leading zeros included, computed in one
+// register (two 4-digit halves, then pairs, then single digits per lane):
+// no table, no dependent divisions.
+inline void write_eight_digits(char* p, std::uint32_t v) {
+  const std::uint64_t halves = (v / 10000) | (std::uint64_t{v % 10000} << 32);
+  const std::uint64_t hundreds_hi = ((halves * 10486) >> 20) & ((std::uint64_t{0x7F} << 32) | 0x7F);
+  const std::uint64_t pairs = ((halves - 100 * hundreds_hi) << 16) + hundreds_hi;
+  std::uint64_t tens = (pairs * 103) >> 10;
+  tens &= (std::uint64_t{0xF} << 48) | (std::uint64_t{0xF} << 32) | (std::uint64_t{0xF} << 16) | 0xF;
+  const std::uint64_t digits = tens + ((pairs - 10 * tens) << 8) + 0x3030303030303030;
+  std::memcpy(p, &digits, 8);
 }
 
-// The number of decimal digits of v > 0, from its bit length.
-int decimal_digits(std::uint64_t v) {
-  static constexpr std::uint64_t kPow10[20] = {1ULL,
-                                               10ULL,
-                                               100ULL,
-                                               1000ULL,
-                                               10000ULL,
-                                               100000ULL,
-                                               1000000ULL,
-                                               10000000ULL,
-                                               100000000ULL,
-                                               1000000000ULL,
-                                               10000000000ULL,
-                                               100000000000ULL,
-                                               1000000000000ULL,
-                                               10000000000000ULL,
-                                               100000000000000ULL,
-                                               1000000000000000ULL,
-                                               10000000000000000ULL,
-                                               100000000000000000ULL,
-                                               1000000000000000000ULL,
-                                               10000000000000000000ULL};
-  const int guess = (std::bit_width(v) * 1233) >> 12;  // 1233 / 4096 ~ log10(2)
-  return guess + (guess < 20 && v >= kPow10[guess] ? 1 : 0);
-}
-
-// The digits of a significand, without leading zeros, written from the end;
-// returns their number. Eight-digit parts first, since 64-bit division by
-// 100 costs several times the 32-bit one.
-int write_significand(char* o, std::uint64_t v) {
-  if (v == 0) {
-    *o = '0';
-    return 1;
-  }
-  const int n = decimal_digits(v);
-  char* p = o + n;
-  while (v >= 100000000) {
-    p -= 8;
-    write_8_digits(p, static_cast<std::uint32_t>(v % 100000000));
-    v /= 100000000;
-  }
-  auto w = static_cast<std::uint32_t>(v);
-  while (w >= 100) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * (w % 100), 2);
-    w /= 100;
-  }
-  if (w >= 10) {
-    std::memcpy(p - 2, kDigitPairs + 2 * w, 2);
-  } else {
-    p[-1] = static_cast<char>('0' + w);
-  }
-  return n;
+// The 17 digits of v < 10^17, leading zeros included.
+inline void write_seventeen_digits(char* p, std::uint64_t v) {
+  const std::uint64_t high = v / 100000000;
+  const auto low = static_cast<std::uint32_t>(v - high * 100000000);
+  const auto top = static_cast<std::uint32_t>(high / 100000000);
+  p[0] = static_cast<char>('0' + top);
+  write_eight_digits(p + 1, static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000));
+  write_eight_digits(p + 9, low);
 }
 
 }  // namespace
 
-std::size_t write_finite_double(char* buf, double v) {
-  // Shortest round-trip digits and their decimal exponent (Dragonbox, as
-  // the fmt library computes them: about twice as fast as going through
-  // std::to_chars' scientific text), then laid out positionally or with an
-  // exponent by the magnitude rule.
-  const bool neg = std::signbit(v);
-  auto dec = fmt::detail::dragonbox::to_decimal(neg ? -v : v);
-  std::uint64_t significand = dec.significand;
-  int decimal_exponent = dec.exponent;
-  while (significand != 0 && significand % 10 == 0) {
-    significand /= 10;
-    ++decimal_exponent;
+// Shortest round-trip digits and their decimal exponent from Dragonbox (as
+// the fmt library computes them), laid out positionally or with an exponent
+// by the magnitude rule. Written for long runs of numbers (a data set's
+// matrix): digits are made without a division chain, copies have fixed sizes
+// (hence the scratch room), and the layout takes few branches, so that random
+// signs and magnitudes do not stall it. Measured against fmt's own "{}" and
+// std::to_chars followed by a fix-up of the layout, this is the fastest.
+char* write_double(char* out, double v) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  if ((bits & 0x7FF0000000000000u) == 0x7FF0000000000000u) {
+    const std::string_view text = (bits & 0x000FFFFFFFFFFFFFu) ? "NaN" : (bits >> 63) ? "-Infinity" : "Infinity";
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
   }
-  char digits[24];
-  const int nd = write_significand(digits, significand);
-  const int exp = significand == 0 ? 0 : decimal_exponent + nd - 1;
-
-  char* o = buf;
-  if (neg) *o++ = '-';
-  if (exp >= -4 && exp < 16) {
-    if (exp < 0) {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = -1; i > exp; --i) *o++ = '0';
-      std::memcpy(o, digits, nd);
-      o += nd;
-    } else {
-      int int_digits = exp + 1;
-      for (int i = 0; i < int_digits; ++i) *o++ = i < nd ? digits[i] : '0';
-      *o++ = '.';
-      if (nd > int_digits) {
-        std::memcpy(o, digits + int_digits, nd - int_digits);
-        o += nd - int_digits;
-      } else {
-        *o++ = '0';
-      }
+  char* p = out;
+  *p = '-';
+  p += bits >> 63;
+  const double a = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
+  std::uint64_t significand;
+  int decimal_exponent;
+  // Integers below 2^53 are their own shortest digits: no search needed (design ids, counts, flags).
+  if (a < 9007199254740992.0 && a == static_cast<double>(static_cast<std::int64_t>(a))) {
+    significand = static_cast<std::uint64_t>(a);
+    decimal_exponent = 0;
+    if (significand == 0) {
+      std::memcpy(p, "0.0", 3);
+      return p + 3;
     }
   } else {
-    *o++ = digits[0];
-    if (nd > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, nd - 1);
-      o += nd - 1;
-    }
-    *o++ = 'e';
-    *o++ = exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a >= 100) {
-      *o++ = static_cast<char>('0' + a / 100);
-      a %= 100;
-      *o++ = static_cast<char>('0' + a / 10);
-      *o++ = static_cast<char>('0' + a % 10);
-    } else {
-      *o++ = static_cast<char>('0' + a / 10);
-      *o++ = static_cast<char>('0' + a % 10);
+    const auto dec = fmt::detail::dragonbox::to_decimal(a);
+    significand = dec.significand;
+    decimal_exponent = dec.exponent;
+    while (significand % 10 == 0) {
+      significand /= 10;
+      ++decimal_exponent;
     }
   }
-  return static_cast<std::size_t>(o - buf);
+  // Eight zeros, then the significand as 17 digits with leading zeros, then
+  // slack: a positional layout takes its leading zeros ("0.000ddd") from
+  // in front of the digits.
+  char buf[64];
+  std::memcpy(buf, "00000000", 8);
+  write_seventeen_digits(buf + 8, significand);
+  std::memset(buf + 25, '0', sizeof buf - 25);
+  const int nd = fmt::detail::count_digits(significand);
+  const char* digits = buf + 25 - nd;
+  const int exp = decimal_exponent + nd - 1;
+  if (exp >= -4 && exp < 16) {
+    const int lead = exp < 0 ? -exp : 0;
+    const char* src = digits - lead;
+    const int count = nd + lead;
+    const int int_digits = exp < 0 ? 1 : exp + 1;
+    std::memcpy(p, src, 16);
+    if (count <= int_digits) {
+      // Integral: the copy brought zeros after the digits up to int_digits.
+      p += int_digits;
+      std::memcpy(p, ".0", 2);
+      return p + 2;
+    }
+    p += int_digits;
+    *p = '.';
+    std::memcpy(p + 1, src + int_digits, 24);
+    return p + 1 + (count - int_digits);
+  }
+  p[0] = digits[0];
+  p[1] = '.';
+  std::memcpy(p + 2, digits + 1, 16);
+  p += nd > 1 ? nd + 1 : 1;
+  *p++ = 'e';
+  int x = exp;
+  *p++ = x < 0 ? '-' : '+';
+  if (x < 0) x = -x;
+  if (x >= 100) {
+    *p++ = static_cast<char>('0' + x / 100);
+    x %= 100;
+  }
+  std::memcpy(p, kDigitPairs + 2 * x, 2);
+  return p + 2;
+}
+
+void append_double(std::string& out, double v) {
+  char buf[kDoubleRoom];
+  out.append(buf, write_double(buf, v));
 }
 
 std::string format_double(double v) {
@@ -293,7 +265,7 @@ namespace {
 
 void write_value(std::string& out, const value& v, Style style);
 
-void write_double(std::string& out, double d, Style style) {
+void write_styled_double(std::string& out, double d, Style style) {
   if (style == Style::Compact && !std::isfinite(d)) {
     out += "null";
     return;
@@ -339,7 +311,7 @@ void write_value(std::string& out, const value& v, Style style) {
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case boost::json::kind::int64: append_int(out, v.get_int64()); break;
     case boost::json::kind::uint64: append_uint(out, v.get_uint64()); break;
-    case boost::json::kind::double_: write_double(out, v.get_double(), style); break;
+    case boost::json::kind::double_: write_styled_double(out, v.get_double(), style); break;
     case boost::json::kind::string: append_string(out, v.get_string(), style); break;
     case boost::json::kind::array: {
       const char* sep = style == Style::Compact ? "," : ", ";
@@ -415,7 +387,7 @@ void Writer::boolean(bool b) {
 }
 void Writer::number(double d) {
   before_value();
-  write_double(out_, d, style_);
+  write_styled_double(out_, d, style_);
 }
 void Writer::integer(std::int64_t i) {
   before_value();
@@ -432,6 +404,102 @@ void Writer::value(const json::value& v) {
 void Writer::raw(std::string_view text) {
   before_value();
   out_ += text;
+}
+void Writer::large(std::shared_ptr<LargeValue> v) {
+  before_value();
+  if (pieces_) {
+    pieces_->push_back({std::move(out_), std::move(v)});
+    out_.clear();
+    return;
+  }
+  while (!v->write_some(out_, std::numeric_limits<std::size_t>::max())) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text in pieces
+
+std::size_t Pieces::size_hint() const {
+  std::size_t n = 0;
+  for (const auto& part : parts) n += part.text.size() + (part.then ? part.then->size_hint() : 0);
+  return n;
+}
+
+std::string Pieces::join() const {
+  std::string out;
+  out.reserve(size_hint());
+  for (const auto& part : parts) {
+    out += part.text;
+    if (part.then)
+      while (!part.then->write_some(out, std::numeric_limits<std::size_t>::max())) {
+      }
+  }
+  return out;
+}
+
+MatrixText::MatrixText(const double* values, std::size_t rows, std::size_t cols, Style style,
+                       std::shared_ptr<const void> owner)
+    : values_(values), rows_(rows), cols_(cols), style_(style), owner_(std::move(owner)) {}
+
+std::size_t MatrixText::size_hint() const {
+  // Full-precision values take about 20 bytes with their separator.
+  return 2 + rows_ * (cols_ * 20 + 3);
+}
+
+bool MatrixText::write_some(std::string& out, std::size_t budget) {
+  const bool compact = style_ == Style::Compact;
+  const std::size_t sep = compact ? 1 : 2;
+  // The most one row can take: every number at its longest with its separator,
+  // the row's brackets and separator, and the scratch room of the last number.
+  const std::size_t row_room = cols_ * (24 + sep) + 2 + sep + kDoubleRoom;
+  std::size_t used = out.size();
+  if (budget == std::numeric_limits<std::size_t>::max()) out.reserve(used + size_hint() + kDoubleRoom);
+  if (!opened_) {
+    out.push_back('[');
+    ++used;
+    opened_ = true;
+  }
+  // At least one row per call.
+  const std::size_t goal =
+      budget > std::numeric_limits<std::size_t>::max() - used ? std::numeric_limits<std::size_t>::max() : used + budget;
+  // The string is grown in steps and filled through a pointer: no check per
+  // number, and the zero fill of growing happens once per step, not per row.
+  while (next_row_ < rows_ && used < goal) {
+    if (out.size() - used < row_room) out.resize(used + std::max<std::size_t>(row_room, std::size_t{1} << 16));
+    char* p = out.data() + used;
+    if (next_row_) {
+      *p++ = ',';
+      if (!compact) *p++ = ' ';
+    }
+    *p++ = '[';
+    const double* row = values_ + next_row_ * cols_;
+    for (std::size_t c = 0; c < cols_; ++c) {
+      if (c) {
+        *p++ = ',';
+        if (!compact) *p++ = ' ';
+      }
+      const double v = row[c];
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+      // NaN always, infinities in the compact style: JSON has no literal for them.
+      if ((bits & 0x7FF0000000000000u) == 0x7FF0000000000000u &&
+          (compact || (bits & 0x000FFFFFFFFFFFFFu))) {
+        std::memcpy(p, "null", 4);
+        p += 4;
+      } else {
+        p = write_double(p, v);
+      }
+    }
+    *p++ = ']';
+    used = static_cast<std::size_t>(p - out.data());
+    ++next_row_;
+  }
+  const bool done = next_row_ == rows_;
+  if (done) {
+    if (out.size() < used + 1) out.resize(used + 1);
+    out[used++] = ']';
+  }
+  out.resize(used);
+  return done;
 }
 
 // ---------------------------------------------------------------------------

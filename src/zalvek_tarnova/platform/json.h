@@ -6,9 +6,12 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zalvek_tarnova/platform/errors.h"
 
@@ -95,21 +98,72 @@ void serialize_to(std::string& out, const value& v, Style style = Style::Compact
 // Non-finite values give "NaN", "Infinity", "-Infinity".
 void append_double(std::string& out, double v);
 std::string format_double(double v);
-// The same text of a finite value written into `buf` (at least
-// kFiniteDoubleChars characters), without allocating; returns its length.
-inline constexpr std::size_t kFiniteDoubleChars = 32;
-std::size_t write_finite_double(char* buf, double v);
+// Room that write_double needs at `out`: the text takes at most 24 bytes, and
+// the bytes after it, up to this bound, may be used as scratch space.
+inline constexpr std::size_t kDoubleRoom = 64;
+// The same text written at `out` (kDoubleRoom bytes available); returns its end.
+// For writers that fill a buffer of their own instead of appending to a string.
+char* write_double(char* out, double v);
 void append_int(std::string& out, std::int64_t v);
 void append_uint(std::string& out, std::uint64_t v);
 
 // A JSON string literal (with quotes) in the given style.
 void append_string(std::string& out, std::string_view s, Style style = Style::Compact);
 
+// A large value whose text is produced piece by piece, so that an answer that
+// carries it can go out while it is being written instead of being held whole.
+class LargeValue {
+ public:
+  virtual ~LargeValue() = default;
+  // Appends the next part of the text to `out`, at least about `budget` bytes
+  // unless the value ends first; true once the whole value has been written.
+  virtual bool write_some(std::string& out, std::size_t budget) = 0;
+  // About how many bytes the whole text takes.
+  virtual std::size_t size_hint() const = 0;
+};
+
+// JSON text in parts: each part's text, then (except for the last part) a
+// large value still to be written after it.
+struct Pieces {
+  struct Part {
+    std::string text;
+    std::shared_ptr<LargeValue> then;
+  };
+  std::vector<Part> parts;
+  // About how many bytes the whole text takes.
+  std::size_t size_hint() const;
+  // The whole text.
+  std::string join() const;
+};
+
+// A row-major matrix of doubles as a list of rows, each a list of numbers:
+// NaN as null; infinities as null in the Compact style, else as numbers by
+// the style. `owner` keeps the values alive while the text is written.
+class MatrixText : public LargeValue {
+ public:
+  MatrixText(const double* values, std::size_t rows, std::size_t cols, Style style,
+             std::shared_ptr<const void> owner = nullptr);
+  bool write_some(std::string& out, std::size_t budget) override;
+  std::size_t size_hint() const override;
+
+ private:
+  const double* values_;
+  std::size_t rows_, cols_;
+  Style style_;
+  std::shared_ptr<const void> owner_;
+  std::size_t next_row_ = 0;
+  bool opened_ = false;
+};
+
 // Streaming writer for large payloads (rows of a matrix...): writes straight
 // into `out` without a document model. Separators and commas are handled here.
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  // A writer that leaves large values to be written later: the text written
+  // so far becomes a part of `pieces` at each of them (the rest stays in `out`).
+  Writer(std::string& out, Style style, std::vector<Pieces::Part>& pieces)
+      : out_(out), style_(style), pieces_(&pieces) {}
 
   void begin_object();
   void end_object();
@@ -124,6 +178,8 @@ class Writer {
   void value(const json::value& v);  // a document-model value (Canonical sorts keys)
   // Already-formatted JSON text for the next value.
   void raw(std::string_view text);
+  // A large value: left for later when the writer collects pieces, else written here.
+  void large(std::shared_ptr<LargeValue> v);
 
   std::string& out() { return out_; }
   Style style() const { return style_; }
@@ -135,6 +191,7 @@ class Writer {
   // Per open container: whether a member or element has been written yet.
   std::string has_items_;
   bool after_key_ = false;
+  std::vector<Pieces::Part>* pieces_ = nullptr;
 };
 
 // Convenience accessors that throw TypeError with a readable message.

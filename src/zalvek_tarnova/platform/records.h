@@ -828,6 +828,17 @@ class RecordDef : public RecordType {
     return out;
   }
 
+  // The same text in pieces: large values (a data set's matrix) are left to
+  // be written while the text is sent.
+  json::Pieces to_pieces(const T& t, json::Style style = json::Style::Compact) const {
+    json::Pieces pieces;
+    std::string out;
+    json::Writer w(out, style, pieces.parts);
+    write(w, t);
+    pieces.parts.push_back({std::move(out), nullptr});
+    return pieces;
+  }
+
   json::value to_json(const T& t) const {
     json::object o;
     for (const auto& f : fields_)
@@ -994,6 +1005,11 @@ T parse(const json::value& v, json::array loc = {}) {
 template <Record T>
 std::string to_text(const T& t, json::Style style = json::Style::Compact) {
   return T::record_def().to_text(t, style);
+}
+
+template <Record T>
+json::Pieces to_pieces(const T& t, json::Style style = json::Style::Compact) {
+  return T::record_def().to_pieces(t, style);
 }
 
 template <Record T>

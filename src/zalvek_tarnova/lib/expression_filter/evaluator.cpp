@@ -81,8 +81,8 @@ std::size_t short_value_text(char* buf, double v) {
 
 }  // namespace
 
-// The text form of any value into `buf` (at least json::kFiniteDoubleChars
-// characters); returns its length.
+// The text form of any value into `buf` (at least json::kDoubleRoom
+// characters, the bytes after the text used as scratch); returns its length.
 std::size_t value_text(char* buf, double v) {
   if (v != v) {
     std::memcpy(buf, "nan", 3);
@@ -93,7 +93,7 @@ std::size_t value_text(char* buf, double v) {
     return v > 0 ? 3 : 4;
   }
   if (const std::size_t len = short_value_text(buf, v)) return len;
-  return json::write_finite_double(buf, v);
+  return static_cast<std::size_t>(json::write_double(buf, v) - buf);
 }
 
 void append_value_text(std::string& out, double v) {
@@ -290,6 +290,7 @@ bool contains_text(std::string_view hay, std::string_view needle) {
 class TextProbe {
  public:
   static constexpr std::size_t kSlot = 64;
+  static_assert(kSlot >= json::kDoubleRoom, "a slot holds the number writer's scratch space");
   static constexpr std::size_t kMaxText = 24;
 
   explicit TextProbe(std::string_view needle) : needle_(needle) {

@@ -27,6 +27,11 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+awaitable<void> yield() {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
 void spawn(std::function<awaitable<void>()> work, std::string what) {
   asio::co_spawn(
       loop(), [work = std::move(work)]() -> awaitable<void> { co_await work(); },

@@ -23,6 +23,10 @@ boost::asio::io_context& loop();
 // with an operation_aborted system_error.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Lets whatever else is ready on the loop run before the awaiting flow goes
+// on: for long work done on the loop in steps.
+awaitable<void> yield();
+
 // Starts `work` as an independent flow on the loop. An error that escapes it
 // is logged under `what` and never reaches anyone else.
 void spawn(std::function<awaitable<void>()> work, std::string what = "background work");

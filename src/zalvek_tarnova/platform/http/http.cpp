@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zalvek_tarnova/platform/async/async.h"
+
 namespace tarnova::http {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -71,6 +73,67 @@ Response Response::json_text(int status, std::string text) {
 
 Response Response::json(int status, const json::value& v) {
   return json_text(status, json::serialize(v, json::Style::Compact));
+}
+
+namespace {
+
+// Answers up to about this size go out whole, with their length.
+constexpr std::size_t kStreamAbove = std::size_t{1} << 20;
+// The size of each piece of a streamed answer: large enough that the chunk
+// framing and the write per piece cost nothing much, small enough that the
+// loop runs other work between pieces (one takes well under a millisecond).
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+
+// Cuts text in pieces into pieces of about kPieceBytes as the large values are written.
+class PieceCutter {
+ public:
+  explicit PieceCutter(json::Pieces pieces) : pieces_(std::move(pieces)) {}
+  // The next piece into `out`; false when it was the last.
+  bool next(std::string& out) {
+    while (part_ < pieces_.parts.size()) {
+      auto& part = pieces_.parts[part_];
+      if (!text_done_) {
+        out += part.text;
+        text_done_ = true;
+      }
+      if (part.then) {
+        if (out.size() >= kPieceBytes) return true;
+        if (!part.then->write_some(out, kPieceBytes - out.size())) return true;
+      }
+      // A value written is let go before the answer ends.
+      part.then.reset();
+      ++part_;
+      text_done_ = false;
+      if (out.size() >= kPieceBytes) return part_ < pieces_.parts.size();
+    }
+    return false;
+  }
+
+ private:
+  json::Pieces pieces_;
+  std::size_t part_ = 0;
+  bool text_done_ = false;
+};
+
+}  // namespace
+
+Response Response::json_pieces(int status, json::Pieces pieces) {
+  if (pieces.parts.size() <= 1 || pieces.size_hint() < kStreamAbove) return json_text(status, pieces.join());
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", "application/json");
+  r.stream_ends = true;
+  r.stream = [cutter = std::make_shared<PieceCutter>(std::move(pieces))](StreamSink& sink) -> awaitable<void> {
+    for (;;) {
+      std::string piece;
+      const bool more = cutter->next(piece);
+      if (!piece.empty() && !co_await sink.write(std::move(piece))) co_return;
+      if (!more) co_return;
+      // A sink that takes pieces at once must not keep the loop to itself.
+      co_await async::yield();
+    }
+  };
+  return r;
 }
 
 Response Response::detail(int status, std::string_view message) {

@@ -81,11 +81,19 @@ struct Response {
   std::string body;
   // When set, the body is produced by this function as chunks after the headers.
   StreamProducer stream;
+  // The streamed body ends by itself (a large answer written as it is
+  // produced), unlike an event stream that runs until the client leaves: the
+  // connection then serves the next request, and the in-process client reads
+  // the whole body.
+  bool stream_ends = false;
   // Route parameters of the matched route (for the request log).
   json::object matched_path_params;
 
   static Response json_text(int status, std::string text);
   static Response json(int status, const json::value& v);
+  // JSON text in pieces: sent whole when it is small, else streamed (chunked)
+  // as its large values are written, so that the whole text is never held.
+  static Response json_pieces(int status, json::Pieces pieces);
   static Response detail(int status, std::string_view message);
   static Response text(int status, std::string text, std::string content_type = "text/plain; charset=utf-8");
   static Response empty(int status);

@@ -53,14 +53,23 @@ struct Connection {
   }
 };
 
-// Writes chunks of a streamed answer; notices a client that went away.
+// Writes chunks of a streamed answer (or, to an HTTP/1.0 client, which knows
+// no chunks, the bare bytes of a body that ends with the connection);
+// notices a client that went away.
 class ChunkSink : public StreamSink {
  public:
-  explicit ChunkSink(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  ChunkSink(std::shared_ptr<Connection> c, bool chunked) : conn_(std::move(c)), chunked_(chunked) {}
   awaitable<bool> write(std::string chunk) override {
     if (gone_ || chunk.empty()) co_return !gone_;
     conn_->stream.expires_after(std::chrono::seconds(30));
-    auto [ec, n] = co_await asio::async_write(conn_->stream, bhttp::make_chunk(asio::buffer(chunk)), tuple_awaitable);
+    beast::error_code ec;
+    if (chunked_) {
+      auto [e, n] = co_await asio::async_write(conn_->stream, bhttp::make_chunk(asio::buffer(chunk)), tuple_awaitable);
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(conn_->stream, asio::buffer(chunk), tuple_awaitable);
+      ec = e;
+    }
     if (ec) gone_ = true;
     co_return !gone_;
   }
@@ -69,6 +78,7 @@ class ChunkSink : public StreamSink {
 
  private:
   std::shared_ptr<Connection> conn_;
+  bool chunked_;
   bool gone_ = false;
 };
 
@@ -237,6 +247,11 @@ struct Server::Impl {
                     std::to_string(version / 10) + "." + std::to_string(version % 10) + "\" " +
                     std::to_string(resp.status));
 
+      if (resp.stream && resp.stream_ends) {
+        const bool keep = co_await body_stream_response(conn, resp, version, keep_alive && !stopping, head_only);
+        if (!keep) co_return;
+        continue;
+      }
       if (resp.stream && !head_only) {
         co_await stream_response(conn, resp, version);
         co_return;
@@ -271,6 +286,52 @@ struct Server::Impl {
     }
   }
 
+  // A large answer written as it is produced. Nothing reads from the client
+  // meanwhile (its next request waits in the socket); a client that went away
+  // shows as a failed write, which ends the producer. Returns whether the
+  // connection serves another request.
+  awaitable<bool> body_stream_response(std::shared_ptr<Connection> conn, Response& resp, unsigned version,
+                                       bool keep_alive, bool head_only) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
+    for (const auto& [k, v] : resp.headers) res.insert(k, v);
+    // HTTP/1.0 has no chunks: the body ends where the connection does.
+    const bool chunked = version >= 11;
+    if (chunked) res.chunked(true);
+    res.keep_alive(chunked && keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    conn->stream.expires_after(opt.request_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(conn->stream, sr, tuple_awaitable);
+    if (ec) co_return false;
+    if (head_only) {
+      if (chunked) {
+        auto [e, w] = co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), tuple_awaitable);
+        if (e) co_return false;
+      }
+      co_return chunked && keep_alive;
+    }
+    conn->stream.expires_never();
+    conn->streaming = true;
+    auto sink = std::make_shared<ChunkSink>(conn, chunked);
+    auto produce = [producer = resp.stream, sink]() -> awaitable<void> { co_await producer(*sink); };
+    auto bound = asio::bind_cancellation_slot(conn->stream_cancel.slot(), tuple_awaitable);
+    auto [pe] = co_await asio::co_spawn(ioc, std::move(produce), bound);
+    conn->streaming = false;
+    if (pe) {
+      // The answer is cut short: the client must not take it for a whole one.
+      try {
+        std::rethrow_exception(pe);
+      } catch (const std::exception& e) {
+        if (!sink->closed()) error_log.warning(std::string("Streamed answer ended early: ") + e.what());
+      } catch (...) {
+      }
+      co_return false;
+    }
+    if (sink->closed() || !chunked) co_return false;
+    conn->stream.expires_after(opt.request_timeout);
+    auto [e, w] = co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), tuple_awaitable);
+    co_return !e && keep_alive && !stopping;
+  }
+
   awaitable<void> stream_response(std::shared_ptr<Connection> conn, Response& resp, unsigned version) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
     for (const auto& [k, v] : resp.headers) res.insert(k, v);
@@ -284,7 +345,7 @@ struct Server::Impl {
     conn->stream.expires_never();
     conn->streaming = true;
 
-    auto sink = std::make_shared<ChunkSink>(conn);
+    auto sink = std::make_shared<ChunkSink>(conn, true);
     // A read that ends means the client went away (it sends nothing more).
     auto watch_done = std::make_shared<bool>(false);
     asio::co_spawn(

@@ -76,7 +76,11 @@ TestResponse TestClient::request(std::string method, std::string target, std::st
   out.status = resp->status;
   out.headers = resp->headers;
   out.body = resp->body;
-  if (resp->stream) {
+  if (resp->stream && resp->stream_ends) {
+    // A large answer written as it was produced: read it to its end.
+    out.chunks = stream_from(*resp, [](const auto&) { return false; }, std::chrono::hours(1));
+    for (const auto& c : out.chunks) out.body += c;
+  } else if (resp->stream) {
     // A streamed answer read by a plain request: collect what comes in a short while.
     auto r = stream_from(*resp, [](const auto&) { return false; }, std::chrono::milliseconds(50));
     out.chunks = std::move(r);

@@ -14,7 +14,8 @@ struct TestResponse {
   int status = 0;
   Headers headers;
   std::string body;
-  std::vector<std::string> chunks;  // streamed answers
+  // Streamed answers; the pieces of one that ends by itself are also joined in `body`.
+  std::vector<std::string> chunks;
   json::value json() const { return json::parse(body); }
 };
 
