@@ -15,8 +15,6 @@ using namespace tarnova::test_support;
 
 namespace {
 
-std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
-
 constexpr const char* kBranin = "(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10*(1 - 1/(8*pi))*cos(x1) + 10";
 
 struct Study {
@@ -29,32 +27,22 @@ struct Study {
 Study build(const Service& s, const std::string& variables, int n_samples, const std::string& expression,
             const std::vector<std::pair<std::string, std::string>>& surrogates) {
   Study st;
-  st.wf = text(s("POST", "/workflows/", R"({"name": "GP and RBF study"})").json(), "workflow_id");
-  auto add = [&](const std::string& body) {
-    const Answer a = s("POST", "/workflows/" + st.wf + "/nodes", body);
-    EXPECT_EQ(a.status, 201) << a.body;
-    return text(a.json(), "node_id");
-  };
-  auto connect = [&](const std::string& from, const std::string& to, const std::string& out, const std::string& in) {
-    const Answer a = s("POST", "/workflows/" + st.wf + "/connections",
-                       R"({"source_node_id": ")" + from + R"(", "target_node_id": ")" + to +
-                           R"(", "source_output_key": ")" + out + R"(", "target_input_key": ")" + in + R"("})");
-    EXPECT_EQ(a.status, 201) << a.body;
-  };
-  const std::string doe = add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": )" +
+  const HttpWorkflow w = HttpWorkflow::create(s, "GP and RBF study");
+  st.wf = w.id;
+  const std::string doe = w.add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": )" +
                               std::to_string(n_samples) + R"(, "seed": 7, "variables": )" + variables + "}}");
-  const std::string calc = add(R"({"node_type": "calculator", "config": {"name": "f", "column_name": "f",
+  const std::string calc = w.add(R"({"node_type": "calculator", "config": {"name": "f", "column_name": "f",
                                "role": "objective", "expression": ")" +
                                expression + R"("}})");
-  st.split = add(R"({"node_type": "dataset_split", "config": {"name": "Split", "seed": 3}})");
-  connect(doe, calc, "output", "dataset");
-  connect(calc, st.split, "output", "dataset");
+  st.split = w.add(R"({"node_type": "dataset_split", "config": {"name": "Split", "seed": 3}})");
+  w.connect(doe, calc, "output", "dataset");
+  w.connect(calc, st.split, "output", "dataset");
   EXPECT_EQ(s("POST", "/workflows/" + st.wf + "/nodes/" + st.split + "/execute").status, 200);
   for (const auto& [type, config] : surrogates) {
-    const std::string id = add(R"({"node_type": ")" + type + R"(", "config": {"name": ")" + type + R"("}})");
-    connect(st.split, id, "train", "train_dataset");
-    connect(st.split, id, "val", "val_dataset");
-    connect(st.split, id, "test", "test_dataset");
+    const std::string id = w.add(R"({"node_type": ")" + type + R"(", "config": {"name": ")" + type + R"("}})");
+    w.connect(st.split, id, "train", "train_dataset");
+    w.connect(st.split, id, "val", "val_dataset");
+    w.connect(st.split, id, "test", "test_dataset");
     if (st.f == 0)
       st.f = s("GET", "/workflows/" + st.wf + "/" + type + "/" + id + "/evaluation-choices")
                  .json()

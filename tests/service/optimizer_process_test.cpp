@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
-
 struct Study {
   std::string wf, doe, f1, f2, split, poly, opt;
 };
@@ -26,33 +24,23 @@ struct Study {
 // DOE (x1, x2 in [-1, 2]) -> f1 = x1^2 + x2^2 -> f2 = (x1 - 1)^2 + x2^2 -> split -> polynomial -> optimiser.
 Study build(const Service& s, const std::string& optimizer_config) {
   Study st;
-  st.wf = text(s("POST", "/workflows/", R"({"name": "Optimisation study"})").json(), "workflow_id");
-  auto add = [&](const std::string& body) {
-    const Answer a = s("POST", "/workflows/" + st.wf + "/nodes", body);
-    EXPECT_EQ(a.status, 201) << a.body;
-    return text(a.json(), "node_id");
-  };
-  auto connect = [&](const std::string& from, const std::string& to, const std::string& out, const std::string& in) {
-    const Answer a = s("POST", "/workflows/" + st.wf + "/connections",
-                       R"({"source_node_id": ")" + from + R"(", "target_node_id": ")" + to +
-                           R"(", "source_output_key": ")" + out + R"(", "target_input_key": ")" + in + R"("})");
-    EXPECT_EQ(a.status, 201) << a.body;
-  };
-  st.doe = add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": 80, "seed": 7, "variables": [
+  const HttpWorkflow w = HttpWorkflow::create(s, "Optimisation study");
+  st.wf = w.id;
+  st.doe = w.add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": 80, "seed": 7, "variables": [
                  {"name": "x1", "lower_bound": -1, "upper_bound": 2}, {"name": "x2", "lower_bound": -1, "upper_bound": 2}]}})");
-  st.f1 = add(R"({"node_type": "calculator", "config": {"name": "f1", "column_name": "f1", "role": "objective",
+  st.f1 = w.add(R"({"node_type": "calculator", "config": {"name": "f1", "column_name": "f1", "role": "objective",
                 "expression": "x1^2 + x2^2"}})");
-  st.f2 = add(R"({"node_type": "calculator", "config": {"name": "f2", "column_name": "f2", "role": "objective",
+  st.f2 = w.add(R"({"node_type": "calculator", "config": {"name": "f2", "column_name": "f2", "role": "objective",
                 "expression": "(x1 - 1)^2 + x2^2"}})");
-  st.split = add(R"({"node_type": "dataset_split", "config": {"name": "Split", "seed": 3}})");
-  st.poly = add(R"({"node_type": "polynomial_surrogate", "config": {"name": "Poly"}})");
-  st.opt = add(R"({"node_type": "surrogate_optimizer", "config": )" + optimizer_config + "}");
-  connect(st.doe, st.f1, "output", "dataset");
-  connect(st.f1, st.f2, "output", "dataset");
-  connect(st.f2, st.split, "output", "dataset");
-  connect(st.split, st.poly, "train", "train_dataset");
-  connect(st.split, st.poly, "val", "val_dataset");
-  connect(st.poly, st.opt, "output", "surrogate");
+  st.split = w.add(R"({"node_type": "dataset_split", "config": {"name": "Split", "seed": 3}})");
+  st.poly = w.add(R"({"node_type": "polynomial_surrogate", "config": {"name": "Poly"}})");
+  st.opt = w.add(R"({"node_type": "surrogate_optimizer", "config": )" + optimizer_config + "}");
+  w.connect(st.doe, st.f1, "output", "dataset");
+  w.connect(st.f1, st.f2, "output", "dataset");
+  w.connect(st.f2, st.split, "output", "dataset");
+  w.connect(st.split, st.poly, "train", "train_dataset");
+  w.connect(st.split, st.poly, "val", "val_dataset");
+  w.connect(st.poly, st.opt, "output", "surrogate");
   // The surrogate learns both objectives.
   EXPECT_EQ(s("POST", "/workflows/" + st.wf + "/nodes/" + st.split + "/execute").status, 200);
   const Answer choices = s("GET", "/workflows/" + st.wf + "/polynomial_surrogate/" + st.poly + "/evaluation-choices");
@@ -76,15 +64,8 @@ TEST_F(OptimizerProcess, StudyEndsInACsvOfCandidates) {
   ASSERT_TRUE(s.ready()) << s.process().err();
   Study st = build(s, R"({"name": "Optimizer", "population_size": 40, "generations": 150, "seed": 1})");
   const fs::path csv = dir / "candidates.csv";
-  const Answer exp = s("POST", "/workflows/" + st.wf + "/nodes",
-                       R"({"node_type": "csv_export", "config": {"name": "CSV", "path": ")" + csv.string() + R"("}})");
-  ASSERT_EQ(exp.status, 201) << exp.body;
-  const std::string exporter = text(exp.json(), "node_id");
-  ASSERT_EQ(s("POST", "/workflows/" + st.wf + "/connections",
-              R"({"source_node_id": ")" + st.opt + R"(", "target_node_id": ")" + exporter +
-                  R"(", "source_output_key": "output", "target_input_key": "dataset"})")
-                .status,
-            201);
+  const HttpWorkflow w(s, st.wf);
+  w.connect(st.opt, w.add(R"({"node_type": "csv_export", "config": {"name": "CSV", "path": ")" + csv.string() + R"("}})"));
   const Answer run = s("POST", "/workflows/" + st.wf + "/execute");
   ASSERT_EQ(run.status, 200) << run.body;
   ASSERT_EQ(text(run.json(), "status"), "completed") << run.body;

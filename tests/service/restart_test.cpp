@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
-
 // Every answer a user reads about a workflow, keyed by the path that gave it.
 std::map<std::string, std::string> snapshot(const Service& s) {
   std::map<std::string, std::string> seen;

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
-
 // Builds DOE -> f -> split -> polynomial and answers the workflow and node ids.
 struct Study {
   std::string wf, doe, calc, split, poly;
@@ -24,33 +22,23 @@ struct Study {
 
 Study build(const Service& s, int n_samples, int n_variables, const std::string& expression) {
   Study st;
-  st.wf = text(s("POST", "/workflows/", R"({"name": "Surrogate study"})").json(), "workflow_id");
-  auto add = [&](const std::string& body) {
-    const Answer a = s("POST", "/workflows/" + st.wf + "/nodes", body);
-    EXPECT_EQ(a.status, 201) << a.body;
-    return text(a.json(), "node_id");
-  };
+  const HttpWorkflow w = HttpWorkflow::create(s, "Surrogate study");
+  st.wf = w.id;
   std::string variables;
   for (int i = 1; i <= n_variables; ++i)
     variables += std::string(i > 1 ? "," : "") + R"({"name": "x)" + std::to_string(i) +
                  R"(", "lower_bound": -1, "upper_bound": 2})";
-  st.doe = add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": )" + std::to_string(n_samples) +
+  st.doe = w.add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": )" + std::to_string(n_samples) +
                R"(, "seed": 7, "variables": [)" + variables + "]}}");
-  st.calc = add(R"({"node_type": "calculator", "config": {"name": "f", "column_name": "f", "role": "objective",
+  st.calc = w.add(R"({"node_type": "calculator", "config": {"name": "f", "column_name": "f", "role": "objective",
                 "expression": ")" + expression + R"("}})");
-  st.split = add(R"({"node_type": "dataset_split", "config": {"name": "Split", "seed": 3}})");
-  st.poly = add(R"({"node_type": "polynomial_surrogate", "config": {"name": "Poly"}})");
-  auto connect = [&](const std::string& from, const std::string& to, const std::string& out, const std::string& in) {
-    const Answer a = s("POST", "/workflows/" + st.wf + "/connections",
-                       R"({"source_node_id": ")" + from + R"(", "target_node_id": ")" + to +
-                           R"(", "source_output_key": ")" + out + R"(", "target_input_key": ")" + in + R"("})");
-    EXPECT_EQ(a.status, 201) << a.body;
-  };
-  connect(st.doe, st.calc, "output", "dataset");
-  connect(st.calc, st.split, "output", "dataset");
-  connect(st.split, st.poly, "train", "train_dataset");
-  connect(st.split, st.poly, "val", "val_dataset");
-  connect(st.split, st.poly, "test", "test_dataset");
+  st.split = w.add(R"({"node_type": "dataset_split", "config": {"name": "Split", "seed": 3}})");
+  st.poly = w.add(R"({"node_type": "polynomial_surrogate", "config": {"name": "Poly"}})");
+  w.connect(st.doe, st.calc, "output", "dataset");
+  w.connect(st.calc, st.split, "output", "dataset");
+  w.connect(st.split, st.poly, "train", "train_dataset");
+  w.connect(st.split, st.poly, "val", "val_dataset");
+  w.connect(st.split, st.poly, "test", "test_dataset");
   return st;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/process.h"
 #include "zalvek_tarnova/platform/json.h"
 
@@ -30,6 +32,21 @@ inline Answer call(int port, const std::string& method, const std::string& path,
   const auto length = head.find("content-length:");
   a.body = raw.substr(end + 4);
   if (length != std::string::npos && std::stoul(head.substr(length + 15)) != a.body.size()) return Answer{};
+  if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    // A streamed answer: its chunks joined; one without the final empty chunk was cut off.
+    std::string joined;
+    std::size_t at = 0;
+    for (;;) {
+      const auto line_end = a.body.find("\r\n", at);
+      if (line_end == std::string::npos) return Answer{};
+      const std::size_t size = std::stoul(a.body.substr(at, line_end - at), nullptr, 16);
+      if (size == 0) break;
+      if (line_end + 2 + size > a.body.size()) return Answer{};
+      joined.append(a.body, line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    a.body = std::move(joined);
+  }
   a.status = std::stoi(raw.substr(9, 3));
   return a;
 }
@@ -51,6 +68,32 @@ class Service {
   int port_;
   std::optional<Process> process_;
   bool ready_ = false;
+};
+
+// A text member of an answer.
+inline std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
+
+// A workflow built over HTTP; a refused node or connection fails the test.
+struct HttpWorkflow {
+  HttpWorkflow(const Service& service, std::string workflow_id) : s(service), id(std::move(workflow_id)) {}
+  static HttpWorkflow create(const Service& service, const std::string& name) {
+    return {service, text(service("POST", "/workflows/", R"({"name": ")" + name + R"("})").json(), "workflow_id")};
+  }
+  // Adds a node ({"node_type": ..., "config": ...}) and answers its id.
+  std::string add(const std::string& body) const {
+    const Answer a = s("POST", "/workflows/" + id + "/nodes", body);
+    EXPECT_EQ(a.status, 201) << a.body;
+    return a.status == 201 ? text(a.json(), "node_id") : "";
+  }
+  void connect(const std::string& from, const std::string& to, const std::string& out = "output",
+               const std::string& in = "dataset") const {
+    const Answer a = s("POST", "/workflows/" + id + "/connections",
+                       R"({"source_node_id": ")" + from + R"(", "target_node_id": ")" + to +
+                           R"(", "source_output_key": ")" + out + R"(", "target_input_key": ")" + in + R"("})");
+    EXPECT_EQ(a.status, 201) << a.body;
+  }
+  const Service& s;
+  std::string id;
 };
 
 }  // namespace tarnova::test_support

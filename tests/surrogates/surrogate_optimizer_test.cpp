@@ -250,3 +250,18 @@ TEST(SurrogateOptimizer, UncertaintyPenaltyKeepsThePessimisticPredictionFeasible
   EXPECT_GT(column(*careful, "a")[0], column(*plain, "a")[0]);
   EXPECT_EQ(*careful->get_flag_values("feasible"), std::vector<bool>{true});
 }
+
+TEST(SurrogatePredict, LargeGaussianProcessBatchesPredictAsSingleDesigns) {
+  // Large enough that the batch is shared with a second thread.
+  Study study(bowl_set(150, 0), bowl_set(20, 500), "gaussian_process_surrogate",
+              R"({"evaluation_param_ids": [3], "n_restarts": 0, "max_evaluations": 30})");
+  DataMatrix X(4096, 2);
+  for (Eigen::Index r = 0; r < X.rows(); ++r) X.row(r) << std::fmod(0.013 * r, 4.0), std::fmod(0.7 + 0.029 * r, 4.0);
+  const auto batch = study.surrogate_node->predict_designs(3, X, true);
+  ASSERT_TRUE(batch.std.has_value());
+  for (Eigen::Index r = 0; r < X.rows(); r += 7) {
+    const auto one = study.surrogate_node->predict_designs(3, X.row(r), true);
+    ASSERT_EQ(one.mean(0), batch.mean(r)) << r;
+    ASSERT_EQ((*one.std)(0), (*batch.std)(r)) << r;
+  }
+}

@@ -57,6 +57,13 @@ ComparisonPrediction SurrogatePredictor::predict(std::int64_t eval_param_id, con
   return node_->predict_designs(eval_param_id, X, with_std);
 }
 
+std::shared_ptr<const Surrogate> input_surrogate(const NodeInputs& inputs, std::string_view key) {
+  const NodeValue* v = inputs.find(std::string(key));
+  std::shared_ptr<const Surrogate> s = v ? v->as_surrogate() : nullptr;
+  if (!s) throw ValueError("Input '" + std::string(key) + "' needs a trained surrogate; connect one");
+  return s;
+}
+
 std::vector<Eigen::Index> surrogate_input_columns(const DataSet& ds, const Surrogate& s) {
   const auto& ids = ds.column_ids();
   auto column = [&](auto&& matches) -> Eigen::Index {

@@ -39,6 +39,10 @@ class SurrogatePredictor {
   bool has_std_ = false;
 };
 
+// The trained surrogate on input port `key`; fails asking for one when the
+// port holds none.
+std::shared_ptr<const Surrogate> input_surrogate(const NodeInputs& inputs, std::string_view key = "surrogate");
+
 // The data set's column for each of the surrogate's inputs, in input order:
 // the column of the same parameter id when it holds the same variable (a
 // design variable of the same name or database id), else the first column of

@@ -1,10 +1,11 @@
 #include "nsga2.h"
 
+#include "zalvek_tarnova/nodes/builtin_common.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -14,23 +15,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Draws derived from the raw engine: the standard distributions differ
-// between standard libraries, and a seed must give the same run everywhere.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : engine_(seed) {}
-  double uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
-  std::size_t below(std::size_t n) {
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
-    std::uint64_t r;
-    do r = engine_();
-    while (r >= limit);
-    return static_cast<std::size_t>(r % n);
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using builtin::Random;
 
 void evaluate(const Problem& problem, Population& p) {
   const auto n = p.X.rows();
@@ -83,7 +68,7 @@ double mutate(double y, double lo, double hi, double eta, Random& rng) {
 // The better of two designs by rank, then crowding; the first on a tie.
 std::size_t tournament(const Population& p, Random& rng) {
   const auto n = static_cast<std::size_t>(p.X.rows());
-  const std::size_t a = rng.below(n), b = rng.below(n);
+  const auto a = static_cast<std::size_t>(rng.below(n)), b = static_cast<std::size_t>(rng.below(n));
   if (p.rank[a] != p.rank[b]) return p.rank[a] < p.rank[b] ? a : b;
   return p.crowding[b] > p.crowding[a] ? b : a;
 }
@@ -267,7 +252,7 @@ Result nsga2(const Problem& problem, const Options& options) {
       throw std::invalid_argument("Bounds of variable " + std::to_string(j) + " are not a finite interval");
   if (problem.n_objectives == 0) throw std::invalid_argument("The problem needs at least one objective");
   const std::size_t n = std::max<std::size_t>(4, options.population + options.population % 2);
-  Random rng(options.seed);
+  Random rng(static_cast<std::int64_t>(options.seed));
 
   // The initial population: the given designs first, a Latin hypercube for the rest.
   Population parents;
@@ -284,7 +269,7 @@ Result nsga2(const Problem& problem, const Options& options) {
   std::vector<std::size_t> strata(rest);
   for (std::size_t j = 0; j < nv && rest > 0; ++j) {
     std::iota(strata.begin(), strata.end(), 0);
-    for (std::size_t i = rest - 1; i > 0; --i) std::swap(strata[i], strata[rng.below(i + 1)]);
+    for (std::size_t i = rest - 1; i > 0; --i) std::swap(strata[i], strata[static_cast<std::size_t>(rng.below(i + 1))]);
     for (std::size_t i = 0; i < rest; ++i) {
       const double u = (static_cast<double>(strata[i]) + rng.uniform()) / static_cast<double>(rest);
       parents.X(filled + static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =

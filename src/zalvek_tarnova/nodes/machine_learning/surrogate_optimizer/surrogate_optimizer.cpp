@@ -560,9 +560,7 @@ class SurrogateOptimizerNode : public BuiltinNode {
  protected:
   awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) override {
     const auto& c = config_as<SurrogateOptimizerConfig>();
-    const NodeValue* sv = input_data.find("surrogate");
-    std::shared_ptr<const Surrogate> surrogate = sv ? sv->as_surrogate() : nullptr;
-    if (!surrogate) throw ValueError("Input 'surrogate' needs a trained surrogate; connect one");
+    std::shared_ptr<const Surrogate> surrogate = surrogate_base::input_surrogate(input_data);
     std::shared_ptr<const DataSet> seeds;
     if (const NodeValue* v = input_data.find("seed_designs"); v && !v->is_null()) {
       seeds = v->as_dataset();

@@ -81,9 +81,7 @@ class SurrogatePredictNode : public BuiltinNode {
  protected:
   awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) override {
     const auto& c = config_as<SurrogatePredictConfig>();
-    const NodeValue* sv = input_data.find("surrogate");
-    std::shared_ptr<const Surrogate> surrogate = sv ? sv->as_surrogate() : nullptr;
-    if (!surrogate) throw ValueError("Input 'surrogate' needs a trained surrogate; connect one");
+    std::shared_ptr<const Surrogate> surrogate = surrogate_base::input_surrogate(input_data);
     auto input = input_dataset(input_data);
     auto predictor = std::make_shared<const SurrogatePredictor>(surrogate);
 
