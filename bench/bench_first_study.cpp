@@ -19,16 +19,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using bench_loop::run;
+using bench_loop::make_node;
 
-NodePtr make(const std::string& type, const std::string& id, const std::string& config) {
-  auto& reg = get_node_registry();
-  json::object c = json::parse(config).as_object();
-  c["name"] = id;
-  c["cache_enabled"] = false;
-  NodePtr n(reg.get_node_class(type).create(id, reg.get_config_class(type).create(c), std::nullopt).release());
-  n->node_type = type;
-  return n;
-}
 
 }  // namespace
 
@@ -58,7 +50,7 @@ int main(int argc, char** argv) {
       std::string config = step[2];
       if (auto at = config.find("N"); at != std::string::npos && step[0] == std::string("doe"))
         config.replace(at, 1, std::to_string(n));
-      g->add_node(make(step[1], step[0], config));
+      g->add_node(make_node(step[1], step[0], config));
     }
     run(g->add_connection(NodeConnection{"doe", "calc"}));
     run(g->add_connection(NodeConnection{"calc", "filter"}));

@@ -23,16 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using bench_loop::run;
-
-NodePtr make(const std::string& type, const std::string& id, const std::string& config) {
-  auto& reg = get_node_registry();
-  json::object c = json::parse(config).as_object();
-  c["name"] = id;
-  c["cache_enabled"] = false;
-  NodePtr n(reg.get_node_class(type).create(id, reg.get_config_class(type).create(c), std::nullopt).release());
-  n->node_type = type;
-  return n;
-}
+using bench_loop::make_node;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -53,15 +44,15 @@ int main(int argc, char** argv) {
   md.name = "bench";
   auto g = std::make_shared<WorkflowGraph>("wf_bench", md);
   // 500 designs: 400 for training, 100 for validation.
-  g->add_node(make("doe_sampler", "doe", R"({"n_samples": 500, "seed": 1, "variables": [)" + variables + "]}"));
-  g->add_node(make("calculator", "f1", R"({"column_name": "f1", "role": "objective", "expression": "x1"})"));
+  g->add_node(make_node("doe_sampler", "doe", R"({"n_samples": 500, "seed": 1, "variables": [)" + variables + "]}"));
+  g->add_node(make_node("calculator", "f1", R"({"column_name": "f1", "role": "objective", "expression": "x1"})"));
   const std::string gz = "(1 + 9*(" + tail + ")/7)";
-  g->add_node(make("calculator", "f2",
+  g->add_node(make_node("calculator", "f2",
                    R"({"column_name": "f2", "role": "objective", "expression": ")" + gz + " * (1 - sqrt(x1 / " + gz +
                        "))\"}"));
-  g->add_node(make("dataset_split", "split", R"({"seed": 2, "fractions": {"train": 0.8, "val": 0.2, "test": 0}})"));
-  g->add_node(make("gaussian_process_surrogate", "gp", R"({"evaluation_param_ids": [9, 10], "n_restarts": 1})"));
-  g->add_node(make("surrogate_optimizer", "opt",
+  g->add_node(make_node("dataset_split", "split", R"({"seed": 2, "fractions": {"train": 0.8, "val": 0.2, "test": 0}})"));
+  g->add_node(make_node("gaussian_process_surrogate", "gp", R"({"evaluation_param_ids": [9, 10], "n_restarts": 1})"));
+  g->add_node(make_node("surrogate_optimizer", "opt",
                    R"({"population_size": )" + std::to_string(population) + R"(, "generations": )" +
                        std::to_string(generations) + "}"));
   run(g->add_connection(NodeConnection{"doe", "f1"}));

@@ -128,13 +128,7 @@ TEST_F(SurrogateProcess, BackgroundTrainingCanBeCancelled) {
   }
   ASSERT_NE(s.process().out().find("Evaluations to train"), std::string::npos);
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(s("POST", "/tasks/" + task + "/cancel").status, 200);
-  std::string status;
-  for (int i = 0; i < 200 && status != "cancelled"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    status = text(s("GET", "/tasks/" + task).json(), "status");
-  }
-  EXPECT_EQ(status, "cancelled");
+  EXPECT_EQ(cancel_task(s, task), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
   EXPECT_EQ(text(s("GET", node_path).json(), "status"), "cancelled");
   EXPECT_EQ(s.process().out().find("Training Complete!"), std::string::npos);

@@ -2,6 +2,8 @@
 // The real executable as a service on a free loopback port, and plain HTTP
 // calls to it whose answers a test can read.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -95,5 +97,17 @@ struct HttpWorkflow {
   const Service& s;
   std::string id;
 };
+
+// Cancels a background task and waits up to ten seconds for it to say
+// "cancelled"; answers its last status.
+inline std::string cancel_task(const Service& s, const std::string& task) {
+  EXPECT_EQ(s("POST", "/tasks/" + task + "/cancel").status, 200);
+  std::string status;
+  for (int i = 0; i < 200 && status != "cancelled"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = text(s("GET", "/tasks/" + task).json(), "status");
+  }
+  return status;
+}
 
 }  // namespace tarnova::test_support
