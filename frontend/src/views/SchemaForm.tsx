@@ -73,9 +73,7 @@ function FieldView({ field: f, path, value, onChange, findings }: { field: Field
       const rec = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>;
       input = (
         <fieldset className="record-field" id={id}>
-          {value === null && f.nullable ? (
-            <button type="button" className="ghost" onClick={() => onChange(defaultOf({ ...f, nullable: false }))}>Set</button>
-          ) : f.fields.map((sub) => (
+          {f.fields.map((sub) => (
             <FieldView key={sub.key} field={sub} path={`${path}.${sub.key}`} value={rec[sub.key]} findings={findings}
               onChange={(v) => onChange({ ...rec, [sub.key]: v })} />
           ))}
@@ -84,15 +82,64 @@ function FieldView({ field: f, path, value, onChange, findings }: { field: Field
       break;
     }
     case 'map':
+      input = <MapInput id={id} field={f} path={path} value={(value && typeof value === 'object' && !Array.isArray(value) ? value : {}) as Record<string, unknown>}
+        findings={findings} onChange={onChange} />;
+      break;
     case 'json':
       input = <JsonInput id={id} value={value} onChange={onChange} />;
       break;
+  }
+  // A composite that may be null has two meanings for "nothing": not set (the
+  // service's default applies, often something else than empty) and empty.
+  // The form keeps them apart: not set is shown as such, and is one click away.
+  const composite = f.kind === 'list' || f.kind === 'map' || f.kind === 'record';
+  if (composite && f.nullable) {
+    input = value === null || value === undefined ? (
+      <div className="unset" id={id}>
+        <span>Not set</span>
+        <button type="button" className="ghost" onClick={() => onChange(defaultOf({ ...f, nullable: false, default: undefined }))}>Set</button>
+      </div>
+    ) : (
+      <>
+        {input}
+        <button type="button" className="ghost unset-button" onClick={() => onChange(null)}>Unset</button>
+      </>
+    );
   }
   return (
     <div className={`field field-${f.kind}${finding ? ' has-finding' : ''}`} data-field={path}>
       {label}
       {input}
       {finding && <div className="finding" role="alert">{finding}</div>}
+    </div>
+  );
+}
+
+// Entries keyed by a name the user types: each value is a form of its own,
+// and a name already taken cannot be added twice.
+function MapInput({ id, field: f, path, value, findings, onChange }: { id: string; field: Extract<Field, { kind: 'map' }>; path: string;
+  value: Record<string, unknown>; findings: Findings; onChange: (v: unknown) => void }) {
+  const [name, setName] = useState('');
+  const key = name.trim();
+  const add = () => {
+    onChange({ ...value, [key]: defaultOf(f.value) });
+    setName('');
+  };
+  return (
+    <div className="map-field" id={id}>
+      {Object.entries(value).map(([k, v]) => (
+        <div key={k} className="list-item">
+          <FieldView field={{ ...f.value, key: k, label: k }} path={`${path}.${k}`} value={v} findings={findings}
+            onChange={(nv) => onChange({ ...value, [k]: nv })} />
+          <button type="button" className="ghost" aria-label={`Remove ${f.label} ${k}`}
+            onClick={() => onChange(Object.fromEntries(Object.entries(value).filter(([other]) => other !== k)))}>✕</button>
+        </div>
+      ))}
+      <div className="map-add">
+        <input aria-label={`New ${f.label} name`} placeholder="name" value={name} onChange={(e) => setName(e.target.value)}
+          onKeyDown={(e) => { if (e.key === 'Enter' && key !== '' && !Object.hasOwn(value, key)) { e.preventDefault(); add(); } }} />
+        <button type="button" className="ghost" disabled={key === '' || Object.hasOwn(value, key)} onClick={add}>+ Add</button>
+      </div>
     </div>
   );
 }
@@ -141,6 +188,7 @@ export function formProblems(fields: Field[], value: Record<string, unknown>): s
     if (p) out.push(`${path}: ${p}`);
     if (f.kind === 'list' && Array.isArray(v)) v.forEach((x, i) => walk(f.item, x, `${path}.${i}`));
     if (f.kind === 'record' && v && typeof v === 'object') for (const s of f.fields) walk(s, (v as Record<string, unknown>)[s.key], `${path}.${s.key}`);
+    if (f.kind === 'map' && v && typeof v === 'object') for (const [k, x] of Object.entries(v)) walk(f.value, x, `${path}.${k}`);
   };
   for (const f of fields) walk(f, value[f.key], f.key);
   return out;
