@@ -53,6 +53,10 @@ test('optimiser form', { timeout: 120_000 }, async () => {
     await bounds.getByLabel('New Variable Bounds name').fill('x1');
     assert.equal(await bounds.getByRole('button', { name: '+ Add' }).isDisabled(), true);
     await bounds.getByLabel('New Variable Bounds name').fill('');
+    // A value inside an entry is checked like any other: no Apply while it is not a number.
+    await field('variable_bounds.x1.lower_bound').locator('input').fill('-2 m');
+    assert.equal(await field('variable_bounds.x1.lower_bound').locator('.finding').innerText(), 'Enter a number');
+    assert.equal(await panel.getByRole('button', { name: 'Apply' }).isDisabled(), true);
     await field('variable_bounds.x1.lower_bound').locator('input').fill('-2');
     await field('variable_bounds.x1.upper_bound').locator('input').fill('2.5');
     await bounds.getByRole('button', { name: 'Remove Variable Bounds x2' }).click();
