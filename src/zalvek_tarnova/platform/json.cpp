@@ -8,6 +8,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zalvek_tarnova/platform/shortest_decimal.h"
 
 namespace tarnova::json {
@@ -107,11 +111,43 @@ struct DigitText {
   // Two independent divisions rather than a chain of them.
   const std::uint64_t first = scaled / 10000000000000000u;
   const std::uint64_t nine = scaled / 100000000;
-  const std::uint64_t hi = eight_digit_values(static_cast<std::uint32_t>(nine - first * 100000000));
-  const std::uint64_t lo = eight_digit_values(static_cast<std::uint32_t>(scaled - nine * 100000000));
-  const int significant = lo ? 17 - std::countl_zero(lo) / 8 : hi ? 9 - std::countl_zero(hi) / 8 : 1;
-  return {hi + kAsciiZeros, lo + kAsciiZeros, static_cast<int>('0' + first), significant,
+  const auto hi = static_cast<std::uint32_t>(nine - first * 100000000);  // digits 2..9
+  const auto lo = static_cast<std::uint32_t>(scaled - nine * 100000000);  // digits 10..17
+#if defined(__SSE2__)
+  // Both groups of eight at once, in 16-bit lanes: each 4-digit quarter
+  // spread over four lanes, divided there by 1000, 100, 10 and 1 with
+  // fixed-point multiplications (the quarter pre-scaled by 4 for precision),
+  // each lane minus ten times its left neighbour leaving one digit.
+  const __m128i eights = _mm_set_epi64x(lo, hi);
+  const __m128i upper4 = _mm_srli_epi64(_mm_mul_epu32(eights, _mm_set1_epi64x(0xD1B71759)), 45);  // / 10000
+  const __m128i lower4 = _mm_sub_epi32(eights, _mm_mul_epu32(upper4, _mm_set1_epi64x(10000)));
+  // 32-bit lanes: hi's upper and lower quarter, lo's upper and lower quarter; times 4.
+  const __m128i quarters = _mm_slli_epi32(_mm_or_si128(upper4, _mm_slli_epi64(lower4, 32)), 2);
+  const __m128i ordered = _mm_shuffle_epi32(quarters, _MM_SHUFFLE(3, 1, 2, 0));  // hi.u, lo.u, hi.l, lo.l
+  const __m128i spread_hi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ordered, 0x00), 0x00);
+  const __m128i spread_lo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ordered, 0xAA), 0xAA);
+  const __m128i divisors = _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+  const __m128i shifts = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
+  const __m128i ten = _mm_set1_epi16(10);
+  const auto digits_of = [&](__m128i spread) {
+    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);  // a, ab, abc, abcd
+    return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, ten), 16));
+  };
+  const __m128i digits = _mm_packus_epi16(digits_of(spread_hi), digits_of(spread_lo));  // digits 2..17, one per byte
+  const unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
+  // The first digit, then up to the last nonzero one.
+  const int significant = std::bit_width(((nonzero & 0xFFFF) << 1) | 1);
+  const __m128i ascii = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
+          static_cast<int>('0' + first), significant, d.exponent + raw_digits - 1};
+#else
+  const std::uint64_t head = eight_digit_values(hi);
+  const std::uint64_t tail = eight_digit_values(lo);
+  const int significant = tail ? 17 - std::countl_zero(tail) / 8 : head ? 9 - std::countl_zero(head) / 8 : 1;
+  return {head + kAsciiZeros, tail + kAsciiZeros, static_cast<int>('0' + first), significant,
           d.exponent + raw_digits - 1};
+#endif
 }
 
 // The text of digit_text's result at p, by the rule declared with
