@@ -1,5 +1,7 @@
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/shortest_decimal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -151,6 +153,67 @@ TEST(JsonNumbers, WriterMatchesTheReferenceOnRandomValues) {
                              static_cast<double>(integer(rng) % 100000) / std::pow(10.0, i % 8),
                              static_cast<double>(integer(rng) >> (i % 60)) * std::pow(10.0, exponent(rng) / 10)};
     for (double v : values) ASSERT_EQ(written(v), reference_number_text(v));
+  }
+}
+
+// The digit search against the library's Dragonbox, which it must match
+// digit for digit: every binary exponent (subnormals included) with the
+// significands where the method takes its rarer turns (a power of two, whose
+// interval is narrower below; the smallest and largest; a few low bits, whose
+// products are often integers and end on ties), then random bit patterns.
+TEST(JsonNumbers, DigitSearchMatchesTheLibrary) {
+  std::mt19937_64 rng(11);
+  auto check = [](std::uint64_t bits) {
+    const double v = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
+    if (!std::isfinite(v) || v == 0) return;
+    const auto expected = fmt::detail::dragonbox::to_decimal(v);
+    const json::Decimal got = json::shortest_decimal(v);
+    ASSERT_EQ(got.significand, expected.significand) << v;
+    ASSERT_EQ(got.exponent, expected.exponent) << v;
+  };
+  for (std::uint64_t exponent = 0; exponent < 2047; ++exponent) {
+    for (std::uint64_t significand : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                      (std::uint64_t{1} << 52) - 1, std::uint64_t{1} << 51, rng() >> 12,
+                                      (rng() >> 12) & ~std::uint64_t{0xFFFFFFFFF}, rng() & 0xFFFF}) {
+      check(exponent << 52 | significand);
+    }
+  }
+  for (int i = 0; i < 300000; ++i) {
+    check(rng());
+    check(std::bit_cast<std::uint64_t>(static_cast<double>(rng() % 1000000) / std::pow(10.0, i % 24)));
+  }
+}
+
+// The matrix writer does a row in batches; every cell must read as the
+// number writer writes it, across batch ends and with non-finite values
+// among the numbers.
+TEST(JsonWriter, MatrixTextCellsAreTheNumberText) {
+  std::mt19937_64 rng(5);
+  const double specials[] = {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             5e-324, 1e-5, 1e-4, 9007199254740992.0, 1e16, 123.0, -7.25, 1.7976931348623157e308};
+  constexpr std::size_t rows = 4, cols = 37;
+  std::vector<double> cells(rows * cols);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    cells[i] = i % 3 == 0 ? specials[rng() % std::size(specials)]
+                          : std::bit_cast<double>(rng()) * (i % 3 == 1 ? 1.0 : 1e-300);
+  }
+  for (json::Style style : {json::Style::Compact, json::Style::Service}) {
+    const std::string sep = style == json::Style::Compact ? "," : ", ";
+    std::string expected = "[";
+    for (std::size_t r = 0; r < rows; ++r) {
+      expected += r ? sep + "[" : "[";
+      for (std::size_t c = 0; c < cols; ++c) {
+        const double v = cells[r * cols + c];
+        if (c) expected += sep;
+        expected += std::isnan(v) || (std::isinf(v) && style == json::Style::Compact) ? "null" : json::format_double(v);
+      }
+      expected += "]";
+    }
+    expected += "]";
+    std::string out;
+    json::MatrixText(cells.data(), rows, cols, style).write_some(out, std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(out, expected);
   }
 }
 

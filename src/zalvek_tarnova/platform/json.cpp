@@ -1,6 +1,7 @@
 #include "zalvek_tarnova/platform/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,7 +9,11 @@
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "zalvek_tarnova/platform/shortest_decimal.h"
 
 namespace tarnova::json {
 
@@ -34,109 +39,172 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The eight digits of v < 10^8, leading zeros included, computed in one
-// register (two 4-digit halves, then pairs, then single digits per lane):
-// no table, no dependent divisions.
-inline void write_eight_digits(char* p, std::uint32_t v) {
+// 10^0 ... 10^18.
+constexpr auto kPow10 = [] {
+  std::array<std::uint64_t, 19> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
+// The eight digits of v < 10^8 as byte values 0..9, most significant in the
+// lowest byte (the first in memory), computed in one register (two 4-digit
+// halves, then pairs, then single digits per lane): no table, no dependent
+// divisions.
+inline std::uint64_t eight_digit_values(std::uint32_t v) {
   const std::uint64_t halves = (v / 10000) | (std::uint64_t{v % 10000} << 32);
   const std::uint64_t hundreds_hi = ((halves * 10486) >> 20) & ((std::uint64_t{0x7F} << 32) | 0x7F);
   const std::uint64_t pairs = ((halves - 100 * hundreds_hi) << 16) + hundreds_hi;
   std::uint64_t tens = (pairs * 103) >> 10;
   tens &= (std::uint64_t{0xF} << 48) | (std::uint64_t{0xF} << 32) | (std::uint64_t{0xF} << 16) | 0xF;
-  const std::uint64_t digits = tens + ((pairs - 10 * tens) << 8) + 0x3030303030303030;
-  std::memcpy(p, &digits, 8);
+  return tens + ((pairs - 10 * tens) << 8);
 }
 
-// The 17 digits of v < 10^17, leading zeros included.
-inline void write_seventeen_digits(char* p, std::uint64_t v) {
-  const std::uint64_t high = v / 100000000;
-  const auto low = static_cast<std::uint32_t>(v - high * 100000000);
-  const auto top = static_cast<std::uint32_t>(high / 100000000);
-  p[0] = static_cast<char>('0' + top);
-  write_eight_digits(p + 1, static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000));
-  write_eight_digits(p + 9, low);
+constexpr std::uint64_t kAsciiZeros = 0x3030303030303030u;
+
+// Decimal digits of v < 10^18 (none for 0).
+inline int count_digits(std::uint64_t v) {
+  const int t = ((64 - std::countl_zero(v)) * 1233) >> 12;
+  return t + (v >= kPow10[t]);
 }
+
+// The shortest digits of a finite |v| (as bits without the sign): integers
+// below 2^53 are their own (design ids, counts, flags: no search needed);
+// zero gives a zero significand.
+[[gnu::always_inline]] inline Decimal decimal_of(std::uint64_t magnitude_bits) {
+  const double a = std::bit_cast<double>(magnitude_bits);
+  if (a < 9007199254740992.0) {
+    const auto i = static_cast<std::int64_t>(a);
+    if (a == static_cast<double>(i)) return {static_cast<std::uint64_t>(i), 0};
+  }
+  return shortest_decimal_unstripped(magnitude_bits);
+}
+
+// A decimal's digits as text, ready to lay out: the significand scaled to
+// exactly 17 digits puts the first digit and the 16 after it at fixed places
+// (ASCII, in memory order, in two registers); then the number of significant
+// digits (counted in those registers, so trailing zeros left by the search
+// do not count) and the decimal exponent of the first digit.
+struct DigitText {
+  std::uint64_t head;  // digits 2..9
+  std::uint64_t tail;  // digits 10..17
+  int lead;            // digit 1
+  int significant;
+  int exp;
+};
+
+[[gnu::always_inline]] inline DigitText digit_text(Decimal d) {
+  const int raw_digits = count_digits(d.significand);
+  // 10^16 <= scaled < 10^17; zero stays zero, and its exponent -1 lays it out as "0.0".
+  const std::uint64_t scaled = d.significand * kPow10[17 - raw_digits];
+  // Two independent divisions rather than a chain of them.
+  const std::uint64_t first = scaled / 10000000000000000u;
+  const std::uint64_t nine = scaled / 100000000;
+  const auto hi = static_cast<std::uint32_t>(nine - first * 100000000);  // digits 2..9
+  const auto lo = static_cast<std::uint32_t>(scaled - nine * 100000000);  // digits 10..17
+#if defined(__SSE2__)
+  // Both groups of eight at once, in 16-bit lanes: each 4-digit quarter
+  // spread over four lanes, divided there by 1000, 100, 10 and 1 with
+  // fixed-point multiplications (the quarter pre-scaled by 4 for precision),
+  // each lane minus ten times its left neighbour leaving one digit.
+  const __m128i eights = _mm_set_epi64x(lo, hi);
+  const __m128i upper4 = _mm_srli_epi64(_mm_mul_epu32(eights, _mm_set1_epi64x(0xD1B71759)), 45);  // / 10000
+  const __m128i lower4 = _mm_sub_epi32(eights, _mm_mul_epu32(upper4, _mm_set1_epi64x(10000)));
+  // 32-bit lanes: hi's upper and lower quarter, lo's upper and lower quarter; times 4.
+  const __m128i quarters = _mm_slli_epi32(_mm_or_si128(upper4, _mm_slli_epi64(lower4, 32)), 2);
+  const __m128i ordered = _mm_shuffle_epi32(quarters, _MM_SHUFFLE(3, 1, 2, 0));  // hi.u, lo.u, hi.l, lo.l
+  const __m128i spread_hi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ordered, 0x00), 0x00);
+  const __m128i spread_lo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ordered, 0xAA), 0xAA);
+  const __m128i divisors = _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+  const __m128i shifts = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
+  const __m128i ten = _mm_set1_epi16(10);
+  const auto digits_of = [&](__m128i spread) {
+    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);  // a, ab, abc, abcd
+    return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, ten), 16));
+  };
+  const __m128i digits = _mm_packus_epi16(digits_of(spread_hi), digits_of(spread_lo));  // digits 2..17, one per byte
+  const unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
+  // The first digit, then up to the last nonzero one.
+  const int significant = std::bit_width(((nonzero & 0xFFFF) << 1) | 1);
+  const __m128i ascii = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
+          static_cast<int>('0' + first), significant, d.exponent + raw_digits - 1};
+#else
+  const std::uint64_t head = eight_digit_values(hi);
+  const std::uint64_t tail = eight_digit_values(lo);
+  const int significant = tail ? 17 - std::countl_zero(tail) / 8 : head ? 9 - std::countl_zero(head) / 8 : 1;
+  return {head + kAsciiZeros, tail + kAsciiZeros, static_cast<int>('0' + first), significant,
+          d.exponent + raw_digits - 1};
+#endif
+}
+
+// The text of digit_text's result at p, by the rule declared with
+// write_double; returns its end. Stores whole registers: up to 24 bytes from
+// p may be written.
+[[gnu::always_inline]] inline char* lay_out(char* p, const DigitText& t) {
+  const int exp = t.exp;
+  const int nd = t.significant;
+  if (static_cast<unsigned>(exp) < 16) {
+    // Positional, |v| >= 1: the point after exp digits of head:tail, the
+    // digits from there on moved up one byte. Past the significant digits the
+    // digits are zeros: an integral value gets its ".0" (and the zeros of its
+    // integer part) from there. In 64-bit halves with masks, not branches.
+    const std::uint64_t in_head = std::uint64_t{0} - (exp < 8);  // the point falls in the head
+    const unsigned shift = 8 * (static_cast<unsigned>(exp) & 7);
+    const std::uint64_t below = (std::uint64_t{1} << shift) - 1;
+    const std::uint64_t dot = std::uint64_t{'.'} << shift;
+    const std::uint64_t head_below = below | ~in_head;  // the head stays where it is when the point is in the tail
+    const std::uint64_t tail_below = below & ~in_head;
+    const std::uint64_t head_above = t.head & ~head_below;
+    const std::uint64_t tail_above = t.tail & ~tail_below;
+    const std::uint64_t text_head = (t.head & head_below) | (dot & in_head) | (head_above << 8);
+    const std::uint64_t text_tail =
+        (t.tail & tail_below) | (dot & ~in_head) | (tail_above << 8) | (head_above >> 56);
+    p[0] = static_cast<char>(t.lead);
+    std::memcpy(p + 1, &text_head, 8);
+    std::memcpy(p + 9, &text_tail, 8);
+    p[17] = static_cast<char>(t.tail >> 56);
+    return p + std::max(nd + 1, exp + 3);
+  }
+  if (exp < 0 && exp >= -4) {
+    std::memcpy(p, "0.000000", 8);
+    p[1 - exp] = static_cast<char>(t.lead);
+    std::memcpy(p + 2 - exp, &t.head, 8);
+    std::memcpy(p + 10 - exp, &t.tail, 8);
+    return p + 1 - exp + nd;
+  }
+  p[0] = static_cast<char>(t.lead);
+  p[1] = '.';
+  std::memcpy(p + 2, &t.head, 8);
+  std::memcpy(p + 10, &t.tail, 8);
+  p += nd > 1 ? nd + 1 : 1;
+  p[0] = 'e';
+  p[1] = exp < 0 ? '-' : '+';
+  const unsigned x = static_cast<unsigned>(exp < 0 ? -exp : exp);
+  if (x >= 100) {
+    p[2] = static_cast<char>('0' + x / 100);
+    std::memcpy(p + 3, kDigitPairs + 2 * (x % 100), 2);
+    return p + 5;
+  }
+  std::memcpy(p + 2, kDigitPairs + 2 * x, 2);
+  return p + 4;
+}
+
+constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+constexpr std::uint64_t kExponentBits = 0x7FF0000000000000u;
 
 }  // namespace
 
-// Shortest round-trip digits and their decimal exponent from Dragonbox (as
-// the fmt library computes them), laid out positionally or with an exponent
-// by the magnitude rule. Written for long runs of numbers (a data set's
-// matrix): digits are made without a division chain, copies have fixed sizes
-// (hence the scratch room), and the layout takes few branches, so that random
-// signs and magnitudes do not stall it. Measured against fmt's own "{}" and
-// std::to_chars followed by a fix-up of the layout, this is the fastest.
 char* write_double(char* out, double v) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-  if ((bits & 0x7FF0000000000000u) == 0x7FF0000000000000u) {
+  if ((bits & kExponentBits) == kExponentBits) {
     const std::string_view text = (bits & 0x000FFFFFFFFFFFFFu) ? "NaN" : (bits >> 63) ? "-Infinity" : "Infinity";
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
   }
-  char* p = out;
-  *p = '-';
-  p += bits >> 63;
-  const double a = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
-  std::uint64_t significand;
-  int decimal_exponent;
-  // Integers below 2^53 are their own shortest digits: no search needed (design ids, counts, flags).
-  if (a < 9007199254740992.0 && a == static_cast<double>(static_cast<std::int64_t>(a))) {
-    significand = static_cast<std::uint64_t>(a);
-    decimal_exponent = 0;
-    if (significand == 0) {
-      std::memcpy(p, "0.0", 3);
-      return p + 3;
-    }
-  } else {
-    const auto dec = fmt::detail::dragonbox::to_decimal(a);
-    significand = dec.significand;
-    decimal_exponent = dec.exponent;
-    while (significand % 10 == 0) {
-      significand /= 10;
-      ++decimal_exponent;
-    }
-  }
-  // Eight zeros, then the significand as 17 digits with leading zeros, then
-  // slack: a positional layout takes its leading zeros ("0.000ddd") from
-  // in front of the digits.
-  char buf[64];
-  std::memcpy(buf, "00000000", 8);
-  write_seventeen_digits(buf + 8, significand);
-  std::memset(buf + 25, '0', sizeof buf - 25);
-  const int nd = fmt::detail::count_digits(significand);
-  const char* digits = buf + 25 - nd;
-  const int exp = decimal_exponent + nd - 1;
-  if (exp >= -4 && exp < 16) {
-    const int lead = exp < 0 ? -exp : 0;
-    const char* src = digits - lead;
-    const int count = nd + lead;
-    const int int_digits = exp < 0 ? 1 : exp + 1;
-    std::memcpy(p, src, 16);
-    if (count <= int_digits) {
-      // Integral: the copy brought zeros after the digits up to int_digits.
-      p += int_digits;
-      std::memcpy(p, ".0", 2);
-      return p + 2;
-    }
-    p += int_digits;
-    *p = '.';
-    std::memcpy(p + 1, src + int_digits, 24);
-    return p + 1 + (count - int_digits);
-  }
-  p[0] = digits[0];
-  p[1] = '.';
-  std::memcpy(p + 2, digits + 1, 16);
-  p += nd > 1 ? nd + 1 : 1;
-  *p++ = 'e';
-  int x = exp;
-  *p++ = x < 0 ? '-' : '+';
-  if (x < 0) x = -x;
-  if (x >= 100) {
-    *p++ = static_cast<char>('0' + x / 100);
-    x %= 100;
-  }
-  std::memcpy(p, kDigitPairs + 2 * x, 2);
-  return p + 2;
+  *out = '-';
+  return lay_out(out + (bits >> 63), digit_text(decimal_of(bits & ~kSign)));
 }
 
 void append_double(std::string& out, double v) {
@@ -446,6 +514,11 @@ std::size_t MatrixText::size_hint() const {
   return 2 + rows_ * (cols_ * 20 + 3);
 }
 
+namespace {
+// Numbers per pass of the matrix writer: enough to overlap, few enough to stay in registers and L1.
+constexpr std::size_t kBatch = 16;
+}  // namespace
+
 bool MatrixText::write_some(std::string& out, std::size_t budget) {
   const bool compact = style_ == Style::Compact;
   const std::size_t sep = compact ? 1 : 2;
@@ -473,20 +546,33 @@ bool MatrixText::write_some(std::string& out, std::size_t budget) {
     }
     *p++ = '[';
     const double* row = values_ + next_row_ * cols_;
-    for (std::size_t c = 0; c < cols_; ++c) {
-      if (c) {
-        *p++ = ',';
-        if (!compact) *p++ = ' ';
+    // A row in batches, each in three passes: the digit search, the digits,
+    // the text. Each pass is a short loop whose iterations do not wait on one
+    // another, so the processor overlaps several numbers; done in one pass
+    // per number, every number's long chain of multiplications ended in the
+    // length that the next number's place depends on.
+    for (std::size_t c0 = 0; c0 < cols_; c0 += kBatch) {
+      const std::size_t n = std::min(kBatch, cols_ - c0);
+      Decimal decimals[kBatch];
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(row[c0 + i]) & ~kSign;
+        decimals[i] = (bits & kExponentBits) == kExponentBits ? Decimal{0, 0} : decimal_of(bits);
       }
-      const double v = row[c];
-      const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-      // NaN always, infinities in the compact style: JSON has no literal for them.
-      if ((bits & 0x7FF0000000000000u) == 0x7FF0000000000000u &&
-          (compact || (bits & 0x000FFFFFFFFFFFFFu))) {
-        std::memcpy(p, "null", 4);
-        p += 4;
-      } else {
-        p = write_double(p, v);
+      DigitText texts[kBatch];
+      for (std::size_t i = 0; i < n; ++i) texts[i] = digit_text(decimals[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (c0 + i) {
+          *p++ = ',';
+          if (!compact) *p++ = ' ';
+        }
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(row[c0 + i]);
+        // NaN always, infinities in the compact style: JSON has no literal for them.
+        if ((bits & kExponentBits) == kExponentBits) [[unlikely]] {
+          p = compact || (bits & 0x000FFFFFFFFFFFFFu) ? std::copy_n("null", 4, p) : write_double(p, row[c0 + i]);
+          continue;
+        }
+        *p = '-';
+        p = lay_out(p + (bits >> 63), texts[i]);
       }
     }
     *p++ = ']';
