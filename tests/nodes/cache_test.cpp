@@ -276,7 +276,7 @@ TEST(CacheState, SaveAndRestoreRoundTrip) {
   EXPECT_TRUE(entry.at("outputs").at("model").at("metadata").is_null());
   EXPECT_TRUE(entry.at("last_accessed_at").is_string());
 
-  // A second save reuses the identifiers and writes the data set again.
+  // A second save reuses the identifiers and hands the data set to its store again.
   run(node.get_custom_state());
   EXPECT_EQ(scope.stores->datasets.size(), 1u);
   EXPECT_EQ(scope.stores->dataset_writes, 2);
@@ -327,17 +327,94 @@ TEST(CacheState, RestoreEdgeCases) {
   EXPECT_EQ(lost.status, NodeStatus::PENDING);
 }
 
-TEST(CacheState, WhatCannotBeSaved) {
+// A node whose one output is `value`, whatever the input.
+void emit_value(ScriptedNode& node, NodeValue value) {
+  node.work = [value](const NodeInputs& in) {
+    NodeOutputs o;
+    o["output"] = NodeOutput{.data = value};
+    if (in.find("v")) o["data"] = NodeOutput{.data = make_dataset("out", {{1, 2}})};
+    return o;
+  };
+}
+
+// Saves a node and rebuilds a new one from the saved state, through the stored text.
+ScriptedNode& save_and_restore(ScriptedNode& node, ScriptedNode& restored) {
+  const json::object state = run(node.get_custom_state());
+  const json::value reread = json::parse(json::serialize(state, json::Style::Service));
+  restored.status = NodeStatus::COMPLETED;
+  run(restored.set_custom_state(reread.as_object()));
+  return restored;
+}
+
+TEST(CacheState, PlainValuesAreSavedInlineAndComeBackEqual) {
   StoreScope scope;
-  ScriptedNode plain("n", scale_config());
-  run(plain.execute({}));
-  try {
-    run(plain.get_custom_state());
-    FAIL();
-  } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Node 'n': Cache output 'output' contains unsupported data type int. Only DataSet and Surrogate "
-                 "objects can be cached and persisted.");
+  NodeDict summary;
+  summary["rows"] = 3;
+  summary["mean"] = 2.0;  // a whole float stays a float
+  summary["std"] = std::nan("");
+  summary["name"] = "caf\xc3\xa9 \xf0\x9f\x9a\x80";
+  summary["none"] = nullptr;
+  summary["flags"] = NodeList{true, false, NodeList{}, NodeDict{}};
+  const std::vector<std::pair<std::string, NodeValue>> cases = {
+      {"dict", NodeValue(summary)}, {"int", 7},       {"float", 0.1},
+      {"text", "a \"quoted\" line\n"}, {"null", nullptr}, {"list", NodeList{1, 2.5, "x"}},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedNode node("n", scale_config());
+    emit_value(node, value);
+    run(node.execute({}));
+    const json::object state = run(node.get_custom_state());
+    const auto& out = state.at("_node_cache").as_object().begin()->value().at("outputs").at("output").as_object();
+    EXPECT_EQ(out.at("type"), "json");
+    EXPECT_EQ(out.begin()->key(), "type");
+    EXPECT_EQ(std::next(out.begin())->key(), "value");
+
+    ScriptedNode restored("n", scale_config());
+    save_and_restore(node, restored);
+    EXPECT_EQ(restored.status, NodeStatus::COMPLETED);
+    ASSERT_TRUE(restored.outputs.find("output"));
+    const NodeValue& back = restored.outputs.find("output")->data;
+    EXPECT_EQ(back.type_name(), value.type_name());
+    // Equal down to the bits: the same canonical text, so downstream cache keys stay valid.
+    EXPECT_EQ(json::serialize(*back.to_plain_json(), json::Style::Canonical),
+              json::serialize(*value.to_plain_json(), json::Style::Canonical));
+    EXPECT_EQ(restored.outputs.find("output")->created_at, node.outputs.find("output")->created_at);
+    EXPECT_TRUE(scope.stores->datasets.empty());
+    run(restored.execute({}));
+    EXPECT_EQ(restored.status, NodeStatus::CACHED);
+  }
+}
+
+TEST(CacheState, WhatCannotBeSavedIsLeftOutAndTheRestIsSaved) {
+  StoreScope scope;
+  NodeValue deep = 1;
+  for (int i = 0; i < 100; ++i) deep = NodeValue(NodeList{deep});
+  const std::vector<std::pair<NodeValue, std::string>> cases = {
+      {std::make_shared<const NdArray>(NdArray{{2}, {1, 2}}), "contains unsupported data type ndarray. Only DataSet "
+                                                               "and Surrogate objects can be cached and persisted."},
+      {NodeList{1, make_dataset("in a list", {{1, 1}})},
+       "contains unsupported data type list. Only DataSet and Surrogate objects can be cached and persisted."},
+      {deep, "contains unsupported data type list."},
+      {std::string(kMaxInlineOutputBytes, 'x'), "is too large to be saved inline (1048578 bytes of JSON, at most 1048576)"},
+  };
+  for (const auto& [value, message] : cases) {
+    SCOPED_TRACE(message);
+    test_support::LogCapture logs;
+    ScriptedNode node("n", scale_config());
+    emit_value(node, value);
+    run(node.execute(inputs_of({{"v", 1}})));  // this entry also holds a data set
+    emit_value(node, 5);
+    run(node.execute({}));
+    const json::object state = run(node.get_custom_state());
+    run(node.get_custom_state());
+    // The entry that cannot be saved is left out whole, its data set with it; the other is saved.
+    const auto& saved = state.at("_node_cache").as_object();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.begin()->key(), node.get_cache_key({}));
+    EXPECT_TRUE(scope.stores->datasets.empty());
+    // Said once, not at every save.
+    EXPECT_EQ(logs.with_message_prefix("Node 'n': Cache output 'output' " + message).size(), 1u);
   }
 
   auto cfg = std::make_shared<ScaleConfig>();
@@ -348,6 +425,22 @@ TEST(CacheState, WhatCannotBeSaved) {
   run(off.execute({}));
   EXPECT_TRUE(run(off.get_custom_state()).empty());
   EXPECT_TRUE(scope.stores->datasets.empty());
+}
+
+TEST(CacheState, ACompletedNodeGetsTheOutputsOfItsLastUsedEntry) {
+  StoreScope scope;
+  ScriptedNode node("n", scale_config());
+  emit_dataset(node);
+  run(node.execute(inputs_of({{"v", 1}})));
+  run(node.execute(inputs_of({{"v", 2}})));
+  run(node.execute(inputs_of({{"v", 3}})));
+  run(node.execute(inputs_of({{"v", 2}})));  // a cache hit makes the middle entry the current one
+  ASSERT_EQ(node.status, NodeStatus::CACHED);
+  ScriptedNode restored("n", scale_config());
+  save_and_restore(node, restored);
+  EXPECT_EQ(restored.status, NodeStatus::COMPLETED);
+  ASSERT_EQ(restored.cache_size(), 3u);
+  EXPECT_EQ(restored.outputs.find("output")->data.as_dataset()->data()(0, 1), 2.0);
 }
 
 TEST(CacheState, CleanupDeletesEveryStoredObject) {

@@ -11,6 +11,7 @@
 #include "service/test_nodes.h"
 #include "storage/db_support.h"
 #include "support/log_capture.h"
+#include "zalvek_tarnova/events/manager.h"
 #include "zalvek_tarnova/storage/dataset_storage.h"
 #include "zalvek_tarnova/storage/db/models.h"
 #include "zalvek_tarnova/storage/db/session.h"
@@ -309,6 +310,88 @@ TEST_P(Stores, WorkflowsComeBackNewestFirstAndAnUnknownNodeTypeSkipsOnlyItsWorkf
                                      n("SELECT COUNT(*) FROM workflow_connections")};
   });
   EXPECT_THAT(counts, ElementsAre(2, 2, 0));
+  registry.clear();
+}
+
+TEST_P(Stores, AnObjectAlreadyInItsRowIsNotWrittenAgainAndAFailedWriteIsTriedAgain) {
+  DataSetStorage store;
+  auto rename_row = [&](std::int64_t id) {
+    session([id](Session& s) {
+      s.execute("UPDATE datasets SET name = 'changed behind the store' WHERE dataset_id = ?", {SqlValue(id)});
+      s.commit();
+    });
+  };
+  auto row_name = [&](std::int64_t id) {
+    return session([id](Session& s) {
+      return std::get<std::string>(s.query("SELECT name FROM datasets WHERE dataset_id = ?", {SqlValue(id)}).at(0).at(0));
+    });
+  };
+  const auto first = sample_dataset("first");
+  run_on_loop([&] { return store.store_dataset(1, first); });
+  rename_row(1);
+  // The very object again: the row is left as it is.
+  run_on_loop([&] { return store.store_dataset(1, first); });
+  EXPECT_EQ(row_name(1), "changed behind the store");
+  // Another object, even with equal content, is written.
+  run_on_loop([&] { return store.store_dataset(1, sample_dataset("first")); });
+  EXPECT_EQ(row_name(1), "first");
+
+  // A write that failed is not taken for done: the same object is written at the next store.
+  LogCapture logs;
+  const auto second = sample_dataset("second");
+  session([](Session& s) {
+    s.execute("DROP TABLE datasets");
+    s.commit();
+  });
+  run_on_loop([&] { return store.store_dataset(2, second); });
+  ASSERT_EQ(logs.with_message_prefix("Failed to persist dataset 2 to database: ").size(), 1u);
+  run_on_loop([] { return init_database(); });
+  run_on_loop([&] { return store.store_dataset(2, second); });
+  EXPECT_EQ(row_name(2), "second");
+  // A restored object is its row: storing it again writes nothing.
+  DataSetStorage restarted;
+  auto back = run_on_loop([&] { return restarted.get_dataset(2); });
+  rename_row(2);
+  run_on_loop([&] { return restarted.store_dataset(2, back); });
+  EXPECT_EQ(row_name(2), "changed behind the store");
+}
+
+TEST_P(Stores, AFailedWorkflowSaveIsAnnouncedOnItsStreamAndSoIsTheNextSuccess) {
+  using namespace tarnova::test_nodes;
+  auto& registry = get_node_registry();
+  registry.clear();
+  auto queue = get_event_manager().subscribe("announced");
+  auto events = [&] {
+    std::vector<std::string> out;
+    while (queue->size() > 0) {
+      auto message = run_on_loop([&] { return queue->pop(std::chrono::milliseconds(0)); });
+      const auto at = message->find("data: ");
+      const json::value e = json::parse(std::string_view(*message).substr(at + 6));
+      out.push_back(std::string(e.at("event_type").as_string()) + " " +
+                    json::serialize(e.at("data"), json::Style::Service));
+    }
+    return out;
+  };
+  auto w = std::make_shared<WorkflowGraph>("announced", WorkflowMetadata{.name = "W"});
+  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
+                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  w->add_node(registry.create_node("bounds", "n1", json::value(json::object{{"name", "n1"}, {"lower", 0.5}})));
+  registry.clear();  // the node's type is gone: the save cannot name it
+  WorkflowStorage store;
+  const std::string id = "announced";  // the store's operations take the id by reference
+  run_on_loop([&] { return store.store_workflow(id, w); });
+  EXPECT_THAT(events(), ElementsAre("workflow_save_failed {\"error_message\": \"Node class 'tarnova::test_nodes::"
+                                    "BoundsNode' is not registered in the node registry. Cannot serialize node "
+                                    "'n1'.\"}"));
+  run_on_loop([&] { return store.store_workflow(id, w); });
+  EXPECT_EQ(events().size(), 1u);  // every failure is said
+  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
+                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  run_on_loop([&] { return store.store_workflow(id, w); });
+  EXPECT_THAT(events(), ElementsAre("workflow_saved {}"));
+  run_on_loop([&] { return store.store_workflow(id, w); });
+  EXPECT_TRUE(events().empty());  // a success after a success is not news
+  get_event_manager().unsubscribe("announced", queue);
   registry.clear();
 }
 

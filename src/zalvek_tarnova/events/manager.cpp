@@ -78,6 +78,16 @@ void EventManager::publish_workflow_failed(const std::string& workflow_id, const
   publish({EventType::WORKFLOW_FAILED, workflow_id, format_local_iso(now()), std::move(data)});
 }
 
+void EventManager::publish_workflow_save_failed(const std::string& workflow_id, const std::string& error_message) {
+  json::object data;
+  data["error_message"] = error_message;
+  publish({EventType::WORKFLOW_SAVE_FAILED, workflow_id, format_local_iso(now()), std::move(data)});
+}
+
+void EventManager::publish_workflow_saved(const std::string& workflow_id) {
+  publish({EventType::WORKFLOW_SAVED, workflow_id, format_local_iso(now()), json::object()});
+}
+
 std::size_t EventManager::get_subscriber_count(const std::string& workflow_id) const {
   auto it = subscribers_.find(workflow_id);
   return it == subscribers_.end() ? 0 : it->second.size();

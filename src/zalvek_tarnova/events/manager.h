@@ -14,7 +14,16 @@
 
 namespace tarnova {
 
-enum class EventType { NODE_STATUS_CHANGED, WORKFLOW_STARTED, WORKFLOW_COMPLETED, WORKFLOW_FAILED };
+enum class EventType {
+  NODE_STATUS_CHANGED,
+  WORKFLOW_STARTED,
+  WORKFLOW_COMPLETED,
+  WORKFLOW_FAILED,
+  // The workflow's changes could not be stored; the next successful save
+  // after such a failure says so with WORKFLOW_SAVED.
+  WORKFLOW_SAVE_FAILED,
+  WORKFLOW_SAVED,
+};
 
 }  // namespace tarnova
 
@@ -26,6 +35,8 @@ struct tarnova::records::EnumTraits<tarnova::EventType> {
       std::pair{tarnova::EventType::WORKFLOW_STARTED, std::string_view("workflow_started")},
       std::pair{tarnova::EventType::WORKFLOW_COMPLETED, std::string_view("workflow_completed")},
       std::pair{tarnova::EventType::WORKFLOW_FAILED, std::string_view("workflow_failed")},
+      std::pair{tarnova::EventType::WORKFLOW_SAVE_FAILED, std::string_view("workflow_save_failed")},
+      std::pair{tarnova::EventType::WORKFLOW_SAVED, std::string_view("workflow_saved")},
   };
 };
 
@@ -56,6 +67,8 @@ class EventManager {
   void publish_workflow_started(const std::string& workflow_id);
   void publish_workflow_completed(const std::string& workflow_id, double total_execution_time);
   void publish_workflow_failed(const std::string& workflow_id, const std::string& error_message);
+  void publish_workflow_save_failed(const std::string& workflow_id, const std::string& error_message);
+  void publish_workflow_saved(const std::string& workflow_id);
   std::size_t get_subscriber_count(const std::string& workflow_id) const;
 
  private:

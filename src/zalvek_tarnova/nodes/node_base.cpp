@@ -284,8 +284,10 @@ awaitable<void> WorkflowNode::set_custom_state(const json::object& state) {
   bool restorable = saved && saved->is_object() && !saved->get_object().empty();
   if (restorable && config && config->cache_enabled) {
     co_await _restore_cache_from_storage(saved->get_object());
-    if ((status == NodeStatus::COMPLETED || status == NodeStatus::CACHED) && cache_.size() == 1)
-      outputs = cache_.entries().begin()->second.outputs;
+    // A completed node's outputs are those of the entry it stored or read
+    // last: every execution touches its entry, and nothing else does.
+    if (status == NodeStatus::COMPLETED || status == NodeStatus::CACHED)
+      if (const CacheEntry* latest = cache_.most_recent()) outputs = latest->outputs;
   }
   if ((status == NodeStatus::COMPLETED || status == NodeStatus::CACHED) && outputs.empty()) {
     status = NodeStatus::PENDING;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <variant>
 
 #include "zalvek_tarnova/models/dataset.h"
 #include "zalvek_tarnova/models/surrogate.h"
@@ -75,6 +76,13 @@ std::vector<std::string> OutputCache::keys() const {
   out.reserve(entries_.size());
   for (const auto& kv : entries_) out.push_back(kv.first);
   return out;
+}
+
+const CacheEntry* OutputCache::most_recent() const {
+  const CacheEntry* latest = nullptr;
+  for (const auto& [key, entry] : entries_)
+    if (!latest || entry.last_accessed > latest->last_accessed) latest = &entry;
+  return latest;
 }
 
 TimePoint OutputCache::next_access_time() {
@@ -152,6 +160,35 @@ awaitable<void> OutputCache::enforce_limit(const std::string& node_id) {
              " cache entries (limit: " + std::to_string(max_entries) + ")");
 }
 
+namespace {
+
+// How one cached output is saved: in its store, or inline as JSON.
+struct SavedOutput {
+  std::shared_ptr<const DataSet> dataset;
+  std::shared_ptr<const Surrogate> surrogate;
+  json::value inline_value;
+};
+
+// The saved form of an output, or why it has none.
+std::variant<SavedOutput, std::string> saved_form(const std::string& node_id, const std::string& output_key,
+                                                  const NodeValue& data) {
+  SavedOutput out;
+  if ((out.dataset = data.as_dataset()) || (out.surrogate = data.as_surrogate())) return out;
+  const std::string prefix = "Node '" + node_id + "': Cache output '" + output_key + "'";
+  auto plain = data.to_plain_json();
+  if (!plain)
+    return prefix + " contains unsupported data type " + data.type_name() +
+           ". Only DataSet and Surrogate objects can be cached and persisted.";
+  const std::size_t size = json::serialize(*plain, json::Style::Service).size();
+  if (size > kMaxInlineOutputBytes)
+    return prefix + " is too large to be saved inline (" + std::to_string(size) + " bytes of JSON, at most " +
+           std::to_string(kMaxInlineOutputBytes) + ")";
+  out.inline_value = std::move(*plain);
+  return out;
+}
+
+}  // namespace
+
 awaitable<json::object> OutputCache::save(const std::string& node_id) {
   json::object saved;
   // The keys first: writing to the stores waits, and the cache may change meanwhile.
@@ -161,31 +198,52 @@ awaitable<json::object> OutputCache::save(const std::string& node_id) {
     const NodeOutputs outputs = entry->outputs;
     const records::OrderedMap<StorageRef> recorded = entry->stored;
     const TimePoint accessed = entry->last_accessed;
+
+    // An entry is saved whole or not at all: a restored entry missing one of
+    // its outputs would answer a cache hit with less than the node produces.
+    std::vector<std::pair<std::string, SavedOutput>> forms;
+    std::string refusal;
+    for (const auto& [output_key, output] : outputs) {
+      auto form = saved_form(node_id, output_key, output.data);
+      if (auto* reason = std::get_if<std::string>(&form)) {
+        refusal = std::move(*reason);
+        break;
+      }
+      forms.emplace_back(output_key, std::move(std::get<SavedOutput>(form)));
+    }
+    if (!refusal.empty()) {
+      // Once per entry: the same entry comes up again at every save.
+      if (unsaved_warned_.insert(key).second) log().warning(refusal + " The cache entry is not saved.");
+      continue;
+    }
+
     json::object entry_outputs;
     records::OrderedMap<StorageRef> refs;
-    for (const auto& [output_key, output] : outputs) {
-      auto dataset = output.data.as_dataset();
-      auto surrogate = output.data.as_surrogate();
-      if (!dataset && !surrogate)
-        throw TypeError("Node '" + node_id + "': Cache output '" + output_key + "' contains unsupported data type " +
-                        output.data.type_name() + ". Only DataSet and Surrogate objects can be cached and persisted.");
-      auto storage = node_cache_storage();
-      if (!storage) throw ValueError("Node '" + node_id + "': no data-set or surrogate store is attached");
-      const std::string type = dataset ? "dataset" : "surrogate";
-      const StorageRef* earlier = recorded.find(output_key);
-      std::int64_t id = 0;
-      if (earlier && earlier->type == type)
-        id = earlier->id;
-      else
-        id = dataset ? co_await storage->next_dataset_id() : co_await storage->next_surrogate_id();
-      if (dataset)
-        co_await storage->store_dataset(id, dataset);
-      else
-        co_await storage->store_surrogate(id, surrogate);
-
+    for (auto& [output_key, form] : forms) {
+      const NodeOutput& output = *outputs.find(output_key);
       json::object o;
-      o["type"] = type;
-      o[dataset ? "dataset_id" : "surrogate_id"] = id;
+      if (form.dataset || form.surrogate) {
+        auto storage = node_cache_storage();
+        if (!storage) throw ValueError("Node '" + node_id + "': no data-set or surrogate store is attached");
+        const std::string type = form.dataset ? "dataset" : "surrogate";
+        const StorageRef* earlier = recorded.find(output_key);
+        std::int64_t id = 0;
+        if (earlier && earlier->type == type)
+          id = earlier->id;
+        else
+          id = form.dataset ? co_await storage->next_dataset_id() : co_await storage->next_surrogate_id();
+        // The store writes it only when its row does not already hold this very object.
+        if (form.dataset)
+          co_await storage->store_dataset(id, form.dataset);
+        else
+          co_await storage->store_surrogate(id, form.surrogate);
+        o["type"] = type;
+        o[form.dataset ? "dataset_id" : "surrogate_id"] = id;
+        refs[output_key] = StorageRef{type, id};
+      } else {
+        o["type"] = "json";
+        o["value"] = std::move(form.inline_value);
+      }
       if (output.metadata) {
         o["metadata"] = output.metadata->to_json();
         o["metadata_class"] = metadata_class_of(*output.metadata);
@@ -195,7 +253,6 @@ awaitable<json::object> OutputCache::save(const std::string& node_id) {
       }
       o["created_at"] = format_local_iso(output.created_at);
       entry_outputs[output_key] = std::move(o);
-      refs[output_key] = StorageRef{type, id};
     }
     json::object e;
     e["outputs"] = std::move(entry_outputs);
@@ -209,6 +266,7 @@ awaitable<json::object> OutputCache::save(const std::string& node_id) {
 awaitable<void> OutputCache::restore(const json::object& state) {
   entries_.clear();
   kept_.clear();
+  unsaved_warned_.clear();
   auto storage = node_cache_storage();
 
   for (const auto& kv : state) {
@@ -231,7 +289,13 @@ awaitable<void> OutputCache::restore(const json::object& state) {
       const json::value* type = o.if_contains("type");
       const std::string kind = type && type->is_string() ? std::string(type->get_string()) : std::string();
       NodeValue data;
-      if (kind == "dataset" || kind == "surrogate") {
+      bool found = false;
+      if (kind == "json") {
+        const json::value* v = o.if_contains("value");
+        if (!v) throw ValueError("Cached output '" + output_key + "' has no value");
+        data = NodeValue::from_json(*v);
+        found = true;
+      } else if (kind == "dataset" || kind == "surrogate") {
         const char* id_member = kind == "dataset" ? "dataset_id" : "surrogate_id";
         const json::value* idv = o.if_contains(id_member);
         if (!idv || !idv->is_int64()) throw ValueError("Cached output '" + output_key + "' has no " + id_member);
@@ -243,9 +307,10 @@ awaitable<void> OutputCache::restore(const json::object& state) {
             if (auto s = co_await storage->get_surrogate(id)) data = NodeValue(std::move(s));
           }
         }
-        if (!data.is_null()) rebuilt.stored[output_key] = StorageRef{kind, id};
+        found = !data.is_null();
+        if (found) rebuilt.stored[output_key] = StorageRef{kind, id};
       }
-      if (data.is_null()) continue;
+      if (!found) continue;
 
       std::shared_ptr<const NodeMetadataBase> metadata;
       const json::value* m = o.if_contains("metadata");
@@ -289,6 +354,7 @@ awaitable<void> OutputCache::release_stored(const std::string& node_id) {
   }
   kept_.clear();
   entries_.clear();
+  unsaved_warned_.clear();
 }
 
 }  // namespace tarnova

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ class OutputCache {
   bool empty() const { return entries_.empty(); }
   std::vector<std::string> keys() const;
   const records::OrderedMap<CacheEntry>& entries() const { return entries_; }
+  // The entry accessed last (stored or read), or null when the cache is empty.
+  const CacheEntry* most_recent() const;
 
   // The outputs under `key` (the access time refreshed), or nullopt.
   std::optional<NodeOutputs> get(const std::string& key);
@@ -53,8 +56,11 @@ class OutputCache {
   // Evicts the least recently used entries beyond TARNOVA_MAX_CACHE_ENTRIES
   // (default 5, read on every call) and deletes their stored objects.
   boost::asio::awaitable<void> enforce_limit(const std::string& node_id);
-  // The saved cache state: writes every cached data set and surrogate to its
-  // store and records where. TypeError for an output of another type.
+  // The saved cache state: every cached data set and surrogate goes to its
+  // store (which writes only what it does not hold yet) and is recorded by id;
+  // plain JSON values are saved inline. An entry with an output of any other
+  // kind, or a JSON value above kMaxInlineOutputBytes, is left out of the
+  // saved state with a warning, and the other entries are saved.
   boost::asio::awaitable<json::object> save(const std::string& node_id);
   // Rebuilds the entries from a saved state; outputs whose objects are gone are left out.
   boost::asio::awaitable<void> restore(const json::object& state);
@@ -68,8 +74,14 @@ class OutputCache {
   records::OrderedMap<CacheEntry> entries_;
   // Records of stored objects of cleared entries, by cache key.
   records::OrderedMap<records::OrderedMap<StorageRef>> kept_;
+  // Entries already warned about as not savable.
+  std::set<std::string> unsaved_warned_;
   TimePoint last_access_time_{};
 };
+
+// The largest JSON text of one output saved inline in a node's cache state:
+// the state is rewritten with its workflow at every save.
+inline constexpr std::size_t kMaxInlineOutputBytes = 1 << 20;
 
 // The limit of TARNOVA_MAX_CACHE_ENTRIES: ValueError when it is not a decimal integer.
 std::int64_t max_cache_entries();

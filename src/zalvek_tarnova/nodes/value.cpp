@@ -64,6 +64,37 @@ NodeValue NodeValue::from_json(const json::value& v) {
   return {};
 }
 
+std::optional<json::value> NodeValue::to_plain_json(std::size_t max_depth) const {
+  if (auto l = as_list()) {
+    if (max_depth == 0) return std::nullopt;
+    json::array a;
+    a.reserve(l->size());
+    for (const auto& e : *l) {
+      auto j = e.to_plain_json(max_depth - 1);
+      if (!j) return std::nullopt;
+      a.push_back(std::move(*j));
+    }
+    return json::value(std::move(a));
+  }
+  if (auto d = as_dict()) {
+    if (max_depth == 0) return std::nullopt;
+    json::object o;
+    o.reserve(d->size());
+    for (const auto& [k, e] : *d) {
+      auto j = e.to_plain_json(max_depth - 1);
+      if (!j) return std::nullopt;
+      o[k] = std::move(*j);
+    }
+    return json::value(std::move(o));
+  }
+  if (is_null()) return json::value(nullptr);
+  if (is<bool>()) return json::value(get<bool>());
+  if (is<std::int64_t>()) return json::value(get<std::int64_t>());
+  if (is<double>()) return json::value(get<double>());
+  if (is<std::string>()) return json::value(json::string(get<std::string>()));
+  return std::nullopt;
+}
+
 }  // namespace tarnova
 
 namespace tarnova::records {

@@ -4,6 +4,7 @@
 // are shared and immutable.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -81,6 +82,10 @@ class NodeValue {
 
   // Plain values from JSON (objects become dicts, arrays lists).
   static NodeValue from_json(const json::value& v);
+  // The inverse for plain values (null, booleans, numbers, text, and lists and
+  // dicts of them, at most `max_depth` levels deep): what from_json reads back
+  // as an equal value. nullopt when the value holds anything else.
+  std::optional<json::value> to_plain_json(std::size_t max_depth = 64) const;
 
  private:
   Storage v_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "zalvek_tarnova/platform/ordered_map.h"
@@ -84,10 +85,14 @@ class ObjectStore {
   bool persistence_enabled() const { return persistence_enabled_; }
 
  protected:
+  // Objects are immutable, so storing the very object that the row already
+  // holds writes nothing: a workflow save hands every cached object over again.
   async::awaitable<void> store_object(Key id, Ptr object) {
     co_await ensure_restored();
+    const Ptr* held = objects_.find(id);
+    if (held && *held == object && (!persistence_enabled_ || written_.contains(id))) co_return;
     put(id, object);
-    co_await persist(id, *object);
+    co_await persist(id, object);
   }
   async::awaitable<Ptr> get_object(Key id) {
     co_await ensure_restored();
@@ -104,6 +109,7 @@ class ObjectStore {
   async::awaitable<bool> delete_object(Key id) {
     co_await ensure_restored();
     if (!objects_.erase(id)) co_return false;
+    written_.erase(id);
     if (persistence_enabled_) co_await delete_row(id);
     co_return true;
   }
@@ -115,6 +121,7 @@ class ObjectStore {
   }
   async::awaitable<void> clear_objects() {
     objects_.clear();
+    written_.clear();
     next_id_ = 1;
     if (persistence_enabled_) co_await clear_rows();
   }
@@ -146,6 +153,7 @@ class ObjectStore {
 
   // Map changes are synchronous on the one loop: no caller sees them half done.
   void put(const Key& id, Ptr object) {
+    if (const Ptr* held = objects_.find(id); !held || *held != object) written_.erase(id);
     objects_.insert_or_assign(id, std::move(object));
     if constexpr (kHandsOutIds)
       if (id >= next_id_) next_id_ = id + 1;
@@ -182,6 +190,7 @@ class ObjectStore {
         id = key_of(row.at(0));
         Ptr object = kind_.decode(row);
         put(id, std::move(object));
+        written_.insert(id);
       } catch (const std::exception& e) {
         log().error("Failed to restore " + describe(id) + ": " + e.what());
       }
@@ -189,12 +198,12 @@ class ObjectStore {
     log().info("Successfully restored " + std::to_string(objects_.size()) + " " + kind_.plural + " from database");
   }
 
-  async::awaitable<void> persist(const Key& id, const T& object) {
+  async::awaitable<void> persist(const Key& id, const Ptr& object) {
     if (!persistence_enabled_) co_return;
     const std::string what = describe(id);
     try {
       const db::Dialect dialect = db::get_engine()->dialect();
-      Row row = kind_.encode(id, object, dialect);
+      Row row = kind_.encode(id, *object, dialect);
       std::vector<std::string> columns;
       std::vector<db::SqlValue> values;
       for (auto& [c, v] : row) {
@@ -207,8 +216,14 @@ class ObjectStore {
         s.commit();
       };
       co_await db::get_async_session(std::move(write));
+      // The last write to finish is what the row holds: the object in the map, or an older one.
+      if (const Ptr* held = objects_.find(id); held && *held == object)
+        written_.insert(id);
+      else
+        written_.erase(id);
       log().debug("Persisted " + what + " to database");
     } catch (const std::exception& e) {
+      written_.erase(id);
       log().error("Failed to persist " + what + " to database: " + e.what());
     }
   }
@@ -248,6 +263,8 @@ class ObjectStore {
   bool persistence_enabled_;
   RestoreOnce restore_;
   OrderedMap<Key, Ptr> objects_;
+  // Keys whose row holds the object in the map, as far as this store wrote or read it.
+  std::unordered_set<Key> written_;
   std::int64_t next_id_ = 1;
 };
 

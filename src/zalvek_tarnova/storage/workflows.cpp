@@ -5,6 +5,7 @@
 #include <map>
 #include <typeinfo>
 
+#include "zalvek_tarnova/events/manager.h"
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
@@ -284,8 +285,12 @@ awaitable<void> WorkflowStorage::persist(const std::string& workflow_id, Workflo
     };
     co_await db::get_async_session(std::move(write));
     log().debug("Persisted workflow '" + workflow_id + "' to database");
+    if (unsaved_.erase(workflow_id)) get_event_manager().publish_workflow_saved(workflow_id);
   } catch (const std::exception& e) {
     log().error("Failed to persist workflow '" + workflow_id + "' to database: " + e.what());
+    // The log alone reaches nobody who is editing: the workflow's stream does.
+    unsaved_.insert(workflow_id);
+    get_event_manager().publish_workflow_save_failed(workflow_id, e.what());
   }
 }
 
@@ -344,6 +349,7 @@ awaitable<bool> WorkflowStorage::delete_workflow(const std::string& workflow_id)
   }
   // A concurrent delete may have removed it while the nodes cleaned up.
   workflows_.erase(workflow_id);
+  unsaved_.erase(workflow_id);
   if (persistence_enabled_) co_await delete_rows(workflow_id);
   co_return true;
 }

@@ -7,6 +7,7 @@
 // are rebuilt into graphs, nodes and all, on first use after a restart.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class WorkflowStorage : public WorkflowStore {
   // Every map operation is synchronous on the one event loop, so no caller
   // ever sees the map half-changed; waits happen only outside them.
   IndexedMap<WorkflowPtr> workflows_;
+  // Workflows whose last save failed: their next successful save is announced.
+  std::set<std::string> unsaved_;
   bool persistence_enabled_;
   RestoreOnce restore_;
 };

@@ -47,7 +47,8 @@ struct TaskInfo {
   std::optional<TimePoint> started_at;
   std::optional<TimePoint> completed_at;
   std::optional<std::string> error_message;
-  // What the work returned; kept with the task, never sent over HTTP.
+  // What the work returned, never sent over HTTP: a summary of statuses,
+  // never node outputs (those live with their nodes).
   std::shared_ptr<const void> result;
   double progress = 0.0;
   std::string progress_message;

@@ -227,8 +227,12 @@ awaitable<TaskPtr> ExecutionEngine::start_node_task(const WorkflowPtr& workflow,
   auto store = store_;
   co_return start_task(workflow, node_id, [workflow, node_id, store]() -> awaitable<std::shared_ptr<const void>> {
     std::function<awaitable<NodeOutputs>()> run = [workflow, node_id] { return workflow->execute_node(node_id); };
-    auto outputs = co_await execute_then_save(*store, workflow, std::move(run));
-    co_return std::make_shared<const NodeOutputs>(std::move(outputs));
+    co_await execute_then_save(*store, workflow, std::move(run));
+    // The task keeps the node's status, not its outputs: the node and its
+    // cache hold those, and a finished task must not keep old data alive.
+    NodePtr node = workflow->get_node(node_id);
+    if (!node) co_return nullptr;
+    co_return std::make_shared<const NodeStatusInfo>(node->get_status_info());
   });
 }
 
