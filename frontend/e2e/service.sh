@@ -3,7 +3,8 @@
 #   service.sh <run_tarnova> <source dir> <output dir> <node script> [args...]
 # The service runs in development mode from the source directory (it serves
 # frontend/tarnovafrontend from there) on a free port, with a fresh SQLite
-# database in a temporary directory; it is stopped when the test ends.
+# database in a temporary directory (TARNOVA_E2E_DATA_DIR tells the test where);
+# it is stopped when the test ends.
 set -euo pipefail
 exe="$(realpath "$1")"; src="$2"; out="$3"; script="$4"; shift 4
 mkdir -p "$out"
@@ -19,4 +20,6 @@ for _ in $(seq 300); do
 done
 curl -sf -o /dev/null "http://127.0.0.1:$port/frontend/" || { echo "e2e: /frontend/ is not served; is frontend/tarnovafrontend built?" >&2; exit 1; }
 cd "$(dirname "$0")/.."
-TARNOVA_BASE_URL="http://127.0.0.1:$port" TARNOVA_E2E_OUT="$out" node --test --test-reporter=tap "$script" "$@"
+# One file at a time: a test that holds the database's write lock would make
+# every other test's saves wait behind it.
+TARNOVA_BASE_URL="http://127.0.0.1:$port" TARNOVA_E2E_OUT="$out" TARNOVA_E2E_DATA_DIR="$work/data" node --test --test-concurrency=1 --test-reporter=tap "$script" "$@"

@@ -5,7 +5,9 @@ import type { WorkflowEvent } from './types';
 
 export type StreamState = 'connecting' | 'open' | 'reconnecting';
 
-const EVENT_TYPES = ['node_status_changed', 'workflow_started', 'workflow_completed', 'workflow_failed'] as const;
+const EVENT_TYPES = [
+  'node_status_changed', 'workflow_started', 'workflow_completed', 'workflow_failed', 'workflow_save_failed', 'workflow_saved',
+] as const satisfies readonly WorkflowEvent['event_type'][];
 
 export function followWorkflow(
   workflowId: string,

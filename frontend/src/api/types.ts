@@ -32,9 +32,12 @@ export type SurrogateNodeInfo = S['SurrogateNodeInfo'];
 export type ValidationError = S['ValidationError'];
 export type ExecutionStatus = S['ExecutionResponse'];
 
-// One event of the workflow's event stream.
+// One event of the workflow's event stream. `workflow_save_failed` says the
+// service could not store the workflow (error_message tells why);
+// `workflow_saved` follows once a later save stores it again.
 export interface WorkflowEvent {
-  event_type: 'node_status_changed' | 'workflow_started' | 'workflow_completed' | 'workflow_failed';
+  event_type: 'node_status_changed' | 'workflow_started' | 'workflow_completed' | 'workflow_failed'
+    | 'workflow_save_failed' | 'workflow_saved';
   workflow_id: string;
   timestamp: string;
   data: {

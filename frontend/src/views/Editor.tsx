@@ -18,6 +18,8 @@ import { CreateNodeDialog } from './CreateNodeDialog';
 import { defaultsOf, formOfNodeType } from '../form/schema';
 import { rememberOpenWorkflow } from '../ui/routes';
 import { registryOnce, takeEditorRequests, type EditorRequests } from '../api/prefetch';
+import { isSaveEvent, useSaveState } from './saveState';
+import { SaveBanner } from './SaveBanner';
 
 const nodeTypes = { tarnova: FlowNode };
 
@@ -56,6 +58,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   const [connecting, setConnecting] = useState<{ nodeId: string; compatible: Map<string, Set<string>> } | null>(null);
   const [task, setTask] = useState<TaskResponse | null>(null);
   const [stream, setStream] = useState<StreamState>('connecting');
+  const { failure: saveFailure, onEvent: onSaveEvent } = useSaveState();
   const [creating, setCreating] = useState<{ info: NodeRegistryInfo; position: { x: number; y: number }; error: ApiError } | null>(null);
   const [showResults, setShowResults] = useState(false);
   const undoStack = useRef<UndoStep[]>([]);
@@ -110,6 +113,9 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     return followWorkflow(
       workflowId,
       (e) => {
+        onSaveEvent(e);
+        // Saving changes nothing the canvas shows: no reason to read it again.
+        if (isSaveEvent(e)) return;
         if (e.event_type === 'node_status_changed' && e.data.node_id) {
           const { node_id, status, error_message, execution_time } = e.data;
           setNodes((ns) => ns.map((n) => n.node_id === node_id
@@ -124,7 +130,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
       setStream,
       () => void reload(),
     );
-  }, [workflowId, reload, notify]);
+  }, [workflowId, reload, notify, onSaveEvent]);
 
   // Follows the background task's progress until it ends.
   useEffect(() => {
@@ -392,6 +398,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
           <button className="ghost" disabled={!undoLabel} onClick={() => void undo()} title="Ctrl+Z">Undo{undoLabel ? ` ${undoLabel}` : ''}</button>
           <span className={`stream stream-${stream}`} title="Live status">{stream === 'open' ? '● live' : stream === 'reconnecting' ? '○ reconnecting…' : '○ connecting…'}</span>
         </div>
+        <SaveBanner failure={saveFailure} />
         <div className="canvas" onDragOver={(e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; }} onDrop={(e) => void onDrop(e)}>
           {loaded && (
             <ReactFlow<TarnovaFlowNode, Edge>
