@@ -77,7 +77,8 @@ test('a failed save stays on screen until a save succeeds', { timeout: 240_000 }
     // The save gives up when the service's busy timeout runs out.
     await banner.waitFor({ timeout: 120_000 });
     const text = await banner.innerText();
-    assert.match(text, /Changes to this workflow could not be saved: .*locked/i);
+    // The reason as the database gave it, without the statement or the driver's function name.
+    assert.match(text, /Changes to this workflow could not be saved: database is locked\n/);
     assert.deepEqual(storedNames(file, workflowId), ['Calculator']);
     // Above the canvas, not over it.
     const [b, c] = [await banner.boundingBox(), await page.locator('.canvas').boundingBox()];

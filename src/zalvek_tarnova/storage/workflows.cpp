@@ -290,7 +290,8 @@ awaitable<void> WorkflowStorage::persist(const std::string& workflow_id, Workflo
     log().error("Failed to persist workflow '" + workflow_id + "' to database: " + e.what());
     // The log alone reaches nobody who is editing: the workflow's stream does.
     unsaved_.insert(workflow_id);
-    get_event_manager().publish_workflow_save_failed(workflow_id, e.what());
+    const auto* database = dynamic_cast<const db::DatabaseError*>(&e);
+    get_event_manager().publish_workflow_save_failed(workflow_id, database ? database->reason() : e.what());
   }
 }
 

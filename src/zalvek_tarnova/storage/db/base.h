@@ -21,6 +21,13 @@ namespace tarnova::db {
 class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  DatabaseError(const std::string& what, std::string reason) : std::runtime_error(what), reason_(std::move(reason)) {}
+  // What went wrong without the statement it happened in ("database is
+  // locked"): for people, where what() is for the log.
+  std::string reason() const { return reason_.empty() ? std::string(what()) : reason_; }
+
+ private:
+  std::string reason_;
 };
 
 // A file that should exist does not (the migration tool's configuration).

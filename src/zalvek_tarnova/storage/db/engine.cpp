@@ -368,7 +368,15 @@ DatabaseError database_error(const soci::soci_error& e) {
   std::string what = e.what();
   const auto values = what.find(" with :p1=");
   if (values != std::string::npos) what = what.substr(0, values) + " (values left out)";
-  return DatabaseError(quoting::cut(what, 2000));
+  // The reason alone, also without the driver's own function name in front
+  // ("sqlite3_statement_backend::loadOne: database is locked").
+  std::string reason = e.get_error_message();
+  const auto scope = reason.find("::");
+  const auto colon = reason.find(": ");
+  if (scope != std::string::npos && colon != std::string::npos && scope < colon &&
+      reason.find(' ') == colon + 1)
+    reason.erase(0, colon + 2);
+  return DatabaseError(quoting::cut(what, 2000), quoting::cut(reason, 2000));
 }
 
 SqlValue read_column(const soci::row& r, std::size_t i) {
