@@ -135,6 +135,30 @@ TEST(TaskManager, LifecycleCancellationAndCleanup) {
   TestClient::run_until([&] { return finished(running); }, 5s);
 }
 
+TEST(TaskManager, FinishedTasksAreBoundedByCountOldestFirst) {
+  TaskManager tm;
+  tm.set_max_finished_tasks(3);
+  auto quick = []() -> async::awaitable<std::shared_ptr<const void>> { co_return nullptr; };
+  std::vector<TaskPtr> done;
+  for (int i = 0; i < 5; ++i) {
+    done.push_back(new_task(tm, "wf-" + std::to_string(i)));
+    tm.start_background_task(done.back(), quick);
+    ASSERT_TRUE(TestClient::run_until([&] { return finished(done.back()); }, 5s));
+  }
+  // Pending and running tasks never count and never go.
+  auto running = new_task(tm, "wf-running");
+  tm.start_background_task(running, stepping_work(1000));
+  TestClient::run_for(2ms);
+  auto pending = new_task(tm, "wf-pending");
+  std::vector<std::string> kept;
+  for (const auto& t : tm.list_tasks()) kept.push_back(t->workflow_id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"wf-2", "wf-3", "wf-4", "wf-running", "wf-pending"}));
+  EXPECT_EQ(tm.get_task(done[0]->task_id), nullptr);
+  tm.cancel_task(running->task_id);
+  tm.cancel_task(pending->task_id);
+  TestClient::run_until([&] { return finished(running); }, 5s);
+}
+
 TEST(TaskManager, ConcurrentTasksAndSubFlowsAreIsolated) {
   TaskManager& tm = get_task_manager();
   std::vector<std::string> seen_in_subflows;

@@ -2,6 +2,9 @@
 #include "zalvek_tarnova/platform/errors.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <set>
 #include <mutex>
 
 #include "zalvek_tarnova/platform/ids.h"
@@ -19,6 +22,45 @@ bool is_cancelled_error(const std::exception_ptr& e) {
   } catch (...) {
   }
   return false;
+}
+
+namespace {
+
+bool is_finished(const TaskInfo& t) {
+  return t.status == TaskStatus::COMPLETED || t.status == TaskStatus::FAILED || t.status == TaskStatus::CANCELLED;
+}
+
+std::size_t max_finished_from_env() {
+  const char* raw = std::getenv("TARNOVA_MAX_FINISHED_TASKS");
+  if (!raw || !*raw) return TaskManager::kDefaultMaxFinishedTasks;
+  std::size_t n = 0;
+  const std::string_view text(raw);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    get_logger("zalvek_tarnova.tasks.manager")
+        .warning("TARNOVA_MAX_FINISHED_TASKS must be a whole number, got '" + std::string(text) + "'; keeping " +
+                 std::to_string(TaskManager::kDefaultMaxFinishedTasks));
+    return TaskManager::kDefaultMaxFinishedTasks;
+  }
+  return n;
+}
+
+}  // namespace
+
+TaskManager::TaskManager() : max_finished_(max_finished_from_env()) {}
+
+void TaskManager::drop_oldest_finished() {
+  std::vector<TaskInfo*> finished;
+  for (const auto& t : tasks_)
+    if (is_finished(*t)) finished.push_back(t.get());
+  if (finished.size() <= max_finished_) return;
+  // Finished first, dropped first; a task without a completion time counts as the oldest.
+  std::stable_sort(finished.begin(), finished.end(), [](const TaskInfo* a, const TaskInfo* b) {
+    return a->completed_at.value_or(TimePoint{}) < b->completed_at.value_or(TimePoint{});
+  });
+  finished.resize(finished.size() - max_finished_);
+  const std::set<const TaskInfo*> gone(finished.begin(), finished.end());
+  std::erase_if(tasks_, [&](const TaskPtr& t) { return gone.count(t.get()) > 0; });
 }
 
 TaskPtr TaskManager::get_current_task() const {
@@ -45,6 +87,7 @@ TaskPtr TaskManager::create_task(const std::string& task_type, const std::string
   t->task_type = task_type;
   t->workflow_id = workflow_id;
   t->node_id = std::move(node_id);
+  drop_oldest_finished();
   tasks_.push_back(t);
   return t;
 }

@@ -83,6 +83,13 @@ using TaskWork = std::function<async::awaitable<std::shared_ptr<const void>>()>;
 
 class TaskManager {
  public:
+  // Finished tasks kept at the most: TARNOVA_MAX_FINISHED_TASKS, default 500.
+  static constexpr std::size_t kDefaultMaxFinishedTasks = 500;
+  TaskManager();
+  // At most `limit` finished tasks are kept: when a task is created, the
+  // finished ones beyond it go, those that finished first.
+  void set_max_finished_tasks(std::size_t limit) { max_finished_ = limit; }
+
   // The task whose work is running the caller; null outside any task.
   TaskPtr get_current_task() const;
   // Raises CancelledException when the current task's cancel flag is set.
@@ -113,9 +120,12 @@ class TaskManager {
  private:
   std::optional<std::string> blocking_task(const std::string& workflow_id,
                                            const std::optional<std::string>& node_id) const;
+  // Drops the finished tasks beyond the limit, those that finished first.
+  void drop_oldest_finished();
   // In creation order. Every operation on it is synchronous, so on the one
   // event loop it is never seen half-changed.
   std::vector<TaskPtr> tasks_;
+  std::size_t max_finished_;
 };
 
 TaskManager& get_task_manager();
