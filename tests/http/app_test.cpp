@@ -99,6 +99,13 @@ TEST(Router, RefusalsHaveTheFrameworkShapes) {
        R"({"detail":[{"type":"missing","loc":["query","need"],"msg":"Field required","input":null}]})"},
       {"GET", "/search?need=x&group=Other", 422,
        R"({"detail":[{"type":"enum","loc":["query","group"],"msg":"Input should be 'Data Source' or 'Filtering'","input":"Other"}]})"},
+      // Bytes that are not UTF-8 never reach a handler, and the answer shows them replaced.
+      {"GET", "/ext/n%C3%28/a", 422,
+       "{\"detail\":[{\"type\":\"string_unicode\",\"loc\":[\"path\",\"node_id\"],\"msg\":\"Input should be a valid "
+       "string, unable to parse raw data as a unicode string\",\"input\":\"n\xEF\xBF\xBD(\"}]}"},
+      {"GET", "/search?need=%FF%E2%82%AC", 422,
+       "{\"detail\":[{\"type\":\"string_unicode\",\"loc\":[\"query\",\"need\"],\"msg\":\"Input should be a valid "
+       "string, unable to parse raw data as a unicode string\",\"input\":\"\xEF\xBF\xBD\xE2\x82\xAC\"}]}"},
   };
   for (const auto& cs : cases) {
     auto r = c.request(cs.method, cs.target);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <cmath>
 #include <cstring>
@@ -392,4 +393,25 @@ TEST(JsonWriter, StreamingWriterMatchesDocumentWriter) {
   w.end_object();
   EXPECT_EQ(out, R"({"rows": [[0.5, NaN], [1.5, NaN]], "n": 2, "ok": true})");
   EXPECT_EQ(json::serialize(json::parse(out), json::Style::Service), out);
+}
+
+TEST(JsonText, Utf8CheckAndRepair) {
+  const std::string bad = "\xEF\xBF\xBD";  // what each refused byte becomes
+  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x9A\x80", true, "caf\xC3\xA9 \xF0\x9F\x9A\x80"},
+      {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},            // the replacement character itself
+      {"\xC0\xAF", false, bad + bad},                     // overlong
+      {"a\xED\xA0\x80z", false, "a" + bad + bad + bad + "z"},  // a surrogate
+      {"\xF4\x90\x80\x80", false, bad + bad + bad + bad},  // beyond U+10FFFF
+      {"end\xE2\x82", false, "end" + bad + bad},          // cut off at the end
+      {"\xFF", false, bad},
+  };
+  for (const auto& [text, valid, repaired] : cases) {
+    SCOPED_TRACE(json::serialize(json::value(json::to_valid_utf8(text))));
+    EXPECT_EQ(json::is_valid_utf8(text), valid);
+    EXPECT_EQ(json::to_valid_utf8(text), repaired);
+    EXPECT_TRUE(json::is_valid_utf8(json::to_valid_utf8(text)));
+  }
 }

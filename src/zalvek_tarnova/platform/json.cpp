@@ -287,6 +287,36 @@ constexpr EscapeTable kEscape;
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    // U+FFFD itself is well-formed; only a decoding failure yields it from other bytes.
+    if (decode_utf8(text, i) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    if (decode_utf8(text, i) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD")
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
 void append_string(std::string& out, std::string_view s, Style style) {
   const bool ascii = style != Style::Compact;
   const bool* table = ascii ? kEscape.ascii : kEscape.compact;

@@ -107,6 +107,12 @@ char* write_double(char* out, double v);
 void append_int(std::string& out, std::int64_t v);
 void append_uint(std::string& out, std::uint64_t v);
 
+// Whether `text` is well-formed UTF-8 (text from outside, such as a request
+// path, may not be, and every answer must be).
+bool is_valid_utf8(std::string_view text);
+// The text with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // A JSON string literal (with quotes) in the given style.
 void append_string(std::string& out, std::string_view s, Style style = Style::Compact);
 

@@ -88,6 +88,13 @@ std::string lower(std::string_view s) {
 
 // Converts one parameter text to its declared kind; records a failure in cx.
 bool convert(const Param& p, const std::string& text, json::value& out, records::Context& cx) {
+  // An identifier or key that is not UTF-8 would be echoed into answers and
+  // listings that then are no longer valid JSON text.
+  if (!json::is_valid_utf8(text)) {
+    cx.fail("string_unicode", "Input should be a valid string, unable to parse raw data as a unicode string",
+            json::value(json::to_valid_utf8(text)));
+    return false;
+  }
   json::value input(text);
   switch (p.kind) {
     case ParamKind::String:
