@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "support/killed_life.h"
 #include "support/service.h"
 #include "zalvek_tarnova/platform/json.h"
 #include "zalvek_tarnova/storage/db/base.h"
@@ -152,7 +153,7 @@ struct Acknowledged {
   };
   std::map<std::string, Workflow> workflows;
   std::vector<std::string> workflow_ids;
-  std::map<std::string, std::set<std::string>> ui;
+  AcknowledgedUiKeys ui;
 };
 
 // Checks `known` against the service and narrows every open value to what it shows.
@@ -176,24 +177,7 @@ void verify(const Service& s, Acknowledged& known) {
     for (const auto& c : conn_list.as_array()) edges.emplace(text(c, "source_node_id"), text(c, "target_node_id"));
     for (const auto& e : w.connections) ASSERT_TRUE(edges.count(e)) << e.first << " -> " << e.second << " is gone";
   }
-  for (auto& [key, values] : known.ui) {
-    const Answer a = s("GET", "/ui-store/" + key);
-    if (values.count("") && a.status == 404) continue;  // a first write that may not have landed
-    ASSERT_EQ(a.status, 200) << key;
-    const std::string data = text(a.json(), "data");
-    ASSERT_TRUE(values.count(data)) << key << " holds " << data;
-    values = {data};
-  }
-}
-
-void expect_intact(const fs::path& file) {
-  auto engine = db::create_database_engine("sqlite:///" + file.string());
-  engine->run_blocking([](db::Session& session) {
-    const auto check = session.query("PRAGMA integrity_check");
-    ASSERT_EQ(check.size(), 1u);
-    EXPECT_EQ(std::get<std::string>(check.at(0).at(0)), "ok");
-  });
-  engine->dispose();
+  known.ui.verify(s);
 }
 
 TEST_F(ProcessTest, AcknowledgedChangesSurviveKillsAtRandomMoments) {
@@ -209,14 +193,10 @@ TEST_F(ProcessTest, AcknowledgedChangesSurviveKillsAtRandomMoments) {
     // This life ends somewhere within its next 20 to 60 changes, at a random
     // moment that may fall inside a request or between two.
     const int life = 20 + static_cast<int>(random() % 41);
-    const auto delay = std::chrono::microseconds(random() % 4000);
-    std::thread killer;
+    KilledLife kill(s, life, std::chrono::microseconds(random() % 4000));
     bool failed = false;
-    for (int i = 0; i < life || !killer.joinable(); ++i) {
-      if (i == life) killer = std::thread([&s, delay] {
-        std::this_thread::sleep_for(delay);
-        s.process().signal(SIGKILL);
-      });
+    for (int i = 0; i < life || !kill.killer_started(); ++i) {
+      kill.before_change(i);
       const int kind = static_cast<int>(random() % 10);
       const std::string tag = std::to_string(++counter);
       bool answered = false;
@@ -261,29 +241,17 @@ TEST_F(ProcessTest, AcknowledgedChangesSurviveKillsAtRandomMoments) {
       } else {
         const std::string key = "k" + std::to_string(random() % 50);
         const std::string value = "{\"n\": " + tag + "}";
-        const Answer a = last = s("POST", "/ui-store/" + key, R"({"data": ")" + std::string("{\\\"n\\\": ") + tag + R"(}"})");
-        answered = a.status == 201;
-        auto& values = known.ui[key];
-        if (answered) values = {value};
-        else if (values.empty()) values = {"", value};
-        else values.insert(value);
+        last = known.ui.write(s, key, value);
+        answered = last.status == 201;
       }
       if (answered) {
         ++done;
         continue;
       }
-      // No answer at all: the service is gone. Anything else is a refusal.
-      if (last.status != 0 || !killer.joinable()) {
-        ADD_FAILURE() << "refused: " << last.status << " " << last.body;
-        failed = true;
-      }
+      failed = !kill.ended_by_kill(last);
       break;
     }
-    if (killer.joinable())
-      killer.join();
-    else
-      s.process().signal(SIGKILL);
-    EXPECT_NE(s.process().wait(), -1);
+    kill.finish();
     if (failed) return;
     ++kills;
     expect_intact(data / "tarnova.db");

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 #include <cctype>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,40 @@ struct HttpWorkflow {
   }
   const Service& s;
   std::string id;
+};
+
+// UI keys a client wrote, with every value each may hold after a kill: an
+// acknowledged write is there; one whose answer never came may or may not
+// have landed ("" stands for a first write that may be missing).
+struct AcknowledgedUiKeys {
+  std::map<std::string, std::set<std::string>> values;
+
+  void wrote(const std::string& key, const std::string& value, bool answered) {
+    auto& v = values[key];
+    if (answered)
+      v = {value};
+    else if (v.empty())
+      v = {"", value};
+    else
+      v.insert(value);
+  }
+  // Stores `value` under `key` and records it; the answer, 201 when acknowledged.
+  Answer write(const Service& s, const std::string& key, const std::string& value) {
+    const Answer a = s("POST", "/ui-store/" + key, "{\"data\": " + json::serialize(json::value(value)) + "}");
+    wrote(key, value, a.status == 201);
+    return a;
+  }
+  // Checks the service against what it was told and narrows each key to what it shows.
+  void verify(const Service& s) {
+    for (auto& [key, v] : values) {
+      const Answer a = s("GET", "/ui-store/" + key);
+      if (v.count("") && a.status == 404) continue;
+      ASSERT_EQ(a.status, 200) << key;
+      const std::string data = text(a.json(), "data");
+      ASSERT_TRUE(v.count(data)) << key << " holds " << data;
+      v = {data};
+    }
+  }
 };
 
 // Cancels a background task and waits up to ten seconds for it to say
