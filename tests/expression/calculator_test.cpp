@@ -455,6 +455,26 @@ TEST(Calculator, HandBuiltTrees) {
   EXPECT_EQ(r.values.size(), 4u);
 }
 
+TEST(Calculator, WideChainsOfOperatorsAreNotNesting) {
+  // Long sums and logical chains are wide, not deep: they parse, evaluate and
+  // tear down whatever their length, left to right as written.
+  auto chain = [](const std::string& first, const std::string& link, std::size_t n) {
+    std::string s = first;
+    for (std::size_t i = 0; i < n; ++i) s += link;
+    return s;
+  };
+  const std::size_t n = 100000;
+  EXPECT_EQ(scalar(chain("1", "+1", n)), 100001.0);
+  EXPECT_EQ(scalar(chain("0.1", "+0.1", 9)), 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1);
+  EXPECT_EQ(scalar(chain("1e6", " - 1 * 2 / 2", n)), 1e6 - 1e5);
+  EXPECT_EQ(scalar(chain("0", " or 0 and 1", n) + " or 1"), 1.0);
+  EXPECT_EQ(scalar(chain("1", " xor 1", n)), 1.0);  // an even number of flips
+  EXPECT_THAT(eval_ok(chain("x", " + x", 999) + " - 999 * x"),
+              Pointwise(NanSensitiveDoubleEq(), eval_ok("x")));
+  // An unknown name deep in the chain is still found, and named.
+  EXPECT_EQ(errors_of(chain("1", "+1", n) + "+nope"), std::vector<std::string>{"Unknown variable: 'nope'"});
+}
+
 TEST(Calculator, DeepNestingIsAParseError) {
   const std::size_t n = 20000;
   const std::vector<std::string> inputs = {
@@ -463,11 +483,6 @@ TEST(Calculator, DeepNestingIsAParseError) {
         std::string s;
         for (std::size_t i = 0; i < n; ++i) s += "not ";
         return s + "1";
-      }(),
-      [&] {
-        std::string s = "1";
-        for (std::size_t i = 0; i < n; ++i) s += "+1";
-        return s;
       }(),
       [&] {
         std::string s;

@@ -340,14 +340,28 @@ TEST(Filter, ErrorsOfHugeInputsStayShort) {
   }
 }
 
+TEST(Filter, WideChainsOfAndOrAreNotNesting) {
+  // Long chains are wide, not deep: they parse, evaluate and tear down
+  // whatever their length, with AND before OR as written.
+  const std::size_t n = 100000;
+  std::string ands = "x > 1", ors = "x > 100", mixed = "x > 100";
+  for (std::size_t i = 0; i < n; ++i) {
+    ands += " AND x > 1";
+    ors += " OR x > 100";
+    mixed += " OR x > 100 AND x > 1";
+  }
+  EXPECT_EQ(mask_of(ands), mask_of("x > 1"));
+  EXPECT_EQ(mask_of(ors + " OR x < 2"), mask_of("x < 2"));
+  EXPECT_EQ(mask_of(mixed + " OR x > 1 AND x < 3"), mask_of("x > 1 AND x < 3"));
+  EXPECT_EQ(mask_of(ands + " AND x < 0"), std::vector<bool>(4, false));
+}
+
 TEST(Filter, DeepNestingIsAParseError) {
   const std::size_t n = 20000;
-  std::string ands = "x > 1";
-  for (std::size_t i = 0; i < n; ++i) ands += " AND x > 1";
   std::string nots;
   for (std::size_t i = 0; i < n; ++i) nots += "NOT ";
   nots += "x > 1";
-  for (const std::string& in : {std::string(n, '(') + "x > 1", nots, ands}) {
+  for (const std::string& in : {std::string(n, '(') + "x > 1", nots}) {
     flt::ParseResult r = flt::parse(flt::tokenize(in));
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].message, "Expression nested too deeply");

@@ -411,12 +411,17 @@ class Evaluator {
       return;
     }
     if (auto* bin = dynamic_cast<const BinaryOpNode*>(node)) {
-      check(bin->left.get());
-      check(bin->right.get());
-      static constexpr std::string_view kOps[] = {"+", "-",  "*",  "/",  "%",  "^",  ">", ">=",
-                                                  "<", "<=", "==", "!=", "&&", "||", "xor"};
-      if (std::find(std::begin(kOps), std::end(kOps), bin->op) == std::end(kOps)) {
-        throw EvalError("Unknown binary operator: '" + quote(bin->op) + "'");
+      // In the order of recursion over left and right operands, with the
+      // chain along the left operands walked in a loop.
+      const std::vector<const BinaryOpNode*> chain = left_chain(*bin);
+      check(chain.back()->left.get());
+      for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        check((*link)->right.get());
+        static constexpr std::string_view kOps[] = {"+", "-",  "*",  "/",  "%",  "^",  ">", ">=",
+                                                    "<", "<=", "==", "!=", "&&", "||", "xor"};
+        if (std::find(std::begin(kOps), std::end(kOps), (*link)->op) == std::end(kOps)) {
+          throw EvalError("Unknown binary operator: '" + quote((*link)->op) + "'");
+        }
       }
       return;
     }
@@ -494,9 +499,27 @@ class Evaluator {
   }
 
   [[gnu::noinline]] Vec binary(const BinaryOpNode& node) {
-    Vec a = eval(node.left.get());
-    Vec b = eval(node.right.get());
-    return apply(node.op, std::move(a), std::move(b));
+    if (!dynamic_cast<const BinaryOpNode*>(node.left.get())) {
+      Vec a = eval(node.left.get());
+      Vec b = eval(node.right.get());
+      return apply(node.op, std::move(a), std::move(b));
+    }
+    // A chain: the innermost left operand first, then each link's right
+    // operand, as recursion would, without its depth.
+    const std::vector<const BinaryOpNode*> chain = left_chain(node);
+    Vec acc = eval(chain.back()->left.get());
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+      Vec b = eval((*link)->right.get());
+      acc = apply((*link)->op, std::move(acc), std::move(b));
+    }
+    return acc;
+  }
+
+  // `node` and the binary nodes down its left operands, outermost first.
+  static std::vector<const BinaryOpNode*> left_chain(const BinaryOpNode& node) {
+    std::vector<const BinaryOpNode*> chain{&node};
+    while (auto* next = dynamic_cast<const BinaryOpNode*>(chain.back()->left.get())) chain.push_back(next);
+    return chain;
   }
 
   // Out of line and off the recursion path, like the function table below.

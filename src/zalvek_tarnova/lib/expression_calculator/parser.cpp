@@ -107,6 +107,13 @@ class Parser {
     return Parsed{std::move(node), child_depth + 1};
   }
 
+  // A binary node: its left operand continues a chain, which evaluation walks
+  // in a loop, so only the right operand adds to the depth.
+  Parsed make_binary(std::string op, Parsed left, Parsed right, const Token& at) {
+    const std::size_t d = std::max(left.depth - 1, right.depth);
+    return make(std::make_unique<BinaryOpNode>(std::move(op), std::move(left.node), std::move(right.node)), d, at);
+  }
+
   void expect(TokenKind kind) {
     if (aborted_) return;
     if (cur().kind != kind) {
@@ -138,10 +145,7 @@ class Parser {
       const Token& at = cur();
       advance();
       Parsed right = (this->*next)();
-      const std::size_t d = std::max(left.depth, right.depth);
-      left = make(std::make_unique<BinaryOpNode>(std::string(op_name.empty() ? op : op_name),
-                                                 std::move(left.node), std::move(right.node)),
-                  d, at);
+      left = make_binary(std::string(op_name.empty() ? op : op_name), std::move(left), std::move(right), at);
     }
     return left;
   }
@@ -181,8 +185,7 @@ class Parser {
     const Token& at = cur();
     advance();
     Parsed right = additive();
-    const std::size_t d = std::max(left.depth, right.depth);
-    return make(std::make_unique<BinaryOpNode>(std::string(op), std::move(left.node), std::move(right.node)), d, at);
+    return make_binary(std::string(op), std::move(left), std::move(right), at);
   }
 
   Parsed additive() {
@@ -231,8 +234,7 @@ class Parser {
     if (aborted_) return base;
     advance();
     Parsed exponent = prefix();
-    const std::size_t d = std::max(base.depth, exponent.depth);
-    return make(std::make_unique<BinaryOpNode>("^", std::move(base.node), std::move(exponent.node)), d, at);
+    return make_binary("^", std::move(base), std::move(exponent), at);
   }
 
   Parsed primary() {

@@ -82,6 +82,14 @@ struct BinaryOpNode final : Node {
   NodePtr right;
   BinaryOpNode(std::string o, NodePtr l, NodePtr r)
       : op(std::move(o)), left(std::move(l)), right(std::move(r)) {}
+  // A chain a + b + c + ... hangs off `left`, as long as the expression is
+  // wide: it is taken apart in a loop, not by recursion.
+  ~BinaryOpNode() override {
+    while (auto* next = dynamic_cast<BinaryOpNode*>(left.get())) {
+      NodePtr rest = std::move(next->left);
+      left = std::move(rest);
+    }
+  }
   std::string type_name() const override { return "BinaryOpNode"; }
 };
 
@@ -120,8 +128,10 @@ struct EvaluationResult {
 };
 
 // Nesting beyond this depth (parentheses, prefix operators, conditionals,
-// function arguments, or chains of operators) is refused: parsing, evaluating
-// and destroying a tree recurse over its depth and must not run out of stack.
+// function arguments) is refused: parsing, evaluating and destroying a tree
+// recurse over its depth and must not run out of stack. A chain of binary
+// operators (a + b - c * d ...) nests along its left operands, which are
+// walked in loops: its length does not count.
 inline constexpr std::size_t kMaxNesting = 200;
 inline constexpr std::size_t kMaxTreeDepth = 1000;
 inline constexpr std::string_view kNestingMessage = "Expression nested too deeply";

@@ -461,12 +461,10 @@ class Evaluator {
       resolved_.emplace(node, resolve(c->column));
     } else if (auto* r = dynamic_cast<const RangeNode*>(node)) {
       resolved_.emplace(node, resolve(r->column));
-    } else if (auto* a = dynamic_cast<const AndNode*>(node)) {
-      check(a->left.get());
-      check(a->right.get());
-    } else if (auto* o = dynamic_cast<const OrNode*>(node)) {
-      check(o->left.get());
-      check(o->right.get());
+    } else if (auto* j = dynamic_cast<const JunctionNode*>(node)) {
+      const std::vector<const JunctionNode*> chain = left_chain(*j);
+      check(chain.back()->left.get());
+      for (auto link = chain.rbegin(); link != chain.rend(); ++link) check((*link)->right.get());
     } else if (auto* x = dynamic_cast<const NotNode*>(node)) {
       check(x->operand.get());
     } else if (dynamic_cast<const TextSearchNode*>(node)) {
@@ -483,18 +481,19 @@ class Evaluator {
     poll();
     if (auto* c = dynamic_cast<const ComparisonNode*>(node)) return comparison(*c);
     if (auto* r = dynamic_cast<const RangeNode*>(node)) return range(*r);
-    if (auto* a = dynamic_cast<const AndNode*>(node)) {
-      Mask l = eval(a->left.get());
-      Mask r = eval(a->right.get());
-      for (std::size_t i = 0; i < len_; ++i) l[i] &= r[i];
-      release(std::move(r));
-      return l;
-    }
-    if (auto* o = dynamic_cast<const OrNode*>(node)) {
-      Mask l = eval(o->left.get());
-      Mask r = eval(o->right.get());
-      for (std::size_t i = 0; i < len_; ++i) l[i] |= r[i];
-      release(std::move(r));
+    if (auto* j = dynamic_cast<const JunctionNode*>(node)) {
+      // The innermost left operand first, then each link's right operand, as
+      // recursion would, without its depth.
+      const std::vector<const JunctionNode*> chain = left_chain(*j);
+      Mask l = eval(chain.back()->left.get());
+      for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        Mask r = eval((*link)->right.get());
+        if ((*link)->is_or())
+          for (std::size_t i = 0; i < len_; ++i) l[i] |= r[i];
+        else
+          for (std::size_t i = 0; i < len_; ++i) l[i] &= r[i];
+        release(std::move(r));
+      }
       return l;
     }
     if (auto* x = dynamic_cast<const NotNode*>(node)) {
@@ -503,6 +502,13 @@ class Evaluator {
       return m;
     }
     return text_search(static_cast<const TextSearchNode&>(*node));  // check() admitted nothing else
+  }
+
+  // `node` and the junctions down its left operands, outermost first.
+  static std::vector<const JunctionNode*> left_chain(const JunctionNode& node) {
+    std::vector<const JunctionNode*> chain{&node};
+    while (auto* next = dynamic_cast<const JunctionNode*>(chain.back()->left.get())) chain.push_back(next);
+    return chain;
   }
 
   std::vector<const ColumnDescriptor*> resolve(const ColumnRef& ref) {

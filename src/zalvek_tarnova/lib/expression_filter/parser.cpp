@@ -142,8 +142,10 @@ class Parser {
     aborted_ = true;
   }
 
+  // The left operand continues a chain, which evaluation walks in a loop, so
+  // only the right operand adds to the depth.
   Parsed join(bool is_or, Parsed left, Parsed right) {
-    const std::size_t d = std::max(left.depth, right.depth) + 1;
+    const std::size_t d = std::max(left.depth, right.depth + 1);
     if (d > kMaxTreeDepth && !aborted_) abort();
     if (is_or) return Parsed{std::make_unique<OrNode>(std::move(left.node), std::move(right.node)), d};
     return Parsed{std::make_unique<AndNode>(std::move(left.node), std::move(right.node)), d};

@@ -82,17 +82,30 @@ struct RangeNode final : Node {
   std::string_view type() const override { return "range"; }
 };
 
-struct AndNode final : Node {
+// AND or OR of two tests. A chain a AND b OR c ... hangs off `left`, as long
+// as the expression is wide: it is taken apart in a loop, not by recursion.
+struct JunctionNode : Node {
   NodePtr left;
   NodePtr right;
-  AndNode(NodePtr l, NodePtr r) : left(std::move(l)), right(std::move(r)) {}
+  JunctionNode(NodePtr l, NodePtr r) : left(std::move(l)), right(std::move(r)) {}
+  ~JunctionNode() override {
+    while (auto* next = dynamic_cast<JunctionNode*>(left.get())) {
+      NodePtr rest = std::move(next->left);
+      left = std::move(rest);
+    }
+  }
+  virtual bool is_or() const = 0;
+};
+
+struct AndNode final : JunctionNode {
+  using JunctionNode::JunctionNode;
+  bool is_or() const override { return false; }
   std::string_view type() const override { return "and"; }
 };
 
-struct OrNode final : Node {
-  NodePtr left;
-  NodePtr right;
-  OrNode(NodePtr l, NodePtr r) : left(std::move(l)), right(std::move(r)) {}
+struct OrNode final : JunctionNode {
+  using JunctionNode::JunctionNode;
+  bool is_or() const override { return true; }
   std::string_view type() const override { return "or"; }
 };
 
@@ -139,9 +152,10 @@ struct ColumnDescriptor {
 
 inline constexpr std::array<std::string_view, 2> DESIGN_ID_ALIASES = {"id", "design_id"};
 
-// Nesting beyond this depth (parentheses, NOT, or chains of AND / OR) is
-// refused: parsing, evaluating and destroying a tree recurse over its depth and
-// must not run out of stack.
+// Nesting beyond this depth (parentheses, NOT) is refused: parsing,
+// evaluating and destroying a tree recurse over its depth and must not run out
+// of stack. A chain of AND / OR nests along its left operands, which are
+// walked in loops: its length does not count.
 inline constexpr std::size_t kMaxNesting = 200;
 inline constexpr std::size_t kMaxTreeDepth = 1000;
 inline constexpr std::string_view kNestingMessage = "Expression nested too deeply";
