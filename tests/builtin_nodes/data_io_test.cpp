@@ -72,8 +72,11 @@ namespace {
 // A directory of its own per test, removed afterwards.
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("tarnova_csv_" + std::to_string(::getpid()) + "_" +
-                                                 std::to_string(counter()++))) {
+  // Below the system's temporary directory as the system names it, without
+  // links, so that a test of links sees only its own.
+  TempDir()
+      : path_(fs::canonical(fs::temp_directory_path()) /
+              ("tarnova_csv_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))) {
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -278,6 +281,84 @@ TEST(CsvImport, FilesAboveTheSizeLimitAreRefused) {
   }
 }
 
+// What is not a text table is refused while it is parsed: a NUL byte (a
+// binary, a zero-filled file), a header row or a single cell above
+// TARNOVA_MAX_CSV_FIELD_BYTES (a log without line breaks). The messages say
+// where and which limit, and stay short whatever the file holds.
+TEST(CsvImport, RefusesWhatIsNotATextTable) {
+  constexpr std::size_t MiB = 1u << 20;
+  const std::string field_limit = "the limit of 1048576 bytes (TARNOVA_MAX_CSV_FIELD_BYTES)";
+  const std::string binary = "; CSV must be text, not binary data";
+  const struct {
+    const char* what;
+    std::string csv;
+    std::string message;
+  } cases[] = {
+      {"NUL in the header", std::string("x,y\0z\n1,2\n", 10),
+       "Line 1, cell 2: a NUL byte at byte 4 of the CSV" + binary},
+      {"NUL in a data row", std::string("x,y\n1,2\n3,\0\n", 11),
+       "Line 3, cell 2: a NUL byte at byte 11 of the CSV" + binary},
+      {"NUL in a quoted cell", std::string("x\n\"a\nb\0\"\n", 9),
+       "Line 3, cell 1: a NUL byte at byte 7 of the CSV" + binary},
+      {"zero-filled file", std::string(2 * MiB, '\0'), "Line 1, cell 1: a NUL byte at byte 1 of the CSV" + binary},
+      {"one line of 2 MiB", std::string(2 * MiB, 'a'), "Line 1: the header row is longer than " + field_limit},
+      {"a wide header of short names", [] {
+         std::string h;
+         for (int i = 0; h.size() <= MiB; ++i) h += "column_" + std::to_string(i) + ",";
+         return "\n\n" + h + "\n1\n";
+       }(),
+       "Line 3: the header row is longer than " + field_limit},
+      {"a cell of 2 MiB", "x,y\n1,2\n3," + std::string(2 * MiB, '7') + "\n",
+       "Line 3, cell 2: a cell longer than " + field_limit},
+      {"a quoted cell of 2 MiB over lines", "x\n\"" + std::string(MiB, 'a') + "\n" + std::string(MiB, 'b') + "\"\n",
+       "Line 2, cell 1: a cell longer than " + field_limit},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    // Read from a file, as the service meets such input, and given inline.
+    write_file(dir.file("data.csv"), c.csv);
+    EXPECT_EQ(import_failure(dir.file("data.csv")), c.message) << c.what;
+    Flow f;
+    f.node("csv", "csv_import", R"({"text": )" + quoted(c.csv) + "}");
+    EXPECT_EQ(f.failure("csv"), c.message) << c.what;
+  }
+
+  // At the limit is still a table: a 1 MiB header name and a 1 MiB cell.
+  const std::string name(MiB, 'h'), number = std::string(MiB - 1, '0') + "5";
+  write_file(dir.file("wide.csv"), name + "\n" + number + "\n");
+  Flow at_limit;
+  at_limit.node("csv", "csv_import", R"({"path": )" + quoted(dir.file("wide.csv")) + "}");
+  at_limit.execute("csv");
+  EXPECT_EQ(column(*at_limit.dataset("csv"), name), std::vector<double>{5});
+
+  // The limit is a setting; a bad value fails the node, naming the variable.
+  write_file(dir.file("small.csv"), "abcd,x\n1234,5\n");  // a header row of 6 bytes, cells of 4
+  const struct {
+    const char* limit;
+    std::string message;  // empty: imports
+  } limits[] = {
+      {"6", ""},
+      {"5", "Line 1: the header row is longer than the limit of 5 bytes (TARNOVA_MAX_CSV_FIELD_BYTES)"},
+      {"abc", "TARNOVA_MAX_CSV_FIELD_BYTES must be a positive whole number of bytes, got 'abc'"},
+      {"0", "TARNOVA_MAX_CSV_FIELD_BYTES must be a positive whole number of bytes, got '0'"},
+  };
+  for (const auto& l : limits) {
+    ScopedEnv limit("TARNOVA_MAX_CSV_FIELD_BYTES", l.limit);
+    if (l.message.empty()) {
+      Flow f;
+      f.node("csv", "csv_import", R"({"path": )" + quoted(dir.file("small.csv")) + "}");
+      f.execute("csv");
+      EXPECT_EQ(column(*f.dataset("csv"), "abcd"), std::vector<double>{1234}) << l.limit;
+    } else {
+      EXPECT_EQ(import_failure(dir.file("small.csv")), l.message) << l.limit;
+    }
+  }
+  ScopedEnv limit("TARNOVA_MAX_CSV_FIELD_BYTES", "3");
+  write_file(dir.file("cell.csv"), "a,b\n1,2345\n");
+  EXPECT_EQ(import_failure(dir.file("cell.csv")),
+            "Line 2, cell 2: a cell longer than the limit of 3 bytes (TARNOVA_MAX_CSV_FIELD_BYTES)");
+}
+
 // The system reads a path only up to a NUL, so a path holding one would name
 // another file than the one opened: both file nodes refuse it when configured.
 TEST(CsvImport, PathsWithANulCharacterAreRefusedAtConstruction) {
@@ -374,6 +455,77 @@ TEST(CsvExport, WritesOnlyARegularFileAndNeverThroughALink) {
   }
   EXPECT_EQ(read_all(target), "keep\n");
   EXPECT_FALSE(fs::exists(dir.file("absent.csv")));
+}
+
+// The process's working directory moved to `dir` for a scope.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedWorkingDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// A link anywhere in the path would let the export write wherever it points:
+// every directory on the way is opened without following links, from the
+// root or the working directory, and the file is created in the last one.
+TEST(CsvExport, NeverWritesThroughALinkAnywhereInThePath) {
+  TempDir dir;
+  const std::string d = dir.file("");
+  fs::create_directories(d + "real");
+  fs::create_directories(d + "plain/deeper");
+  write_file(d + "real/out.csv", "keep\n");
+  fs::create_symlink(d + "real", d + "to_real");
+  fs::create_symlink(d + "real", d + "plain/hop");
+  fs::create_symlink(d + "absent_dir", d + "nowhere");
+  fs::create_symlink(d + "real/out.csv", d + "plain/last.csv");
+  auto export_to = [](const std::string& path, bool overwrite) {
+    Flow f;
+    f.fixed("src", table({"y"}, "y", {{5}}))
+        .node("out", "csv_export",
+              R"({"path": )" + quoted(path) + R"(, "overwrite": )" + (overwrite ? "true" : "false") + "}")
+        .connect("src", "out");
+    return f;
+  };
+  const std::string no_links = " is a symbolic link; the export does not follow links";
+  auto through = [&](const std::string& link, const std::string& path) {
+    return "'" + link + "' (a directory of '" + path + "')" + no_links;
+  };
+  const struct {
+    std::string path;
+    bool overwrite;
+    std::string message;
+  } refused[] = {
+      {d + "to_real/out.csv", true, through(d + "to_real", d + "to_real/out.csv")},
+      {d + "to_real/new.csv", false, through(d + "to_real", d + "to_real/new.csv")},
+      {d + "plain/hop/new.csv", false, through(d + "plain/hop", d + "plain/hop/new.csv")},
+      {d + "plain/hop/../new.csv", false, through(d + "plain/hop", d + "plain/hop/../new.csv")},
+      {d + "nowhere/new.csv", false, through(d + "nowhere", d + "nowhere/new.csv")},
+      {d + "to_real/", true, through(d + "to_real", d + "to_real/")},
+      {d + "plain/last.csv", true, "'" + d + "plain/last.csv'" + no_links},
+  };
+  for (const auto& c : refused) EXPECT_EQ(export_to(c.path, c.overwrite).failure("out"), c.message) << c.path;
+  EXPECT_EQ(read_all(d + "real/out.csv"), "keep\n");
+  EXPECT_FALSE(fs::exists(d + "real/new.csv"));
+  EXPECT_FALSE(fs::exists(d + "absent_dir"));
+
+  // Plain paths, nested, with "." and "..", absolute or relative, are written.
+  for (const std::string& path : {d + "plain/deeper/a.csv", d + "plain/../plain/./deeper//b.csv"}) {
+    Flow f = export_to(path, false);
+    f.execute("out");
+    EXPECT_EQ(read_all(path), "design_id,y\n1,5\n") << path;
+  }
+  ScopedWorkingDirectory here(d);
+  EXPECT_EQ(export_to("to_real/rel.csv", false).failure("out"), through("to_real", "to_real/rel.csv"));
+  EXPECT_EQ(export_to("plain/hop/rel.csv", false).failure("out"), through("plain/hop", "plain/hop/rel.csv"));
+  EXPECT_FALSE(fs::exists(d + "real/rel.csv"));
+  Flow relative = export_to("plain/deeper/rel.csv", false);
+  relative.execute("out");
+  EXPECT_EQ(read_all(d + "plain/deeper/rel.csv"), "design_id,y\n1,5\n");
+  Flow bare = export_to("bare.csv", false);
+  bare.execute("out");
+  EXPECT_EQ(read_all(d + "bare.csv"), "design_id,y\n1,5\n");
 }
 
 TEST(CsvExport, ConfigurationAndFailures) {

@@ -153,12 +153,22 @@ TEST_F(DesignPoolApi, MapsFailuresInOrder) {
        "Failed to process design pool data: Column IDs must be unique"},
       {"pool without members", "/zalvekproxy/designpool/4/info", pools({.body = "{}"}), 502,
        "ZALVEK API error: Failed to parse design pool response: "},
+      {"redirected", "/zalvekproxy/designpool/4", pools({.status = 302, .headers = {{"Location", "/login"}}}), 502,
+       "ZALVEK API error: Failed to parse design pool response: the application answered 302, a redirect to "
+       "/login, which is not followed"},
+      {"huge error body", "/zalvekproxy/designpool/4", pools({.status = 500, .body = std::string(8u << 20, 'x')}),
+       500, "ZALVEK API error: ZALVEK API error: 500 - xxxx"},
+      {"huge error body on the listing", "/zalvekproxy/designpool",
+       pools({}, {.status = 503, .body = R"({"detail": ")" + std::string(8u << 20, 'y') + "\"}"}), 503,
+       "ZALVEK API error: ZALVEK API error: 503 - yyyy"},
   };
   for (const auto& c : cases) {
     fake.script(c.script);
     auto r = client->get(c.target);
-    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.substr(0, 200);
     EXPECT_THAT(detail(r), StartsWith(c.detail_start)) << c.what;
+    // The application's texts are quoted, not passed on whole.
+    EXPECT_LE(detail(r).size(), 4096u) << c.what;
   }
   EXPECT_EQ(client->get("/zalvekproxy/designpool/four").status, 422);
 }
@@ -267,6 +277,28 @@ TEST_F(DesignPoolWorkflow, ImportNodeFeedsAWorkflow) {
   auto refused = client->post("/workflows/" + wf + "/nodes", R"({"node_type": "designpool_import", "config": {}})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_THAT(refused.body, HasSubstr("runid"));
+  test_support::drain_tasks();
+}
+
+// A huge error body of the application becomes a bounded message on the
+// node, in its listing and in the execution's answer.
+TEST_F(DesignPoolWorkflow, AHugeErrorOfTheApplicationIsBoundedOnTheNode) {
+  fake.script(pools({.status = 500, .body = std::string(8u << 20, 'x')}));
+  const std::string pool = add("designpool_import", R"({"name": "Pool", "runid": 3})");
+  auto failed = client->post("/workflows/" + wf + "/execute");
+  EXPECT_THAT(failed.body, HasSubstr("ZALVEK API error: 500 - xxxx"));
+  EXPECT_LT(failed.body.size(), 64u * 1024);
+  auto node = client->get("/workflows/" + wf + "/nodes/" + pool);
+  ASSERT_EQ(node.status, 200) << node.body.substr(0, 200);
+  EXPECT_EQ(node.json().at("status"), "failed");
+  const std::string message(node.json().at("error_message").as_string());
+  EXPECT_THAT(message, StartsWith("ZALVEK API error: 500 - xxxx"));
+  EXPECT_LE(message.size(), 4096u);
+  for (const std::string& listing : {"/workflows/" + wf, "/workflows/" + wf + "/nodes"}) {
+    auto listed = client->get(listing);
+    EXPECT_EQ(listed.status, 200) << listing;
+    EXPECT_LT(listed.body.size(), 64u * 1024) << listing;
+  }
   test_support::drain_tasks();
 }
 

@@ -122,6 +122,67 @@ TEST(ZalvekClient, ErrorRepliesFailAtOnceWithTheirDetail) {
   }
 }
 
+// The application's texts are its own: an error message quotes at most 4 KiB
+// of them, so a huge error body does not travel on into node listings, the
+// database and proxy answers.
+TEST(ZalvekClient, ErrorMessagesQuoteBoundedPiecesOfTheReply) {
+  constexpr std::size_t kBound = 4096;
+  const std::string huge(50u << 20, 'x');
+  std::string wide;  // four bytes a character
+  for (int i = 0; i < 500000; ++i) wide += "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* what;
+    FakeReply reply;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"a plain 500 body of 50 MB", {.status = 500, .body = huge}, "ZALVEK API error: 500 - xxxx"},
+      {"a huge detail", {.status = 503, .body = R"({"detail": ")" + std::string(3u << 20, 'y') + "\"}"},
+       "ZALVEK API error: 503 - yyyy"},
+      {"a huge detail of wide characters", {.status = 500, .body = wide}, "ZALVEK API error: 500 - \xF0\x9F\x98\x80"},
+      // As long an address as the client reads in a header.
+      {"a redirect to a long address", {.status = 302, .headers = {{"Location", "/" + std::string(6000, 'z')}}},
+       "Failed to parse design pool response: the application answered 302, a redirect to /zzzz"},
+  };
+  for (const auto& c : cases) {
+    FakeDesignApp app;
+    app.answer(c.reply);
+    ZalvekClient client(config_for(app.base_url()));
+    const std::string message = error_of([&] { read_pool(client); }).what();
+    EXPECT_THAT(message, StartsWith(c.start)) << c.what;
+    EXPECT_LE(message.size(), kBound) << c.what;
+    EXPECT_THAT(message, HasSubstr("…")) << c.what;
+  }
+}
+
+// A redirect is not followed (it could lead anywhere, with the key) and is
+// named as what it is, not as an unreadable body.
+TEST(ZalvekClient, RedirectsAreNamedAndNotFollowed) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {302, {{"Location", "http://127.0.0.1:9/login"}},
+       "the application answered 302, a redirect to http://127.0.0.1:9/login, which is not followed"},
+      {301, {{"Location", "/experimental/designpool/4/"}},
+       "the application answered 301, a redirect to /experimental/designpool/4/, which is not followed"},
+      {307, {}, "the application answered 307, a redirect without a Location, which is not followed"},
+  };
+  for (const auto& c : cases) {
+    FakeDesignApp app;
+    app.answer({.status = c.status, .body = "<html>moved</html>", .content_type = "text/html", .headers = c.headers});
+    ZalvekClient client(config_for(app.base_url()));
+    const ZalvekAPIError pool = error_of([&] { read_pool(client); });
+    EXPECT_EQ(std::string(pool.what()), "Failed to parse design pool response: " + c.reason);
+    EXPECT_FALSE(pool.status_code.has_value());
+    const ZalvekAPIError runs = error_of([&] { read_runs(client); });
+    EXPECT_EQ(std::string(runs.what()), "Failed to parse design pools response: " + c.reason);
+    EXPECT_EQ(app.requests().size(), 2u) << "neither followed nor retried: " << c.status;
+  }
+}
+
 TEST(ZalvekClient, UnreadableRepliesAreParseErrorsAndNotRetried) {
   std::string nested(100000, '[');
   const std::vector<std::string> bodies = {

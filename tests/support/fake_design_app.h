@@ -34,6 +34,7 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};  // before answering
   bool drop = false;                   // close without answering
   bool trickle = false;                // the headers, then one body byte every 50 ms
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent besides the content type and length
 };
 
 struct SeenRequest {
@@ -134,6 +135,7 @@ class FakeDesignApp {
       }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
       res.set(http::field::content_type, reply.content_type);
+      for (const auto& [name, value] : reply.headers) res.set(name, value);
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();

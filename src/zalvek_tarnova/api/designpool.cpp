@@ -6,6 +6,7 @@
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 #include "zalvek_tarnova/integrations/designpools.h"
 #include "zalvek_tarnova/platform/async/flow.h"
+#include "zalvek_tarnova/platform/quoting.h"
 
 namespace tarnova::api {
 
@@ -96,7 +97,9 @@ namespace {
 // The proxy's own mapping of failures, in order: a missing pool (404 from
 // either call), any other client error (the application's status, else 502),
 // then anything else as 500 under the endpoint's own text. A cancelled
-// request is not answered here.
+// request is not answered here. The client's errors quote bounded pieces of
+// the application's texts; other failures (a conversion naming one of the
+// pool's names) are bounded here the same way.
 Response proxy_failure(const std::exception_ptr& e, std::optional<std::int64_t> runid, std::string_view prefix) {
   if (async::is_cancellation(e)) std::rethrow_exception(e);
   try {
@@ -106,7 +109,7 @@ Response proxy_failure(const std::exception_ptr& e, std::optional<std::int64_t> 
       return Response::detail(404, "Design pool with run ID " + std::to_string(*runid) + " not found");
     return Response::detail(err.status_code.value_or(502), std::string("ZALVEK API error: ") + err.what());
   } catch (const std::exception& err) {
-    return Response::detail(500, std::string(prefix) + err.what());
+    return Response::detail(500, std::string(prefix) + quoting::cut(err.what(), quoting::kOutsideTextChars));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/http/client.h"
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/quoting.h"
 
 namespace tarnova::integrations {
 
@@ -72,6 +73,18 @@ std::string detail_of(const std::string& body) {
   return body;
 }
 
+// The application's own texts in a message: a bounded piece, so that a huge
+// error body does not travel on into node listings, the database and answers.
+std::string outside_text(std::string_view text) { return quoting::cut(text, quoting::kOutsideTextChars); }
+
+// A redirect is not followed: it could lead anywhere, and the key with it.
+// Its body is no reply of the interface, so the redirect is named instead.
+std::string redirect_refusal(const http::ClientReply& reply) {
+  const auto location = reply.headers.get("Location");
+  return "the application answered " + std::to_string(reply.status) + ", a redirect " +
+         (location ? "to " + outside_text(*location) : std::string("without a Location")) + ", which is not followed";
+}
+
 }  // namespace
 
 ZalvekConfig ZalvekConfig::from_environment() {
@@ -130,8 +143,11 @@ async::awaitable<std::string> ZalvekClient::request(std::string endpoint) {
     }
     if (reply) {
       if (reply->status >= 400)
-        throw ZalvekAPIError("ZALVEK API error: " + std::to_string(reply->status) + " - " + detail_of(reply->body),
-                             reply->status);
+        throw ZalvekAPIError(
+            "ZALVEK API error: " + std::to_string(reply->status) + " - " + outside_text(detail_of(reply->body)),
+            reply->status);
+      // Not an error status: reading the reply fails, as for any reply that is not the record.
+      if (reply->status >= 300) throw std::runtime_error(redirect_refusal(*reply));
       co_return std::move(reply->body);
     }
     if (attempt + 1 < config_.max_retries) {
@@ -156,7 +172,7 @@ async::awaitable<Record> ZalvekClient::read(std::string endpoint, const char* wh
     if (async::is_cancellation(std::current_exception())) throw;
     failure = e.what();
   }
-  throw ZalvekAPIError(std::string(what) + failure);
+  throw ZalvekAPIError(std::string(what) + outside_text(failure));
 }
 
 async::awaitable<DesignRuns> ZalvekClient::get_design_pools() {

@@ -15,6 +15,10 @@ namespace tarnova::quoting {
 inline constexpr std::size_t kExpressionChars = 60;
 // How much of a cell or a header of a file a message quotes, in characters.
 inline constexpr std::size_t kCellChars = 80;
+// How much of a text of an outside application (an error body, an address it
+// answered with) a message quotes, in characters: at four bytes a character
+// at most, such a message with its prefixes stays within 4 KiB.
+inline constexpr std::size_t kOutsideTextChars = 960;
 // How many findings a message lists before it only counts the others.
 inline constexpr std::size_t kMaxListed = 10;
 

@@ -92,13 +92,17 @@ struct CsvImportConfig : ConfigRecord<CsvImportConfig> {
 
 // The largest file read unless TARNOVA_MAX_IMPORT_BYTES says otherwise.
 constexpr std::uint64_t kDefaultMaxImportBytes = std::uint64_t{4} << 30;
+// The longest header row and the longest cell unless TARNOVA_MAX_CSV_FIELD_BYTES
+// says otherwise. A file of one huge line (a log, a binary without NUL bytes)
+// is no table, and as a header it would become a column name the size of the file.
+constexpr std::uint64_t kDefaultMaxFieldBytes = std::uint64_t{1} << 20;
 // The loops below check the cancel flag once per this much work, a few
 // milliseconds of it at most.
 constexpr std::uint64_t kBytesPerCheck = 256 * 1024;
 constexpr std::uint64_t kCellsPerCheck = 16 * 1024;
 
-std::string limit_text(std::uint64_t limit) {
-  return "the limit of " + std::to_string(limit) + " bytes (TARNOVA_MAX_IMPORT_BYTES)";
+std::string limit_text(std::uint64_t limit, const char* setting = "TARNOVA_MAX_IMPORT_BYTES") {
+  return "the limit of " + std::to_string(limit) + " bytes (" + setting + ")";
 }
 
 // The contents of a CSV file of at most `limit` bytes. Opening does not block
@@ -146,14 +150,33 @@ struct CsvRow {
   std::vector<std::string> cells;
 };
 
-std::vector<CsvRow> split_csv(const std::string& text, char delim, const std::atomic<bool>& cancelled) {
+// Splits the text into rows of cells and, in the same walk over its bytes,
+// refuses what is not a text table: a NUL byte, a header row or a cell longer
+// than `max_field` bytes.
+std::vector<CsvRow> split_csv(const std::string& text, char delim, std::uint64_t max_field,
+                              const std::atomic<bool>& cancelled) {
   std::vector<CsvRow> rows;
   CsvRow row;
   std::string cell;
   bool quoted = false, cell_started = false;
   std::size_t line = 1;
+  std::size_t row_start = 0;  // offset of the row's first byte
+  std::size_t cell_line = 1;  // the line the cell starts on
   row.line = 1;
   CancelCheck check(cancelled, kBytesPerCheck);
+  auto where = [&](std::size_t at_line) {
+    return "Line " + std::to_string(at_line) + ", cell " + std::to_string(row.cells.size() + 1) + ": ";
+  };
+  auto add = [&](char ch) {
+    cell += ch;
+    if (cell.size() > max_field)
+      throw ValueError(where(cell_line) + "a cell longer than " + limit_text(max_field, "TARNOVA_MAX_CSV_FIELD_BYTES"));
+  };
+  auto end_cell = [&] {
+    row.cells.push_back(std::move(cell));
+    cell.clear();
+    cell_line = line;
+  };
   auto end_row = [&] {
     row.cells.push_back(std::move(cell));
     cell.clear();
@@ -165,17 +188,24 @@ std::vector<CsvRow> split_csv(const std::string& text, char delim, const std::at
   for (std::size_t i = 0; i < text.size(); ++i) {
     check();
     const char ch = text[i];
+    if (ch == '\0')
+      throw ValueError(where(line) + "a NUL byte at byte " + std::to_string(i + 1) +
+                       " of the CSV; CSV must be text, not binary data");
+    // The header row, the line break that ends it excluded; rows before it were blank.
+    if (rows.empty() && i - row_start >= max_field && (quoted || (ch != '\n' && ch != '\r')))
+      throw ValueError("Line " + std::to_string(row.line) + ": the header row is longer than " +
+                       limit_text(max_field, "TARNOVA_MAX_CSV_FIELD_BYTES"));
     if (quoted) {
       if (ch == '"') {
         if (i + 1 < text.size() && text[i + 1] == '"') {
-          cell += '"';
+          add('"');
           ++i;
         } else {
           quoted = false;
         }
       } else {
         if (ch == '\n') ++line;
-        cell += ch;
+        add(ch);
       }
       continue;
     }
@@ -184,14 +214,14 @@ std::vector<CsvRow> split_csv(const std::string& text, char delim, const std::at
       cell.clear();
       cell_started = true;
     } else if (ch == delim) {
-      row.cells.push_back(std::move(cell));
-      cell.clear();
+      end_cell();
     } else if (ch == '\n' || ch == '\r') {
       if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       end_row();
-      row.line = ++line;
+      row.line = cell_line = ++line;
+      row_start = i + 1;
     } else {
-      cell += ch;
+      add(ch);
       cell_started = true;
     }
   }
@@ -207,8 +237,8 @@ std::string trimmed(std::string s) {
 }
 
 DataSet parse_csv(const CsvImportConfig& c, const std::string& text, const std::string& name,
-                  const std::atomic<bool>& cancelled) {
-  std::vector<CsvRow> rows = split_csv(text, c.delimiter[0], cancelled);
+                  std::uint64_t max_field, const std::atomic<bool>& cancelled) {
+  std::vector<CsvRow> rows = split_csv(text, c.delimiter[0], max_field, cancelled);
   if (rows.empty()) throw ValueError("The CSV has no header row");
   // Counts cells over every loop below, the header's included.
   CancelCheck check(cancelled, kCellsPerCheck);
@@ -307,8 +337,10 @@ class CsvImportNode : public BuiltinNode {
     if (!c.path && !c.text) throw ValueError("Give either 'path' (a CSV file) or 'text' (inline CSV)");
     const std::uint64_t limit =
         c.path ? byte_count_from_env("TARNOVA_MAX_IMPORT_BYTES").value_or(kDefaultMaxImportBytes) : 0;
+    const std::uint64_t max_field =
+        byte_count_from_env("TARNOVA_MAX_CSV_FIELD_BYTES").value_or(kDefaultMaxFieldBytes);
     update_progress(0.0, "Reading CSV");
-    auto work = [c, limit](const std::atomic<bool>& cancelled) {
+    auto work = [c, limit, max_field](const std::atomic<bool>& cancelled) {
       std::string text;
       std::string name = c.dataset_name.value_or("CSV data");
       if (c.path) {
@@ -317,7 +349,7 @@ class CsvImportNode : public BuiltinNode {
       } else {
         text = *c.text;
       }
-      return parse_csv(c, text, name, cancelled);
+      return parse_csv(c, text, name, max_field, cancelled);
     };
     DataSet ds = co_await run_off_loop(std::move(work));
     check_cancellation();

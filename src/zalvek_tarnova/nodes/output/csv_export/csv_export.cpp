@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
@@ -66,9 +67,55 @@ std::string number_cell(double v) {
   return std::string(buf, end);
 }
 
-// A link at the target would have the export write wherever the link points.
+// A link at the target, or at any directory on the way to it, would have the
+// export write wherever the link points.
 ValueError refused_link(const std::string& path) {
   return ValueError("'" + path + "' is a symbolic link; the export does not follow links");
+}
+ValueError refused_directory_link(const std::string& directory, const std::string& path) {
+  return ValueError("'" + directory + "' (a directory of '" + path + "') is a symbolic link; the export does not "
+                    "follow links");
+}
+
+// The directory that holds the export file, and the file's name in it ("."
+// for a path that ends with '/').
+struct ExportPlace {
+  FileHandle dir;
+  std::string name;
+};
+
+// Opens the directories of `path` one by one from the root, or the working
+// directory for a relative path, none of them through a link: the system's own
+// walk would follow a link at any of them. Directories are only looked up
+// through (O_PATH), so search permission suffices, as for an ordinary open.
+ExportPlace open_export_place(const std::string& path) {
+  const int dir_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  std::optional<FileHandle> dir;
+  dir.emplace(::open(path.starts_with('/') ? "/" : ".", dir_flags));
+  if (!*dir) throw ValueError("Cannot write CSV file '" + path + "': " + std::strerror(errno));
+  const std::size_t last_slash = path.rfind('/');
+  const std::size_t names_end = last_slash == std::string::npos ? 0 : last_slash;
+  for (std::size_t pos = 0; pos < names_end;) {
+    const std::size_t slash = path.find('/', pos);
+    const std::string component = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (component.empty()) continue;  // the root, or "//"
+    FileHandle next(::openat(dir->get(), component.c_str(), dir_flags));
+    if (!next) {
+      const int error = errno;
+      struct stat st {};
+      if (::fstatat(dir->get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throw refused_directory_link(path.substr(0, slash), path);
+      if (error == ENOENT || error == ENOTDIR)
+        throw ValueError("Directory '" + std::filesystem::path(path).parent_path().string() +
+                         "' of the export file does not exist");
+      throw ValueError("Cannot write CSV file '" + path + "': " + std::strerror(error));
+    }
+    dir.emplace(std::move(next));
+  }
+  std::string name = last_slash == std::string::npos ? path : path.substr(last_slash + 1);
+  if (name.empty()) name = ".";
+  return {std::move(*dir), std::move(name)};
 }
 
 // The export file, created or (when `overwrite`) emptied. Never through a
@@ -76,14 +123,16 @@ ValueError refused_link(const std::string& path) {
 // regular file; opening does not block on a pipe. The flags make each of these
 // hold at the moment of opening, whatever the checks before saw.
 FileHandle open_export_file(const std::string& path, bool overwrite) {
+  const ExportPlace place = open_export_place(path);
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-  FileHandle fd(::open(path.c_str(), flags, 0644));
+  FileHandle fd(::openat(place.dir.get(), place.name.c_str(), flags, 0644));
   if (!fd) {
     const int error = errno;
     struct stat st {};
-    if (error == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) throw refused_link(path);
+    const bool found = ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (error == ELOOP || (found && S_ISLNK(st.st_mode))) throw refused_link(path);
     if (error == EEXIST) throw ValueError("File '" + path + "' exists; set overwrite to replace it");
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
+    if (found && !S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
     throw ValueError("Cannot write CSV file '" + path + "': " + std::strerror(error));
   }
   struct stat st {};
@@ -117,15 +166,15 @@ class CsvExportNode : public BuiltinNode {
     const fs::path path(c.path);
     std::error_code ec;
     // The same refusals as opening gives, before any work.
-    struct stat st {};
-    if (::lstat(c.path.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) throw refused_link(c.path);
-      if (!c.overwrite) throw ValueError("File '" + c.path + "' exists; set overwrite to replace it");
-      if (!S_ISREG(st.st_mode)) throw not_a_regular_file(c.path, st.st_mode);
+    {
+      const ExportPlace place = open_export_place(c.path);
+      struct stat st {};
+      if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) throw refused_link(c.path);
+        if (!c.overwrite) throw ValueError("File '" + c.path + "' exists; set overwrite to replace it");
+        if (!S_ISREG(st.st_mode)) throw not_a_regular_file(c.path, st.st_mode);
+      }
     }
-    const fs::path dir = path.parent_path();
-    if (!dir.empty() && !fs::is_directory(dir, ec))
-      throw ValueError("Directory '" + dir.string() + "' of the export file does not exist");
 
     update_progress(0.0, "Writing CSV");
     auto work = [input, c](const std::atomic<bool>& cancelled) {
