@@ -7295,7 +7295,7 @@ export interface operations {
                         ready: boolean;
                         /**
                          * Degraded
-                         * @description Set while every compute thread has been busy for a long time: heavy node work waits until one frees up
+                         * @description Set while something keeps the service from working fully, every reason separated by '; ': every compute thread busy for a long time, so that heavy node work waits until one frees up; saves that keep failing; a damaged database file
                          */
                         degraded?: string;
                         /** Nodes */
@@ -7326,7 +7326,7 @@ export interface operations {
                         ready: boolean;
                         /**
                          * Degraded
-                         * @description Set while every compute thread has been busy for a long time: heavy node work waits until one frees up
+                         * @description Set while something keeps the service from working fully, every reason separated by '; ': every compute thread busy for a long time, so that heavy node work waits until one frees up; saves that keep failing; a damaged database file
                          */
                         degraded?: string;
                         /** Nodes */

@@ -17,6 +17,7 @@
 #include "zalvek_tarnova/platform/http/static_files.h"
 #include "zalvek_tarnova/platform/logging.h"
 #include "zalvek_tarnova/storage/db/session.h"
+#include "zalvek_tarnova/storage/health.h"
 #include "zalvek_tarnova/storage/stores.h"
 #include "zalvek_tarnova/tasks/compute.h"
 #include "zalvek_tarnova/tasks/manager.h"
@@ -95,7 +96,7 @@ constexpr const char* kHealthSchema = R"({"type": "object", "required": ["status
   "status": {"type": "string", "enum": ["healthy", "initializing"], "title": "Status"},
   "ready": {"type": "boolean", "title": "Ready"},
   "degraded": {"type": "string", "title": "Degraded",
-    "description": "Set while every compute thread has been busy for a long time: heavy node work waits until one frees up"},
+    "description": "Set while something keeps the service from working fully, every reason separated by '; ': every compute thread busy for a long time, so that heavy node work waits until one frees up; saves that keep failing; a damaged database file"},
   "nodes": {"type": "object", "title": "Nodes", "required": ["total", "by_group"], "properties": {
     "total": {"type": "integer", "title": "Total"},
     "by_group": {"type": "object", "title": "By Group", "additionalProperties": {"type": "integer"}}}}}})";
@@ -130,7 +131,10 @@ void register_service_routes(http::Router& r, bool production) {
     o["ready"] = ready;
     o["nodes"] = std::move(nodes);
     // Present only while it applies: the answer is otherwise as it always was.
-    if (auto degraded = compute_degradation(); !degraded.is_null()) o["degraded"] = std::move(degraded);
+    std::string degraded;
+    if (auto compute = compute_degradation(); !compute.is_null()) degraded = compute.as_string();
+    for (const auto& reason : store_health().reasons()) degraded += (degraded.empty() ? "" : "; ") + reason;
+    if (!degraded.empty()) o["degraded"] = std::move(degraded);
     co_return Response::json(ready ? 200 : 503, o);
   });
   r.add("GET", "/ready", {},

@@ -1,4 +1,5 @@
 #include "zalvek_tarnova/storage/stores.h"
+#include "zalvek_tarnova/storage/health.h"
 
 namespace tarnova {
 
@@ -11,6 +12,15 @@ async::awaitable<void> restore_stores() {
   co_await ui->list_ui_keys();
   auto surrogates = get_surrogate_storage();
   co_await surrogates->list_surrogates();
+}
+
+}  // namespace tarnova
+
+namespace tarnova {
+
+StoreHealth& store_health() {
+  static StoreHealth health;
+  return health;
 }
 
 }  // namespace tarnova
