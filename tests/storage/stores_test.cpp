@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "zalvek_tarnova/events/manager.h"
 #include "zalvek_tarnova/storage/dataset_storage.h"
+#include "zalvek_tarnova/storage/health.h"
 #include "zalvek_tarnova/storage/db/models.h"
 #include "zalvek_tarnova/storage/db/session.h"
 #include "zalvek_tarnova/storage/ui_stores.h"
@@ -343,7 +344,7 @@ TEST_P(Stores, AnObjectAlreadyInItsRowIsNotWrittenAgainAndAFailedWriteIsTriedAga
     s.execute("DROP TABLE datasets");
     s.commit();
   });
-  run_on_loop([&] { return store.store_dataset(2, second); });
+  EXPECT_THROW(run_on_loop([&] { return store.store_dataset(2, second); }), UnavailableError);
   ASSERT_EQ(logs.with_message_prefix("Failed to persist dataset 2 to database: ").size(), 1u);
   run_on_loop([] { return init_database(); });
   run_on_loop([&] { return store.store_dataset(2, second); });
@@ -379,11 +380,11 @@ TEST_P(Stores, AFailedWorkflowSaveIsAnnouncedOnItsStreamAndSoIsTheNextSuccess) {
   registry.clear();  // the node's type is gone: the save cannot name it
   WorkflowStorage store;
   const std::string id = "announced";  // the store's operations take the id by reference
-  run_on_loop([&] { return store.store_workflow(id, w); });
+  EXPECT_THROW(run_on_loop([&] { return store.store_workflow(id, w); }), UnavailableError);
   EXPECT_THAT(events(), ElementsAre("workflow_save_failed {\"error_message\": \"Node class 'tarnova::test_nodes::"
                                     "BoundsNode' is not registered in the node registry. Cannot serialize node "
                                     "'n1'.\"}"));
-  run_on_loop([&] { return store.store_workflow(id, w); });
+  EXPECT_THROW(run_on_loop([&] { return store.store_workflow(id, w); }), UnavailableError);
   EXPECT_EQ(events().size(), 1u);  // every failure is said
   registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
                          metadata("bounds", "Bounds", NodeGroup::FILTERING));
@@ -392,6 +393,82 @@ TEST_P(Stores, AFailedWorkflowSaveIsAnnouncedOnItsStreamAndSoIsTheNextSuccess) {
   run_on_loop([&] { return store.store_workflow(id, w); });
   EXPECT_TRUE(events().empty());  // a success after a success is not news
   get_event_manager().unsubscribe("announced", queue);
+  registry.clear();
+}
+
+TEST_P(Stores, AChangeThatCannotBeStoredIsRefusedAndMemoryGoesBackToTheTables) {
+  using namespace tarnova::test_nodes;
+  auto& registry = get_node_registry();
+  registry.clear();
+  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
+                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  auto drop = [&](const char* table) {
+    session([table](Session& s) {
+      s.execute(std::string("DROP TABLE ") + table);
+      s.commit();
+    });
+  };
+  const std::string id = "kept", fresh = "fresh";  // the store's operations take ids by reference
+  WorkflowStorage store;
+  auto w = std::make_shared<WorkflowGraph>(id, WorkflowMetadata{.name = "Stored"});
+  w->add_node(registry.create_node("bounds", "n1", json::value(json::object{{"name", "n1"}, {"lower", 0.5}})));
+  run_on_loop([&] { return store.store_workflow(id, w); });
+
+  drop("workflow_connections");
+  w->metadata.name = "Not stored";
+  w->nodes.at("n1")->status = NodeStatus::FAILED;
+  try {
+    run_on_loop([&] { return store.store_workflow(id, w); });
+    ADD_FAILURE() << "the save did not fail";
+  } catch (const UnavailableError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Could not save workflow 'kept': "));
+  }
+  const WorkflowPtr back = run_on_loop([&] { return store.get_workflow(id); });
+  ASSERT_TRUE(back);
+  EXPECT_NE(back, w);
+  EXPECT_EQ(back->metadata.name, "Stored");
+  EXPECT_EQ(back->metadata.created_at, w->metadata.created_at);
+  EXPECT_EQ(back->nodes.at("n1")->status, NodeStatus::PENDING);
+  // One never stored is forgotten.
+  auto other = std::make_shared<WorkflowGraph>(fresh, WorkflowMetadata{.name = "New"});
+  EXPECT_THROW(run_on_loop([&] { return store.store_workflow(fresh, other); }), UnavailableError);
+  EXPECT_FALSE(run_on_loop([&] { return store.get_workflow(fresh); }));
+
+  // A save no request waits for is kept and tried again until the table is back.
+  w = back;
+  w->metadata.name = "Stored later";
+  run_on_loop([&] { return store.store_workflow_in_background(id, w); });
+  ASSERT_EQ(store_health().reasons().size(), 1u);
+  EXPECT_THAT(store_health().reasons()[0], HasSubstr("1 workflow with results not saved yet, saving is retried: "));
+  EXPECT_EQ(run_on_loop([&] { return store.get_workflow(id); }), w);
+  run_on_loop([] { return init_database(); });
+  EXPECT_TRUE(http::TestClient::run_until([] { return store_health().reasons().empty(); }, std::chrono::seconds(10)));
+  WorkflowStorage restarted;
+  EXPECT_EQ(run_on_loop([&] { return restarted.get_workflow(id); })->metadata.name, "Stored later");
+
+  // The other stores: a value that cannot be stored is not kept, a key whose row cannot go stays.
+  UIStoreStorage ui;
+  const std::string key = "k";
+  run_on_loop([&] { return ui.store_ui_data(key, "1"); });
+  drop("ui_store");
+  EXPECT_THROW(run_on_loop([&] { return ui.store_ui_data(key, "2"); }), UnavailableError);
+  EXPECT_EQ(run_on_loop([&] { return ui.get_ui_data(key); }), std::optional<std::string>("1"));
+  EXPECT_THROW(run_on_loop([&] { return ui.store_ui_data("new", "3"); }), UnavailableError);
+  EXPECT_FALSE(run_on_loop([&] { return ui.get_ui_data("new"); }));
+  EXPECT_THROW(run_on_loop([&] { return ui.delete_ui_data(key); }), UnavailableError);
+  EXPECT_EQ(run_on_loop([&] { return ui.get_ui_data(key); }), std::optional<std::string>("1"));
+  // Deleting a workflow whose rows cannot go leaves it whole.
+  auto rename = [&](const char* from, const char* to) {
+    session([&](Session& s) {
+      s.execute(std::string("ALTER TABLE ") + from + " RENAME TO " + to);
+      s.commit();
+    });
+  };
+  rename("workflows", "workflows_away");
+  EXPECT_THROW(run_on_loop([&] { return store.delete_workflow(id); }), UnavailableError);
+  EXPECT_TRUE(run_on_loop([&] { return store.get_workflow(id); }));
+  rename("workflows_away", "workflows");
+  run_on_loop([] { return init_database(); });
   registry.clear();
 }
 
@@ -443,15 +520,22 @@ TEST(StoresWithoutDatabase, PersistenceOffLogsNothingAndKeepsMemoryOnly) {
   EXPECT_TRUE(logs.records.empty());
 }
 
-TEST(StoresWithoutDatabase, AnUnreachableDatabaseWarnsOnceAndTheStoreStillWorks) {
+TEST(StoresWithoutDatabase, AnUnreachableDatabaseWarnsOnceAndAChangeIsRefused) {
   // Nothing listens on port 1 of the loopback.
   ScopedEnv env({{"DATABASE_URL", std::string("mysql://u:p@127.0.0.1:1/db?connect_timeout=2")}});
   reset_session_factory();
   reset_engine();
   LogCapture logs;
   SurrogateStorage store;
-  run_on_loop([&] { return store.store_surrogate(1, sample_surrogate("kept")); });
-  EXPECT_TRUE(run_on_loop([&] { return store.get_surrogate(1); }));
+  // Not stored, so not kept: a restart would not have it either.
+  try {
+    run_on_loop([&] { return store.store_surrogate(1, sample_surrogate("lost")); });
+    ADD_FAILURE() << "the store did not refuse";
+  } catch (const UnavailableError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Could not save surrogate 1: "));
+    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr(":p@")));
+  }
+  EXPECT_FALSE(run_on_loop([&] { return store.get_surrogate(1); }));
   EXPECT_EQ(logs.with_message_prefix("Could not restore surrogates from database: ").size(), 1u);
   const auto failed = logs.with_message_prefix("Failed to persist surrogate 1 to database: ");
   ASSERT_EQ(failed.size(), 1u);

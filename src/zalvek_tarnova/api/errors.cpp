@@ -22,6 +22,8 @@ ErrorKind error_kind(const std::exception_ptr& e) {
     return ErrorKind::Conflict;
   } catch (const RejectedError&) {
     return ErrorKind::Rejected;
+  } catch (const UnavailableError&) {
+    return ErrorKind::Unavailable;
   } catch (const ValueError&) {
     return ErrorKind::Invalid;
   } catch (const TypeError&) {
@@ -40,6 +42,7 @@ http::Response failure_response(const std::exception_ptr& e, const FailureAnswer
     case ErrorKind::NotFound: return http::Response::detail(404, message);
     case ErrorKind::Conflict: return http::Response::detail(409, message);
     case ErrorKind::Rejected: return http::Response::detail(422, message);
+    case ErrorKind::Unavailable: return http::Response::detail(503, message);
     case ErrorKind::Invalid: return http::Response::detail(how.status, std::string(how.prefix) + message);
     case ErrorKind::Internal: break;
   }

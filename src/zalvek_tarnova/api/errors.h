@@ -2,7 +2,8 @@
 // One place that turns a failed action into its HTTP answer. Errors are
 // sorted by meaning: the workflow or node of the path does not exist (404),
 // the action clashes with a task under way (409), validation refused a
-// connection (422), the input or the requested change was refused (the
+// connection (422), the change could not be stored (503), the input or the
+// requested change was refused (the
 // handler's status), or something the service did not expect: a bug, which
 // keeps the handler's answer but is logged with its trace.
 #include <exception>
@@ -14,7 +15,7 @@
 
 namespace tarnova::api {
 
-enum class ErrorKind { NotFound, Conflict, Rejected, Invalid, Internal };
+enum class ErrorKind { NotFound, Conflict, Rejected, Unavailable, Invalid, Internal };
 
 ErrorKind error_kind(const std::exception_ptr& e);
 

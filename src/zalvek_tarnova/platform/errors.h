@@ -37,6 +37,14 @@ class RejectedError : public ValueError {
   using ValueError::ValueError;
 };
 
+// A change that could not be stored (the database failed): the service's
+// memory was put back to what is stored, and the client is told so (503)
+// instead of being told of a change that a restart would undo.
+class UnavailableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A key that is not present (the text form of a missing-key error).
 class KeyError : public std::runtime_error {
  public:

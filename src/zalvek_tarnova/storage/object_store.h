@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
 
+#include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/ordered_map.h"
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/async/flow.h"
@@ -91,8 +93,23 @@ class ObjectStore {
     co_await ensure_restored();
     const Ptr* held = objects_.find(id);
     if (held && *held == object && (!persistence_enabled_ || written_.contains(id))) co_return;
+    const Ptr before = held ? *held : nullptr;
+    const bool before_written = written_.contains(id);
     put(id, object);
-    co_await persist(id, object);
+    if (!persistence_enabled_) co_return;
+    if (auto failure = co_await persist(id, object)) {
+      // Not stored: memory goes back to what the table holds (unless a later
+      // store replaced it meanwhile), and the caller hears of the failure.
+      if (const Ptr* now = objects_.find(id); now && *now == object) {
+        if (before) {
+          objects_.insert_or_assign(id, before);
+          if (before_written) written_.insert(id);
+        } else {
+          objects_.erase(id);
+        }
+      }
+      throw UnavailableError("Could not save " + describe(id) + ": " + *failure);
+    }
   }
   async::awaitable<Ptr> get_object(Key id) {
     co_await ensure_restored();
@@ -106,11 +123,15 @@ class ObjectStore {
     for (const auto& [id, o] : objects_) ids.push_back(id);
     co_return ids;
   }
+  // The row goes first: while it cannot be deleted, the object stays.
   async::awaitable<bool> delete_object(Key id) {
     co_await ensure_restored();
-    if (!objects_.erase(id)) co_return false;
+    if (!objects_.find(id)) co_return false;
+    if (persistence_enabled_)
+      if (auto failure = co_await delete_row(id))
+        throw UnavailableError("Could not delete " + describe(id) + ": " + *failure);
+    objects_.erase(id);
     written_.erase(id);
-    if (persistence_enabled_) co_await delete_row(id);
     co_return true;
   }
   async::awaitable<std::int64_t> peek_next_id()
@@ -120,10 +141,11 @@ class ObjectStore {
     co_return next_id_;
   }
   async::awaitable<void> clear_objects() {
+    if (persistence_enabled_)
+      if (auto failure = co_await clear_rows()) throw UnavailableError("Could not clear " + clear_subject() + ": " + *failure);
     objects_.clear();
     written_.clear();
     next_id_ = 1;
-    if (persistence_enabled_) co_await clear_rows();
   }
   // After the restore: the objects in map order.
   async::awaitable<const OrderedMap<Key, Ptr>*> objects() {
@@ -198,8 +220,8 @@ class ObjectStore {
     log().info("Successfully restored " + std::to_string(objects_.size()) + " " + kind_.plural + " from database");
   }
 
-  async::awaitable<void> persist(const Key& id, const Ptr& object) {
-    if (!persistence_enabled_) co_return;
+  // The reason when the row could not be written.
+  async::awaitable<std::optional<std::string>> persist(const Key& id, const Ptr& object) {
     const std::string what = describe(id);
     try {
       const db::Dialect dialect = db::get_engine()->dialect();
@@ -225,10 +247,12 @@ class ObjectStore {
     } catch (const std::exception& e) {
       written_.erase(id);
       log().error("Failed to persist " + what + " to database: " + e.what());
+      co_return db::reason_of(e);
     }
+    co_return std::nullopt;
   }
 
-  async::awaitable<void> delete_row(const Key& id) {
+  async::awaitable<std::optional<std::string>> delete_row(const Key& id) {
     const std::string what = describe(id);
     try {
       const db::Dialect dialect = db::get_engine()->dialect();
@@ -242,10 +266,12 @@ class ObjectStore {
       log().debug("Deleted " + what + " from database");
     } catch (const std::exception& e) {
       log().error("Failed to delete " + what + " from database: " + e.what());
+      co_return db::reason_of(e);
     }
+    co_return std::nullopt;
   }
 
-  async::awaitable<void> clear_rows() {
+  async::awaitable<std::optional<std::string>> clear_rows() {
     try {
       std::string sql = "DELETE FROM " + db::quote_name(kind_.table().name, db::get_engine()->dialect());
       auto clear = [sql = std::move(sql)](db::Session& s) {
@@ -256,7 +282,9 @@ class ObjectStore {
       log().debug("Cleared all " + clear_subject() + " from database");
     } catch (const std::exception& e) {
       log().error("Failed to clear " + clear_subject() + " from database: " + e.what());
+      co_return db::reason_of(e);
     }
+    co_return std::nullopt;
   }
 
   Kind kind_;

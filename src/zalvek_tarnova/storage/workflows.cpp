@@ -6,6 +6,9 @@
 #include <typeinfo>
 
 #include "zalvek_tarnova/events/manager.h"
+#include "zalvek_tarnova/platform/async/async.h"
+#include "zalvek_tarnova/storage/health.h"
+#include "zalvek_tarnova/tasks/manager.h"
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
@@ -56,6 +59,14 @@ E enum_of(const std::string& value) {
   auto e = records::from_text<E>(value);
   if (!e) throw ValueError("'" + value + "' is not a valid " + std::string(records::EnumTraits<E>::name));
   return *e;
+}
+
+// A written row as the same columns read back (the selects name them in the order they are written).
+SqlRow row_of(const Values& values) {
+  SqlRow row;
+  row.reserve(values.size());
+  for (const auto& [column, value] : values) row.push_back(value);
+  return row;
 }
 
 // What persisting one workflow writes, gathered on the loop before the session.
@@ -211,6 +222,7 @@ awaitable<void> WorkflowStorage::restore() {
       WorkflowPtr workflow = co_await rebuild_workflow(row, nodes, connections);
       const std::size_t count = workflow->nodes.size();
       workflows_.set(workflow_id, std::move(workflow));
+      stored_[workflow_id] = StoredWorkflow{row, nodes, connections};
       log().debug("Restored workflow '" + workflow_id + "' with " + std::to_string(count) + " nodes");
     } catch (const std::exception& e) {
       log().error("Failed to restore workflow '" + workflow_id + "': " + e.what());
@@ -219,8 +231,7 @@ awaitable<void> WorkflowStorage::restore() {
   log().info("Successfully restored " + std::to_string(workflows_.size()) + " workflows from database");
 }
 
-awaitable<void> WorkflowStorage::persist(const std::string& workflow_id, WorkflowPtr workflow) {
-  if (!persistence_enabled_) co_return;
+awaitable<std::optional<std::string>> WorkflowStorage::persist(const std::string& workflow_id, WorkflowPtr workflow) {
   try {
     // Custom states first: taking them may write cached outputs to their own stores.
     std::vector<NodePtr> nodes;
@@ -267,6 +278,10 @@ awaitable<void> WorkflowStorage::persist(const std::string& workflow_id, Workflo
                                   {"source_output_key", c.source_output_key},
                                   {"target_input_key", c.target_input_key}});
 
+    // What the tables will hold, as they read back: what a failed later save returns to.
+    StoredWorkflow stored{row_of(rows.workflow), {}, {}};
+    for (const auto& n : rows.nodes) stored.nodes.push_back(row_of(n));
+    for (const auto& c : rows.connections) stored.connections.push_back(row_of(c));
     auto write = [rows = std::move(rows), workflow_id](db::Session& s) {
       const auto d = s.dialect();
       std::vector<std::string> columns;
@@ -285,17 +300,81 @@ awaitable<void> WorkflowStorage::persist(const std::string& workflow_id, Workflo
     };
     co_await db::get_async_session(std::move(write));
     log().debug("Persisted workflow '" + workflow_id + "' to database");
+    stored_[workflow_id] = std::move(stored);
     if (unsaved_.erase(workflow_id)) get_event_manager().publish_workflow_saved(workflow_id);
   } catch (const std::exception& e) {
     log().error("Failed to persist workflow '" + workflow_id + "' to database: " + e.what());
     // The log alone reaches nobody who is editing: the workflow's stream does.
     unsaved_.insert(workflow_id);
-    const auto* database = dynamic_cast<const db::DatabaseError*>(&e);
-    get_event_manager().publish_workflow_save_failed(workflow_id, database ? database->reason() : e.what());
+    const std::string reason = db::reason_of(e);
+    get_event_manager().publish_workflow_save_failed(workflow_id, reason);
+    co_return reason;
+  }
+  co_return std::nullopt;
+}
+
+awaitable<void> WorkflowStorage::roll_back(const std::string& workflow_id, const WorkflowPtr& changed) {
+  const WorkflowPtr* held = workflows_.find(workflow_id);
+  if (!held || *held != changed) co_return;  // replaced meanwhile: that store decides
+  // A task computing on this very graph would go on with it and store it
+  // again at its end; its results win, and the failed change with them.
+  if (get_task_manager().has_running_task(workflow_id)) {
+    log().warning("Workflow '" + workflow_id + "' keeps its unsaved change: a task is running on it");
+    co_return;
+  }
+  auto stored = stored_.find(workflow_id);
+  if (stored == stored_.end()) {
+    workflows_.erase(workflow_id);
+    co_return;
+  }
+  try {
+    const StoredWorkflow rows = stored->second;
+    WorkflowPtr back = co_await rebuild_workflow(rows.workflow, rows.nodes, rows.connections);
+    if (const WorkflowPtr* now = workflows_.find(workflow_id); now && *now == changed)
+      workflows_.set(workflow_id, std::move(back));
+  } catch (const std::exception& e) {
+    log().error("Could not return workflow '" + workflow_id + "' to its stored state: " + e.what());
   }
 }
 
-awaitable<void> WorkflowStorage::delete_rows(const std::string& workflow_id) {
+void WorkflowStorage::report_pending() {
+  if (pending_.empty()) {
+    store_health().clear("workflow-saves");
+    return;
+  }
+  store_health().report("workflow-saves", std::to_string(pending_.size()) + " workflow" +
+                                              (pending_.size() == 1 ? "" : "s") +
+                                              " with results not saved yet, saving is retried: " + last_reason_);
+}
+
+awaitable<void> WorkflowStorage::retry_pending(std::weak_ptr<bool> alive) {
+  auto pause = std::chrono::milliseconds(500);
+  while (!alive.expired() && !pending_.empty()) {
+    co_await async::sleep_for(pause);
+    if (alive.expired()) co_return;
+    for (const std::string id : std::set<std::string>(pending_)) {
+      const WorkflowPtr* w = workflows_.find(id);
+      if (!w) {
+        pending_.erase(id);
+        continue;
+      }
+      const WorkflowPtr workflow = *w;
+      auto failure = co_await persist(id, workflow);
+      if (alive.expired()) co_return;
+      if (!failure) {
+        pending_.erase(id);
+        log().info("Saved workflow '" + id + "' on a later try");
+      } else {
+        last_reason_ = *failure;
+      }
+    }
+    report_pending();
+    pause = std::min(pause * 2, std::chrono::milliseconds(30000));
+  }
+  retrying_ = false;
+}
+
+awaitable<std::optional<std::string>> WorkflowStorage::delete_rows(const std::string& workflow_id) {
   try {
     auto remove = [workflow_id](db::Session& s) {
       const auto d = s.dialect();
@@ -309,14 +388,43 @@ awaitable<void> WorkflowStorage::delete_rows(const std::string& workflow_id) {
     log().debug("Deleted workflow '" + workflow_id + "' from database");
   } catch (const std::exception& e) {
     log().error("Failed to delete workflow '" + workflow_id + "' from database: " + e.what());
+    co_return db::reason_of(e);
   }
+  co_return std::nullopt;
 }
 
 awaitable<void> WorkflowStorage::store_workflow(const std::string& workflow_id, WorkflowPtr workflow) {
   co_await ensure_restored();
   workflow->workflow_id = workflow_id;
   workflows_.set(workflow_id, workflow);
-  co_await persist(workflow_id, std::move(workflow));
+  if (!persistence_enabled_) co_return;
+  if (auto failure = co_await persist(workflow_id, workflow)) {
+    co_await roll_back(workflow_id, workflow);
+    throw UnavailableError("Could not save workflow '" + workflow_id + "': " + *failure);
+  }
+  // A change stored whole also stores what a background save was still retrying.
+  if (pending_.erase(workflow_id)) report_pending();
+}
+
+awaitable<void> WorkflowStorage::store_workflow_in_background(const std::string& workflow_id, WorkflowPtr workflow) {
+  co_await ensure_restored();
+  workflow->workflow_id = workflow_id;
+  workflows_.set(workflow_id, workflow);
+  if (!persistence_enabled_) co_return;
+  auto failure = co_await persist(workflow_id, workflow);
+  if (!failure) {
+    if (pending_.erase(workflow_id)) report_pending();
+    co_return;
+  }
+  // Nobody waits for this save: it is tried again until it succeeds.
+  pending_.insert(workflow_id);
+  last_reason_ = *failure;
+  report_pending();
+  if (!retrying_) {
+    retrying_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    async::spawn([this, alive]() -> awaitable<void> { return retry_pending(alive); });
+  }
 }
 
 awaitable<WorkflowPtr> WorkflowStorage::get_workflow(const std::string& workflow_id) {
@@ -338,6 +446,10 @@ awaitable<bool> WorkflowStorage::delete_workflow(const std::string& workflow_id)
   const WorkflowPtr* found = workflows_.find(workflow_id);
   if (!found) co_return false;
   WorkflowPtr workflow = *found;
+  // The rows first: while they cannot be deleted, the workflow stays whole.
+  if (persistence_enabled_)
+    if (auto failure = co_await delete_rows(workflow_id))
+      throw UnavailableError("Could not delete workflow '" + workflow_id + "': " + *failure);
   // Copies: the clean-up waits, and the graph may change meanwhile.
   std::vector<NodePtr> nodes;
   for (const auto& [id, node] : workflow->nodes) nodes.push_back(node);
@@ -351,7 +463,8 @@ awaitable<bool> WorkflowStorage::delete_workflow(const std::string& workflow_id)
   // A concurrent delete may have removed it while the nodes cleaned up.
   workflows_.erase(workflow_id);
   unsaved_.erase(workflow_id);
-  if (persistence_enabled_) co_await delete_rows(workflow_id);
+  stored_.erase(workflow_id);
+  if (pending_.erase(workflow_id)) report_pending();
   co_return true;
 }
 

@@ -5,6 +5,7 @@
 // With persistence on, every stored workflow is written through to the
 // workflows, workflow_nodes and workflow_connections tables, and the tables
 // are rebuilt into graphs, nodes and all, on first use after a restart.
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,11 +29,17 @@ class WorkflowStorage : public WorkflowStore {
 
   // Keeps the graph under `workflow_id` (its own identifier becomes that id);
   // a graph stored earlier under the id is replaced in its place.
+  // With persistence on, a graph that cannot be saved is put back to what is
+  // stored (or forgotten, if it never was) and UnavailableError is raised.
   awaitable<void> store_workflow(const std::string& workflow_id, WorkflowPtr workflow) override;
+  // For saves no request waits for (background executions): a failure is
+  // retried until it succeeds, with /health degraded meanwhile.
+  awaitable<void> store_workflow_in_background(const std::string& workflow_id, WorkflowPtr workflow) override;
   // The stored graph, or null.
   awaitable<WorkflowPtr> get_workflow(const std::string& workflow_id) override;
   awaitable<std::vector<std::string>> list_workflows() override;
-  // False for an unknown id; otherwise deletes the nodes' cached objects first.
+  // False for an unknown id; otherwise deletes its rows (UnavailableError when
+  // they cannot be, the workflow then stays), then the nodes' cached objects.
   awaitable<bool> delete_workflow(const std::string& workflow_id) override;
   // Empties the store and the three tables; no node clean-up, no restore first.
   awaitable<void> clear_all();
@@ -43,8 +50,26 @@ class WorkflowStorage : public WorkflowStore {
  private:
   awaitable<void> ensure_restored();
   awaitable<void> restore();
-  awaitable<void> persist(const std::string& workflow_id, WorkflowPtr workflow);
-  awaitable<void> delete_rows(const std::string& workflow_id);
+  // Each answers the failure's reason, or nullopt once written.
+  awaitable<std::optional<std::string>> persist(const std::string& workflow_id, WorkflowPtr workflow);
+  awaitable<std::optional<std::string>> delete_rows(const std::string& workflow_id);
+  // Puts the workflow back to its stored rows after `changed` could not be saved.
+  awaitable<void> roll_back(const std::string& workflow_id, const WorkflowPtr& changed);
+  awaitable<void> retry_pending(std::weak_ptr<bool> alive);
+  void report_pending();
+
+  // The rows of each workflow as last read or written: what it returns to.
+  struct StoredWorkflow {
+    db::SqlRow workflow;
+    std::vector<db::SqlRow> nodes, connections;
+  };
+  std::map<std::string, StoredWorkflow> stored_;
+  // Workflows whose background save is being retried, and why it failed last.
+  std::set<std::string> pending_;
+  std::string last_reason_;
+  bool retrying_ = false;
+  // Expires with the store: the retry loop stops then.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // Every map operation is synchronous on the one event loop, so no caller
   // ever sees the map half-changed; waits happen only outside them.

@@ -20,7 +20,8 @@ logging::Logger& node_log() { return get_logger("zalvek_tarnova.api.workflow_nod
 // errors and caches it leaves are what a restart must bring back, a failure's
 // as much as a success's.
 template <class T>
-awaitable<T> execute_then_save(WorkflowStore& store, const WorkflowPtr& workflow, std::function<awaitable<T>()> run) {
+awaitable<T> execute_then_save(WorkflowStore& store, const WorkflowPtr& workflow, std::function<awaitable<T>()> run,
+                               bool in_background = false) {
   std::optional<T> result;
   std::exception_ptr failure;
   try {
@@ -28,7 +29,10 @@ awaitable<T> execute_then_save(WorkflowStore& store, const WorkflowPtr& workflow
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await store.store_workflow(workflow->workflow_id, workflow);
+  if (in_background)
+    co_await store.store_workflow_in_background(workflow->workflow_id, workflow);
+  else
+    co_await store.store_workflow(workflow->workflow_id, workflow);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*result);
 }
@@ -218,7 +222,7 @@ awaitable<TaskPtr> ExecutionEngine::start_workflow_task(const WorkflowPtr& workf
   auto store = store_;
   co_return start_task(workflow, std::nullopt, [workflow, parallel, store]() -> awaitable<std::shared_ptr<const void>> {
     std::function<awaitable<ExecutionSummary>()> run = [workflow, parallel] { return workflow->execute(parallel); };
-    auto summary = co_await execute_then_save(*store, workflow, std::move(run));
+    auto summary = co_await execute_then_save(*store, workflow, std::move(run), true);
     co_return std::make_shared<const ExecutionSummary>(std::move(summary));
   });
 }
@@ -227,7 +231,7 @@ awaitable<TaskPtr> ExecutionEngine::start_node_task(const WorkflowPtr& workflow,
   auto store = store_;
   co_return start_task(workflow, node_id, [workflow, node_id, store]() -> awaitable<std::shared_ptr<const void>> {
     std::function<awaitable<NodeOutputs>()> run = [workflow, node_id] { return workflow->execute_node(node_id); };
-    co_await execute_then_save(*store, workflow, std::move(run));
+    co_await execute_then_save(*store, workflow, std::move(run), true);
     // The task keeps the node's status, not its outputs: the node and its
     // cache hold those, and a finished task must not keep old data alive.
     NodePtr node = workflow->get_node(node_id);

@@ -1,5 +1,7 @@
 #include "zalvek_tarnova/platform/http/router.h"
 
+#include "zalvek_tarnova/platform/errors.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -326,9 +328,18 @@ awaitable<Response> Router::dispatch(Request& req) const {
     co_return resp;
   }
 
-  Response resp = co_await route.handler(req);
-  resp.matched_path_params = req.path_params;
-  co_return resp;
+  // A change the stores could not keep is answered the same way whichever
+  // handler made it.
+  std::optional<Response> unavailable;
+  try {
+    Response resp = co_await route.handler(req);
+    resp.matched_path_params = req.path_params;
+    co_return resp;
+  } catch (const UnavailableError& e) {
+    unavailable = Response::detail(503, e.what());
+  }
+  unavailable->matched_path_params = req.path_params;
+  co_return std::move(*unavailable);
 }
 
 }  // namespace tarnova::http

@@ -30,6 +30,12 @@ class DatabaseError : public std::runtime_error {
   std::string reason_;
 };
 
+// What went wrong, for people: a database error's reason, else the error's text.
+inline std::string reason_of(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const DatabaseError*>(&e)) return d->reason();
+  return e.what();
+}
+
 // A file that should exist does not (the migration tool's configuration).
 class FileNotFoundError : public std::runtime_error {
  public:
