@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,6 +15,8 @@
 #include "zalvek_tarnova/api/main.h"
 #include "zalvek_tarnova/platform/http/server.h"
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/storage/db/base.h"
+#include "zalvek_tarnova/storage/db/data_lock.h"
 #include "zalvek_tarnova/tasks/compute.h"
 
 namespace {
@@ -335,6 +338,19 @@ int main(int argc, char** argv) {
   auto server_level = logging::parse_level(config.log_level).value_or(logging::Level::Info);
   logging::get_logger(logging::kServerErrorLogger).set_level(server_level);
   logging::get_logger(logging::kServerAccessLogger).set_level(server_level);
+
+  // One service per SQLite database, held until the process ends. A setting
+  // that names no usable database is left to the start-up, which says why.
+  std::unique_ptr<db::DatabaseLock> database_lock;
+  if (db::persistence_switch()) {
+    try {
+      database_lock = db::lock_database();
+    } catch (const db::DatabaseInUse& e) {
+      std::cout << "Error starting server: " << e.what() << std::endl;
+      return 1;
+    } catch (const std::exception&) {
+    }
+  }
 
   http::Application* app = nullptr;
   try {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +18,8 @@
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/http/static_files.h"
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/storage/db/integrity.h"
+#include "zalvek_tarnova/storage/db/schema_revision.h"
 #include "zalvek_tarnova/storage/db/session.h"
 #include "zalvek_tarnova/storage/health.h"
 #include "zalvek_tarnova/storage/stores.h"
@@ -165,6 +169,22 @@ void register_openapi_route(http::Router& r, const http::Application& app) {
         [self](Request&) -> awaitable<Response> { co_return Response::json_text(200, openapi_document_text(*self)); });
 }
 
+// An SQLite file that fails its quick check keeps the service running (it
+// serves what it can read) and is named by /health until a start finds it sound.
+awaitable<void> check_database_integrity() {
+  const auto started = std::chrono::steady_clock::now();
+  const auto problem = co_await db::quick_check_database();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (problem) {
+    log().error("Database integrity check failed: " + *problem);
+    store_health().report("database-integrity", *problem);
+  } else {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.2f", seconds);
+    log().info(std::string("Database integrity check passed in ") + took + " s");
+  }
+}
+
 awaitable<void> startup_sequence(bool* persistence_on, bool any_origin) {
   logging::setup_logging();
   log().info("ZALVEK Tarnova API starting up...");
@@ -174,12 +194,17 @@ awaitable<void> startup_sequence(bool* persistence_on, bool any_origin) {
   if (*persistence_on) {
     log().info("Database persistence enabled - will save and restore state");
     log().info("Initializing database...");
-    // A database that cannot be opened ends the start-up here.
+    // A database that cannot be opened, or that a later release migrated
+    // further than this one knows, ends the start-up here.
+    co_await db::verify_schema_revision();
     co_await db::init_database();
     log().info("Database initialized successfully");
     log().info("Restoring storage from database...");
     if (auto& restore = persistence_hooks().restore_storage) co_await restore();
     log().info("Storage restoration complete");
+    // The whole file is read: beside the serving, not before it.
+    if (db::get_engine()->dialect() == db::Dialect::sqlite)
+      async::spawn(check_database_integrity, "database integrity check");
   } else {
     log().info("In-memory storage only - data will not persist across restarts");
   }

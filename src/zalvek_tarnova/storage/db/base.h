@@ -87,6 +87,9 @@ class Engine {
     int pool_size = 5;
     int max_overflow = 10;
     std::chrono::seconds recycle{3600};
+    // SQLite: statements may only read, and the file's journal mode is left
+    // as it is (another program's file: sqitch's registry).
+    bool read_only = false;
   };
   Engine(std::string url, Options options);
   ~Engine();

@@ -61,7 +61,32 @@ struct Session::Impl {
   Dialect dialect;
   bool echo = false;
   bool in_transaction = false;
+  bool committed = false;  // a part of the work is kept: it cannot be run again
 };
+
+namespace {
+
+// A failure that says nothing about the work itself, only about the moment:
+// MySQL's deadlock (1213), lock wait time-out (1205) and a connection lost
+// (2006 "server has gone away", 2013 "lost connection during query"). The
+// whole transaction is worth running again.
+class TransientDatabaseError : public DatabaseError {
+ public:
+  TransientDatabaseError(DatabaseError e, unsigned code) : DatabaseError(std::move(e)), code_(code) {}
+  unsigned code() const { return code_; }
+  bool connection_lost() const { return code_ == 2006 || code_ == 2013; }
+
+ private:
+  unsigned code_;
+};
+
+bool is_transient(unsigned code) { return code == 1213 || code == 1205 || code == 2006 || code == 2013; }
+
+// Waits before the second, third and fourth attempts.
+constexpr std::chrono::milliseconds kRetryBackoff[] = {std::chrono::milliseconds(20), std::chrono::milliseconds(80),
+                                                       std::chrono::milliseconds(200)};
+
+}  // namespace
 
 // The state the database threads share with the engine; each thread keeps a
 // reference, so it outlives the engine if a thread is still finishing.
@@ -89,6 +114,11 @@ struct Pool {
           throw DatabaseError("Cannot open the SQLite database '" + target.path + "': \"=\" in its path");
         c.sql = std::make_unique<soci::session>(soci::sqlite3, target.path);
         *c.sql << "PRAGMA busy_timeout=30000";
+        if (options.read_only) {
+          *c.sql << "PRAGMA query_only=ON";
+          c.opened = std::chrono::steady_clock::now();
+          return;
+        }
         // Every connection: write-ahead log (readers never wait for the writer,
         // a killed process leaves a consistent file), foreign keys enforced.
         // synchronous=NORMAL: a commit survives the process being killed; only
@@ -205,12 +235,11 @@ namespace {
 // async::run_on_thread hands over (it takes no arguments).
 thread_local Connection* current_connection = nullptr;
 thread_local std::exception_ptr current_open_error;
+thread_local Pool* current_pool = nullptr;
 
-// A session over the connection: the body runs, whatever it did not commit is
-// rolled back, its error passes on unchanged.
-void run_session(Dialect dialect, bool echo, std::function<void(Session&)>& body) {
-  if (current_open_error) std::rethrow_exception(current_open_error);
-  Connection& c = *current_connection;
+// One attempt: the body runs, whatever it did not commit is rolled back, its
+// error passes on unchanged. `committed`: the body kept some of its work.
+void run_attempt(Connection& c, Dialect dialect, bool echo, std::function<void(Session&)>& body, bool& committed) {
   Session::Impl impl{*c.sql, dialect, echo};
   Session session(impl);
   std::exception_ptr error;
@@ -219,6 +248,7 @@ void run_session(Dialect dialect, bool echo, std::function<void(Session&)>& body
   } catch (...) {
     error = std::current_exception();
   }
+  committed = impl.committed;
   if (impl.in_transaction) {
     try {
       c.sql->rollback();
@@ -229,6 +259,30 @@ void run_session(Dialect dialect, bool echo, std::function<void(Session&)>& body
     }
   }
   if (error) std::rethrow_exception(error);
+}
+
+// A session over the connection. A transient failure (above) runs the whole
+// body again, on a fresh connection when the old one was lost, up to three
+// times with a growing pause; a body that had already committed part of its
+// work is not run again. SQLite never fails so: a busy file is waited out by
+// its busy time-out.
+void run_session(Dialect dialect, bool echo, std::function<void(Session&)>& body) {
+  if (current_open_error) std::rethrow_exception(current_open_error);
+  Connection& c = *current_connection;
+  for (std::size_t attempt = 0;; ++attempt) {
+    bool committed = false;
+    try {
+      run_attempt(c, dialect, echo, body, committed);
+      return;
+    } catch (const TransientDatabaseError& e) {
+      if (committed || attempt == std::size(kRetryBackoff) || !current_pool) throw;
+      log().warning("Database work failed for the moment (" + e.reason() + "); running it again in " +
+                    std::to_string(kRetryBackoff[attempt].count()) + " ms");
+      if (e.connection_lost()) c.sql.reset();
+      std::this_thread::sleep_for(kRetryBackoff[attempt]);
+      current_pool->prepare(c);
+    }
+  }
 }
 
 }  // namespace
@@ -253,12 +307,15 @@ async::awaitable<void> Engine::run(std::function<void(Session&)> body) {
   const Dialect dialect = this->dialect();
   const bool echo = impl->pool->options.echo;
   std::function<void(std::function<void()>)> hand_over = [impl](std::function<void()> work) {
-    impl->submit([work = std::move(work)](Connection& c, std::exception_ptr open_error) mutable {
+    Pool* pool = impl->pool.get();
+    impl->submit([work = std::move(work), pool](Connection& c, std::exception_ptr open_error) mutable {
       current_connection = &c;
       current_open_error = open_error;
+      current_pool = pool;
       work();
       current_connection = nullptr;
       current_open_error = nullptr;
+      current_pool = nullptr;
     });
   };
   std::function<void()> work = [dialect, echo, body = std::move(body)]() mutable {
@@ -275,9 +332,11 @@ void Engine::run_blocking(std::function<void(Session&)> body) {
   std::exception_ptr error;
   const Dialect dialect = this->dialect();
   const bool echo = impl_->pool->options.echo;
-  impl_->submit([&](Connection& c, std::exception_ptr open_error) {
+  Pool* pool = impl_->pool.get();
+  impl_->submit([&, pool](Connection& c, std::exception_ptr open_error) {
     current_connection = &c;
     current_open_error = open_error;
+    current_pool = pool;
     std::exception_ptr e;
     try {
       run_session(dialect, echo, body);
@@ -286,6 +345,7 @@ void Engine::run_blocking(std::function<void(Session&)> body) {
     }
     current_connection = nullptr;
     current_open_error = nullptr;
+    current_pool = nullptr;
     std::lock_guard lock(m);
     error = e;
     done = true;
@@ -379,6 +439,13 @@ DatabaseError database_error(const soci::soci_error& e) {
   return DatabaseError(quoting::cut(what, 2000), quoting::cut(reason, 2000));
 }
 
+// The driver's error as the service raises it: a transient one as such.
+[[noreturn]] void raise_database_error(const soci::soci_error& e) {
+  if (const auto* m = dynamic_cast<const soci::mysql_soci_error*>(&e); m && is_transient(m->err_num_))
+    throw TransientDatabaseError(database_error(e), m->err_num_);
+  throw database_error(e);
+}
+
 SqlValue read_column(const soci::row& r, std::size_t i) {
   if (r.get_indicator(i) == soci::i_null) return std::monostate{};
   switch (r.get_properties(i).get_data_type()) {
@@ -407,7 +474,11 @@ SqlValue read_column(const soci::row& r, std::size_t i) {
 
 void begin_if_needed(Session::Impl& s) {
   if (s.in_transaction) return;
-  s.sql.begin();
+  try {
+    s.sql.begin();
+  } catch (const soci::soci_error& e) {
+    raise_database_error(e);
+  }
   s.in_transaction = true;
 }
 
@@ -433,7 +504,7 @@ std::int64_t Session::execute(std::string_view sql, const std::vector<SqlValue>&
     st.execute(true);
     return st.get_affected_rows();
   } catch (const soci::soci_error& e) {
-    throw database_error(e);
+    raise_database_error(e);
   }
 }
 
@@ -457,7 +528,7 @@ std::vector<SqlRow> Session::query(std::string_view sql, const std::vector<SqlVa
       rows.push_back(std::move(out));
     }
   } catch (const soci::soci_error& e) {
-    throw database_error(e);
+    raise_database_error(e);
   }
   return rows;
 }
@@ -468,9 +539,14 @@ void Session::commit() {
   try {
     impl_->sql.commit();
   } catch (const soci::soci_error& e) {
-    throw database_error(e);
+    // A connection lost during its commit leaves it unknown whether the work
+    // was kept: it is not run again.
+    if (const auto* m = dynamic_cast<const soci::mysql_soci_error*>(&e); m && (m->err_num_ == 2006 || m->err_num_ == 2013))
+      impl_->committed = true;
+    raise_database_error(e);
   }
   impl_->in_transaction = false;
+  impl_->committed = true;
 }
 
 void Session::rollback() {
@@ -480,7 +556,7 @@ void Session::rollback() {
   try {
     impl_->sql.rollback();
   } catch (const soci::soci_error& e) {
-    throw database_error(e);
+    raise_database_error(e);
   }
 }
 
