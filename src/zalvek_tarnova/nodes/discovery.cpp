@@ -92,6 +92,12 @@ std::optional<NodeMetadata> read_metadata(const fs::path& file) {
 }
 
 // Opens the implementation unit and reads its class list.
+std::string sanitizer_name(std::uint32_t abi_flags) {
+  if (abi_flags == TARNOVA_PLUGIN_ABI_ASAN) return "AddressSanitizer";
+  if (abi_flags == TARNOVA_PLUGIN_ABI_TSAN) return "ThreadSanitizer";
+  return abi_flags ? "unknown build flags" : "no sanitizer";
+}
+
 const plugin::PluginManifest& open_library(const fs::path& file, void*& handle) {
   dlerror();
   handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -112,9 +118,9 @@ const plugin::PluginManifest& open_library(const fs::path& file, void*& handle) 
     throw PluginInterfaceError(file.string() + " was built for plug-in interface version " + std::to_string(version) +
                                ", this service provides version " +
                                std::to_string(TARNOVA_PLUGIN_INTERFACE_VERSION) + "; rebuild it against this service");
-  if ((reported & ~TARNOVA_PLUGIN_VERSION_MASK) != TARNOVA_PLUGIN_ABI_FLAGS)
-    throw PluginInterfaceError(file.string() + (TARNOVA_PLUGIN_ABI_FLAGS ? " was built without" : " was built with") +
-                               " AddressSanitizer, unlike this service; rebuild it with the service's settings");
+  if (const std::uint32_t flags = reported & ~TARNOVA_PLUGIN_VERSION_MASK; flags != TARNOVA_PLUGIN_ABI_FLAGS)
+    throw PluginInterfaceError(file.string() + " was built with " + sanitizer_name(flags) + ", this service with " +
+                               sanitizer_name(TARNOVA_PLUGIN_ABI_FLAGS) + "; rebuild it with the service's settings");
   if (!manifest) throw PluginInterfaceError(file.string() + " lists no classes");
   return *static_cast<const plugin::PluginManifest*>(manifest);
 }

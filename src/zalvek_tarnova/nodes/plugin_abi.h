@@ -13,18 +13,23 @@
 
 // Raised whenever a header of the node contract changes in a way that alters
 // the layout or the virtual interface of the types a plug-in shares with the service.
-#define TARNOVA_PLUGIN_INTERFACE_VERSION 3u
+#define TARNOVA_PLUGIN_INTERFACE_VERSION 4u
 
 // Build settings that change how shared types behave across the boundary, in
-// the high bit of the reported version: under AddressSanitizer Eigen allocates
-// its arrays another way, so a matrix allocated on one side cannot be freed
-// on the other unless both agree.
+// the high bits of the reported version: under AddressSanitizer Eigen
+// allocates its arrays another way, so a matrix allocated on one side cannot
+// be freed on the other unless both agree; ThreadSanitizer instruments every
+// access, and an uninstrumented side would hide or invent races.
+#define TARNOVA_PLUGIN_ABI_ASAN 0x80000000u
+#define TARNOVA_PLUGIN_ABI_TSAN 0x40000000u
 #if defined(__SANITIZE_ADDRESS__)
-#define TARNOVA_PLUGIN_ABI_FLAGS 0x80000000u
+#define TARNOVA_PLUGIN_ABI_FLAGS TARNOVA_PLUGIN_ABI_ASAN
+#elif defined(__SANITIZE_THREAD__)
+#define TARNOVA_PLUGIN_ABI_FLAGS TARNOVA_PLUGIN_ABI_TSAN
 #else
 #define TARNOVA_PLUGIN_ABI_FLAGS 0u
 #endif
-#define TARNOVA_PLUGIN_VERSION_MASK 0x7fffffffu
+#define TARNOVA_PLUGIN_VERSION_MASK 0x3fffffffu
 
 #define TARNOVA_PLUGIN_ENTRY_NAME "tarnova_node_plugin"
 #define TARNOVA_PLUGIN_EXPORT __attribute__((visibility("default")))
