@@ -80,6 +80,9 @@ test('a failed save stays on screen until a save succeeds', { timeout: 240_000 }
     // The reason as the database gave it, without the statement or the driver's function name.
     assert.match(text, /Changes to this workflow could not be saved: database is locked\n/);
     assert.deepEqual(storedNames(file, workflowId), ['Calculator']);
+    // The change was refused, not kept: the canvas shows the stored name and the form says why.
+    await page.locator('.side-panel .error-box', { hasText: `Could not save workflow '${workflowId}': database is locked` }).waitFor();
+    await nodeNamed(page, 'Calculator').waitFor();
     // Above the canvas, not over it.
     const [b, c] = [await banner.boundingBox(), await page.locator('.canvas').boundingBox()];
     assert.ok(b.height > 0 && b.y + b.height <= c.y + 1, `banner ${JSON.stringify(b)} canvas ${JSON.stringify(c)}`);
@@ -90,7 +93,7 @@ test('a failed save stays on screen until a save succeeds', { timeout: 240_000 }
 
   // Letting go of the lock clears nothing: a save that succeeds does.
   assert.equal(await banner.count(), 1);
-  await rename(page, 'Renamed while locked', 'Renamed after unlock');
+  await rename(page, 'Calculator', 'Renamed after unlock');
   await banner.waitFor({ state: 'detached', timeout: 60_000 });
   assert.deepEqual(storedNames(file, workflowId), ['Renamed after unlock']);
   await nodeNamed(page, 'Renamed after unlock').waitFor();

@@ -303,6 +303,8 @@ void leave_running_computations(std::chrono::milliseconds wait, int status) {
 
 int main(int argc, char** argv) {
   using namespace tarnova;
+  // Before any thread allocates: the allocator's arenas are set up then.
+  configure_memory_allocator();
   Options opt;
   try {
     opt = parse_command_line(argc, argv);

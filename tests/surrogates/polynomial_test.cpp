@@ -152,6 +152,26 @@ TEST(PolynomialSurrogate, ModelBytesRoundTripAndBatchesPredictAsSingleDesigns) {
   }
 }
 
+TEST(PolynomialSurrogate, ABatchOfSeveralBlocksAnswersAsItsDesignsAlone) {
+  // The blocks are predicted apart; every design's answer must be the
+  // double it gets alone, including those of the last, short block.
+  PolyFlow flow(R"({"evaluation_param_ids": [4], "degree": 3})");
+  (void)flow.execute();
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(-3.0, 3.0);
+  std::vector<std::array<double, 3>> designs;
+  const std::size_t n = 2 * SurrogateBaseNode::kEvaluateBlockRows + 7;
+  for (std::size_t i = 0; i < n; ++i) designs.push_back({u(rng), u(rng), u(rng)});
+  const auto batch = flow.evaluate(*flow.node, designs, true).predictions.designs;
+  ASSERT_EQ(batch.size(), n);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double one = flow.evaluate(*flow.node, {designs[i]}, false).predictions.designs[0].at(4);
+    if (std::bit_cast<std::uint64_t>(batch[i].at(4)) != std::bit_cast<std::uint64_t>(one)) ++differing;
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
 TEST(PolynomialSurrogate, CorruptedModelBytesFailCleanly) {
   PolyFlow flow(R"({"evaluation_param_ids": [4]})");
   auto s = flow.execute();

@@ -225,6 +225,19 @@ TEST_F(SurrogateApi, EvaluateSingleAndBatchDesigns) {
   ASSERT_EQ(answer.at("predictions").as_array().size(), 100000u);
   EXPECT_EQ(answer.at("predictions").at(99999).at("3").to_number<double>(), 2.0 * 100000);
 
+  // A batch that large is read and predicted on the compute pool: its
+  // refusals are those of a small one, the missing input in the last block.
+  std::string gap = big.substr(0, big.size() - 2) + R"(, {"1": 3}]})";
+  r = evaluate(s, gap);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(detail_of(r), "Failed to execute evaluate: Missing required variable with param_id '2' in prediction request");
+  std::string wrong = big.substr(0, big.size() - 2) + R"(, {"1": "high", "2": 1}]})";
+  r = evaluate(s, wrong);
+  ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
+  EXPECT_EQ(json::serialize(r.json().at("detail").at(0).at("loc")), R"(["body","variables",100000,"1"])");
+  r = evaluate(s, big.substr(0, big.size() - 1));
+  EXPECT_EQ(r.status, 422) << r.body.substr(0, 300);
+
   // One prediction per design and evaluation, as the model family asks.
   ProbeSurrogateNode::predict_calls = 0;
   ASSERT_EQ(evaluate(s, R"({"variables": [{"1": 0, "2": 0}, {"1": 1, "2": 1}, {"1": 2, "2": 2}]})").status, 200);

@@ -153,14 +153,19 @@ export const api = {
 };
 
 // A UI-store read that treats a missing key as "nothing stored yet".
-export async function uiGetJson<V>(key: string): Promise<V | null> {
+// The stored text under a key, or null when nothing is stored there.
+export async function uiGetText(key: string): Promise<string | null> {
   try {
-    const r = await api.uiGet(key);
-    return JSON.parse(r.data) as V;
+    return (await api.uiGet(key)).data;
   } catch (e) {
     if (e instanceof ApiError && e.status === 404) return null;
     throw e;
   }
+}
+
+export async function uiGetJson<V>(key: string): Promise<V | null> {
+  const text = await uiGetText(key);
+  return text === null ? null : JSON.parse(text) as V;
 }
 
 export function messageOf(e: unknown): string {

@@ -10,6 +10,7 @@
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/tasks/compute.h"
 
 namespace tarnova::api {
 
@@ -141,11 +142,42 @@ std::optional<OperationCall> read_input(const Endpoint& ep, Request& req, Respon
   return call;
 }
 
+// Bodies above this are parsed and validated on the compute pool: a batch of
+// a million designs takes a good second to read, which the event loop would
+// otherwise spend away from every other request.
+constexpr std::size_t kBodyParsedOnLoopBytes = 1 << 20;
+
+struct ReadInput {
+  std::optional<OperationCall> call;
+  Response invalid;
+  bool off_loop = false;
+};
+
+awaitable<ReadInput> read_input_for(std::shared_ptr<const Endpoint> ep, Request& req) {
+  if (!ep->input || ep->input_from_query || req.body.size() <= kBodyParsedOnLoopBytes) {
+    ReadInput r;
+    r.call = read_input(*ep, req, r.invalid);
+    co_return r;
+  }
+  // What reading the body looks at, moved out of the request: the work may
+  // not touch the request while the loop goes on.
+  auto body = std::make_shared<Request>();
+  body->headers = req.headers;
+  body->body = std::move(req.body);
+  auto work = [ep, body]() {
+    ReadInput r;
+    r.call = read_input(*ep, *body, r.invalid);
+    r.off_loop = true;
+    return r;
+  };
+  co_return co_await run_off_loop(std::move(work));
+}
+
 awaitable<Response> handle(std::shared_ptr<const Endpoint> ep, Request& req) {
   const std::string& handler_name = ep->def.handler_name;
-  Response invalid;
-  std::optional<OperationCall> call = read_input(*ep, req, invalid);
-  if (!call) co_return invalid;
+  ReadInput read = co_await read_input_for(ep, req);
+  std::optional<OperationCall>& call = read.call;
+  if (!call) co_return read.invalid;
 
   WorkflowPtr workflow;
   NodePtr node;
@@ -173,6 +205,12 @@ awaitable<Response> handle(std::shared_ptr<const Endpoint> ep, Request& req) {
     result = co_await op->call(*node, *call);
   } catch (...) {
     error = std::current_exception();
+  }
+  if (read.off_loop) {
+    // A large input is taken apart on the pool too: freeing a million small
+    // records would hold the loop for a good part of a second.
+    auto drop = [input = std::move(call->input)]() mutable { input.reset(); };
+    co_await run_off_loop(std::move(drop));
   }
   if (error) {
     // Whatever the operation raised, an HTTP-style error included, it is this

@@ -36,6 +36,14 @@ struct OperationCall {
   WorkflowView* workflow = nullptr;
 };
 
+// An answer that the operation has already written as record R's text, for
+// one so large that writing it would hold the event loop: the operation
+// writes it on the compute pool and hands over the text.
+template <class R>
+struct WrittenRecord {
+  std::string text;
+};
+
 // An operation's answer as compact JSON text.
 struct OperationResult {
   std::string text;
@@ -93,6 +101,13 @@ template <class C, class R, class... A>
 struct MethodTraits<R (C::*)(A...) const> : MethodTraits<R (C::*)(A...)> {};
 
 template <class T>
+struct IsWrittenRecord : std::false_type {};
+template <class R>
+struct IsWrittenRecord<WrittenRecord<R>> : std::true_type {
+  using Record = R;
+};
+
+template <class T>
 struct Awaited {
   using type = T;
   static constexpr bool is_awaitable = false;
@@ -130,8 +145,10 @@ constexpr bool last_is_workflow() {
 }
 
 template <class T>
-OperationResult result_of(const T& value) {
-  if constexpr (std::is_same_v<T, json::value>) {
+OperationResult result_of(T& value) {
+  if constexpr (IsWrittenRecord<T>::value) {
+    return {std::move(value.text), &IsWrittenRecord<T>::Record::record_def()};
+  } else if constexpr (std::is_same_v<T, json::value>) {
     return {json::serialize(value), nullptr};
   } else {
     static_assert(records::Record<T>, "a node operation returns a record or a json::value");

@@ -8,8 +8,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,10 +28,73 @@ std::size_t compute_pool_size() {
   return n;
 }
 
+void configure_memory_allocator() {
+  static const bool done = [] {
+    // The environment's setting, read by the allocator itself, wins.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
+    return true;
+  }();
+  (void)done;
+}
+
 namespace {
 
+// Returns freed memory to the system after the pool's work. A large import
+// leaves hundreds of megabytes of freed small blocks in the allocator's
+// arenas, which stay resident until trimmed. A trim walks every arena, so a
+// burst of jobs ending together is answered by one trim, and trims come at
+// most once per `kMinTrimInterval`; the one asked for last always follows.
+class MemoryTrimmer {
+ public:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr auto kSettle = std::chrono::milliseconds(100);
+  static constexpr auto kMinTrimInterval = std::chrono::seconds(1);
+
+  void run() {
+    auto last = std::chrono::steady_clock::now() - kMinTrimInterval;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return requested_; });
+      // Let the jobs ending now, and what the loop frees after them, settle.
+      const auto at = std::max(std::chrono::steady_clock::now() + kSettle, last + kMinTrimInterval);
+      lock.unlock();
+      std::this_thread::sleep_until(at);
+      lock.lock();
+      requested_ = false;
+      lock.unlock();
+      malloc_trim(0);
+      last = std::chrono::steady_clock::now();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  std::thread thread_;
+};
+
+MemoryTrimmer& trimmer() {
+  // Never destroyed: its thread sleeps through the process's exit.
+  static MemoryTrimmer* t = new MemoryTrimmer;
+  return *t;
+}
+
 asio::thread_pool& compute_pool() {
-  static asio::thread_pool pool(compute_pool_size());
+  static asio::thread_pool pool = [] {
+    // Before the pool's threads take arenas of their own.
+    configure_memory_allocator();
+    return asio::thread_pool(compute_pool_size());
+  }();
   return pool;
 }
 
@@ -132,6 +198,7 @@ async::awaitable<void> run_off_loop_erased(std::function<void(const ComputeConte
     // Release the function (and what it captured) on this thread, before
     // the loop side may have gone.
     fn = nullptr;
+    trimmer().request();
     asio::post(ex, [job = std::move(job), error] {
       job->done = true;
       job->error = error;

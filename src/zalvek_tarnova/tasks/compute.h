@@ -70,6 +70,17 @@ async::awaitable<R> run_off_loop_value(Call call) {
 // Number of threads in the compute pool.
 std::size_t compute_pool_size();
 
+// Limits the allocator to `kMallocArenas` arenas unless MALLOC_ARENA_MAX is
+// set (the allocator's own limit is eight per processor, and memory freed on
+// one thread's arena never serves another thread). Measured with the
+// benchmarks of background runs and imports: two arenas keep the least
+// resident and are no slower than one per thread. Called when the pool is
+// first used; the executable calls it first thing, before other threads
+// start. Freed memory goes back to the system after the pool's jobs end
+// (trimmed, at most once a second).
+inline constexpr int kMallocArenas = 2;
+void configure_memory_allocator();
+
 // A computation running on the pool now: whose it is and for how long.
 struct RunningComputation {
   std::string what;  // "task {id} ({type} of workflow {id}, node {id})"

@@ -7,6 +7,7 @@
 
 #include "zalvek_tarnova/models/codec.h"
 #include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/tasks/compute.h"
 
 namespace tarnova::surrogate_base {
 
@@ -261,7 +262,16 @@ void SurrogateBaseNode::clear_training_state() {
   state_source_.reset();
 }
 
+awaitable<void> SurrogateBaseNode::wait_for_off_loop_evaluations() {
+  while (off_loop_evaluations_ > 0) {
+    if (!off_loop_evaluations_done_) off_loop_evaluations_done_ = std::make_shared<async::Signal>();
+    const auto done = off_loop_evaluations_done_;
+    co_await done->wait();
+  }
+}
+
 awaitable<void> SurrogateBaseNode::invalidate() {
+  co_await wait_for_off_loop_evaluations();
   clear_training_state();
   co_await WorkflowNode::invalidate();
 }
@@ -377,6 +387,7 @@ void SurrogateBaseNode::_validate_test_dataset(const DataSet& test, const DataSe
 }
 
 awaitable<NodeOutputs> SurrogateBaseNode::execute(const NodeInputs& input_data) {
+  co_await wait_for_off_loop_evaluations();
   NodeOutputs result = co_await WorkflowNode::execute(input_data);
   if (status == NodeStatus::CACHED) {
     const NodeOutput* out = result.find("output");
@@ -708,7 +719,7 @@ const NodeOperations& SurrogateBaseNode::get_operations() {
                                   TARNOVA_NODE_OPERATION(SurrogateBaseNode, get_input_choices),
                                   TARNOVA_NODE_OPERATION(SurrogateBaseNode, get_input_variables),
                                   TARNOVA_NODE_OPERATION(SurrogateBaseNode, get_output_variables),
-                                  TARNOVA_NODE_OPERATION(SurrogateBaseNode, evaluate),
+                                  node_operation<&SurrogateBaseNode::evaluate_endpoint>("evaluate"),
                                   TARNOVA_NODE_OPERATION(SurrogateBaseNode, get_predicted_vs_actual)};
   return ops;
 }
@@ -845,16 +856,43 @@ EvaluationResponse SurrogateBaseNode::evaluate(const EvaluationRequest& request)
     const SurrogateModelPtr* model = _models.find(eval_id);
     if (!model || !*model) throw KeyError(id_text(eval_id));
   }
-  for (std::int64_t eval_id : eval_ids) {
-    if (n_designs == 0) break;
-    const Eigen::VectorXd y = predict_designs(eval_id, X, false).mean;
-    for (Eigen::Index r = 0; r < n_designs; ++r) predictions[static_cast<std::size_t>(r)].insert_or_assign(eval_id, y(r));
+  // In blocks: a large batch's normalised copy and predictions stay small.
+  const auto block = static_cast<Eigen::Index>(kEvaluateBlockRows);
+  for (Eigen::Index start = 0; start < n_designs; start += block) {
+    const Eigen::Index rows = std::min(block, n_designs - start);
+    const DataMatrix part = X.middleRows(start, rows);
+    for (std::int64_t eval_id : eval_ids) {
+      const Eigen::VectorXd y = predict_designs(eval_id, part, false).mean;
+      for (Eigen::Index r = 0; r < rows; ++r)
+        predictions[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, y(r));
+    }
   }
   EvaluationResponse out;
   out.is_batch = request.variables.is_batch;
   out.predictions.is_batch = request.variables.is_batch;
   out.predictions.designs = std::move(predictions);
   return out;
+}
+
+awaitable<WrittenRecord<EvaluationResponse>> SurrogateBaseNode::evaluate_endpoint(const EvaluationRequest& request) {
+  require_completed_execution(*this, "Surrogate model has not been executed. Execute the node first to evaluate.");
+  if (request.variables.designs.size() <= kEvaluateOnLoopRows)
+    co_return WrittenRecord<EvaluationResponse>{records::to_text(evaluate(request))};
+  // The endpoint keeps the node and the request until this returns (nothing
+  // cancels a request's wait outside a background task); the training state
+  // stays as it is meanwhile (see wait_for_off_loop_evaluations).
+  ++off_loop_evaluations_;
+  struct Done {
+    SurrogateBaseNode& node;
+    ~Done() {
+      if (--node.off_loop_evaluations_ == 0 && node.off_loop_evaluations_done_) {
+        node.off_loop_evaluations_done_->set();
+        node.off_loop_evaluations_done_.reset();
+      }
+    }
+  } done{*this};
+  auto work = [this, &request]() { return WrittenRecord<EvaluationResponse>{records::to_text(evaluate(request))}; };
+  co_return co_await run_off_loop(std::move(work));
 }
 
 std::shared_ptr<const DataSet> SurrogateBaseNode::_get_upstream_dataset(const std::string& input_key,
@@ -953,6 +991,7 @@ PredictedVsActualResponse SurrogateBaseNode::get_predicted_vs_actual(WorkflowVie
 // Restore
 
 awaitable<void> SurrogateBaseNode::set_custom_state(const json::object& state) {
+  co_await wait_for_off_loop_evaluations();
   co_await WorkflowNode::set_custom_state(state);
   std::shared_ptr<const Surrogate> surrogate;
   if (const NodeOutput* out = outputs.find("output")) surrogate = out->data.as_surrogate();

@@ -40,6 +40,7 @@
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/nodes/operations.h"
 #include "zalvek_tarnova/nodes/workflow_view.h"
+#include "zalvek_tarnova/platform/async/flow.h"
 
 namespace tarnova::surrogate_base {
 
@@ -216,7 +217,16 @@ class SurrogateBaseNode : public WorkflowNode {
   InputChoicesResponse get_input_choices(WorkflowView& workflow);
   OutputVariablesResponse get_output_variables();
   InputChoicesResponse get_input_variables();
+  // Predicts the designs in blocks of `kEvaluateBlockRows` (a block's answers
+  // equal those of its designs alone); safe on a compute thread while the
+  // node's training state stays as it is.
   EvaluationResponse evaluate(const EvaluationRequest& request);
+  // The `evaluate` endpoint: a batch of more than `kEvaluateOnLoopRows`
+  // designs is predicted and its answer written on the compute pool, so that
+  // the event loop goes on serving other requests.
+  awaitable<WrittenRecord<EvaluationResponse>> evaluate_endpoint(const EvaluationRequest& request);
+  static constexpr std::size_t kEvaluateBlockRows = 16384;
+  static constexpr std::size_t kEvaluateOnLoopRows = 2048;
   PredictedVsActualResponse get_predicted_vs_actual(WorkflowView& workflow);
 
   // Restores the node model's state, then the training state from the
@@ -316,6 +326,13 @@ class SurrogateBaseNode : public WorkflowNode {
   // The Surrogate the training state was last built from or restored from: a
   // cache hit on another one restores from that one.
   std::shared_ptr<const Surrogate> state_source_;
+
+  // Large evaluations read the training state on a compute thread: whatever
+  // replaces or clears that state (an execution, an invalidation, a restore)
+  // first waits until none is running.
+  awaitable<void> wait_for_off_loop_evaluations();
+  std::size_t off_loop_evaluations_ = 0;
+  std::shared_ptr<async::Signal> off_loop_evaluations_done_;
 };
 
 }  // namespace tarnova::surrogate_base
