@@ -28,16 +28,10 @@ Values workflow_row(const std::string& id) { return {{"workflow_id", id}, {"name
 class Database : public EngineTest {
  protected:
   void SetUp() override {
-    if (!open_database()) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
-    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"DATABASE_URL", url_}});
-    reset_session_factory();
-    reset_engine();
+    if (!use_database()) GTEST_SKIP() << kNoServer;
   }
   void TearDown() override {
-    if (!env_) return;
-    run_on_loop([] { return dispose_engine(); });
-    reset_session_factory();
-    reset_engine();
+    close_database();
   }
 
   template <class F>

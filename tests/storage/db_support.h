@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/platform/http/test_client.h"
@@ -51,7 +52,9 @@ auto run_on_loop(F make) {
 // Sets (or, with nullopt, removes) environment variables for one scope.
 class ScopedEnv {
  public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+  using Vars = std::vector<std::pair<const char*, std::optional<std::string>>>;
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) : ScopedEnv(Vars(vars)) {}
+  explicit ScopedEnv(const Vars& vars) {
     for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
@@ -149,6 +152,35 @@ class EngineTest : public ::testing::TestWithParam<Dialect> {
     }
     return true;
   }
+  // Opens this run's database and makes it the service's (DATABASE_URL, with
+  // `more` variables, and a fresh engine); false when the test was skipped.
+  bool use_database(std::initializer_list<std::pair<const char*, std::optional<std::string>>> more = {}) {
+    if (!open_database()) return false;
+    std::vector<std::pair<const char*, std::optional<std::string>>> vars{{"DATABASE_URL", url_}};
+    vars.insert(vars.end(), more.begin(), more.end());
+    env_.emplace(vars);
+    reset_session_factory();
+    reset_engine();
+    return true;
+  }
+  // Closes the engine of a run that used its database.
+  void close_database() {
+    if (!env_) return;
+    run_on_loop([] { return dispose_engine(); });
+    reset_session_factory();
+    reset_engine();
+  }
+  // sqitch keeps its records on a MariaDB server in a database of its own beside ours.
+  void drop_sqitch_registry() {
+    if (!mariadb_) return;
+    auto engine = create_database_engine(url_);
+    engine->run_blocking([this](Session& s) {
+      s.execute("DROP DATABASE IF EXISTS `" + url_.substr(url_.rfind('/') + 1) + "_sqitch`");
+    });
+    engine->dispose_blocking();
+  }
+  static constexpr const char* kNoServer = "no MariaDB server: run through CTest, whose fixture starts one";
+
   TempDir dir_;
   std::optional<MariaDbDatabase> mariadb_;
   std::optional<ScopedEnv> env_;

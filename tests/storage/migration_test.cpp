@@ -15,31 +15,17 @@ using tarnova::test_support::LogCapture;
 class Migrations : public EngineTest {
  protected:
   void SetUp() override {
-    if (!open_database()) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
     const fs::path source = TARNOVA_SOURCE_DIR;
     root_ = dir_.path() / "project";
     fs::create_directories(root_);
     fs::copy_file(source / "sqitch.conf", root_ / "sqitch.conf");
     fs::copy_file(source / "sqitch.plan", root_ / "sqitch.plan");
     fs::copy(source / "migrations", root_ / "migrations", fs::copy_options::recursive);
-    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"DATABASE_URL", url_}, {"TARNOVA_PROJECT_ROOT", root_.string()}});
-    reset_session_factory();
-    reset_engine();
+    if (!use_database({{"TARNOVA_PROJECT_ROOT", root_.string()}})) GTEST_SKIP() << kNoServer;
   }
   void TearDown() override {
-    if (!env_) return;
-    run_on_loop([] { return dispose_engine(); });
-    reset_session_factory();
-    reset_engine();
-    if (mariadb_) {
-      // sqitch keeps its records in a database of its own beside ours.
-      auto engine = create_database_engine(url_);
-      engine->run_blocking([this](Session& s) {
-        s.execute("DROP DATABASE IF EXISTS `" + url_.substr(url_.rfind('/') + 1) + "_sqitch`");
-      });
-      engine->dispose_blocking();
-    }
+    close_database();
+    drop_sqitch_registry();
   }
   std::vector<std::string> tables() {
     return run_on_loop([] { return get_async_session([](Session& s) { return s.table_names(); }); });

@@ -12,23 +12,11 @@ namespace {
 class SchemaRevisions : public EngineTest {
  protected:
   void SetUp() override {
-    if (!open_database()) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
-    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"DATABASE_URL", url_}});
-    reset_session_factory();
-    reset_engine();
+    if (!use_database()) GTEST_SKIP() << kNoServer;
   }
   void TearDown() override {
-    if (!env_) return;
-    run_on_loop([] { return dispose_engine(); });
-    reset_session_factory();
-    reset_engine();
-    if (mariadb_) {
-      auto engine = create_database_engine(url_);
-      engine->run_blocking([this](Session& s) {
-        s.execute("DROP DATABASE IF EXISTS `" + url_.substr(url_.rfind('/') + 1) + "_sqitch`");
-      });
-      engine->dispose_blocking();
-    }
+    close_database();
+    drop_sqitch_registry();
   }
 };
 

@@ -60,18 +60,12 @@ std::shared_ptr<const Surrogate> sample_surrogate(const std::string& name) {
 class Stores : public EngineTest {
  protected:
   void SetUp() override {
-    if (!open_database()) GTEST_SKIP() << "no MariaDB server: run through CTest, whose fixture starts one";
-    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{"DATABASE_URL", url_}});
-    reset_session_factory();
-    reset_engine();
+    if (!use_database()) GTEST_SKIP() << kNoServer;
     run_on_loop([] { return init_database(); });
   }
   void TearDown() override {
-    if (!env_) return;
-    run_on_loop([] { return drop_database(); });
-    run_on_loop([] { return dispose_engine(); });
-    reset_session_factory();
-    reset_engine();
+    if (env_) run_on_loop([] { return drop_database(); });
+    close_database();
   }
   template <class F>
   auto session(F body) {
