@@ -125,6 +125,19 @@ TEST_F(WorkflowApi, WorkflowsLifecycle) {
   auto slash = client->post("/workflows/", R"({"name": "a/b"})");
   EXPECT_EQ(slash.status, 422);
   EXPECT_NE(slash.body.find("Name must not contain '/'"), std::string::npos);
+  // A name as long as its column holds, counted in characters on every engine.
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "\u00e9";
+  auto at_bound = client->post("/workflows/", R"({"name": ")" + longest + R"("})");
+  ASSERT_EQ(at_bound.status, 201) << at_bound.body;
+  EXPECT_EQ(client->del("/workflows/" + str(at_bound.json(), "workflow_id")).status, 204);
+  for (const std::string& path : {std::string("/workflows/"), "/workflows/" + id}) {
+    auto long_name = path == "/workflows/" ? client->post(path, R"({"name": ")" + longest + R"(e"})")
+                                           : client->patch(path, R"({"name": ")" + longest + R"(e"})");
+    EXPECT_EQ(long_name.status, 422) << path;
+    EXPECT_NE(long_name.body.find("Value error, Text must have at most 255 characters, got 256"), std::string::npos)
+        << long_name.body;
+  }
 
   // PATCH: own name stays, another's name gets the next number, {} only touches the time.
   auto same = client->patch("/workflows/" + id, R"({"name": "Study"})");

@@ -1,5 +1,7 @@
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 
+#include "zalvek_tarnova/storage/db/models.h"
+
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/storage/workflows.h"
 
@@ -30,11 +32,25 @@ std::string _validate_no_slash(std::string v) {
 // ---------------------------------------------------------------------------
 // Records
 
+namespace {
+
+// A workflow's name as its column holds it: the same bound on every engine,
+// checked before anything is kept (MariaDB would refuse it at the save).
+std::size_t workflow_name_chars() {
+  return static_cast<std::size_t>(db::schema_table("workflows").column("name")->length);
+}
+json::object max_length_schema() { return json::object{{"maxLength", workflow_name_chars()}}; }
+
+}  // namespace
+
 const records::RecordDef<CreateWorkflowRequest>& CreateWorkflowRequest::record_def() {
   static const auto def =
       records::RecordDef<CreateWorkflowRequest>("CreateWorkflowRequest", "Request to create a new workflow.")
           .field("name", &CreateWorkflowRequest::name,
-                 {.required = true, .description = "Workflow name", .rules = {records::no_slash}})
+                 {.required = true,
+                  .description = "Workflow name",
+                  .rules = {records::no_slash, records::max_chars(workflow_name_chars())},
+                  .extra_schema = max_length_schema()})
           .field("description", &CreateWorkflowRequest::description, {.description = "Workflow description"})
           .field("tags", &CreateWorkflowRequest::tags, {.description = "Workflow tags"});
   return def;
@@ -44,7 +60,9 @@ const records::RecordDef<UpdateWorkflowRequest>& UpdateWorkflowRequest::record_d
   static const auto def =
       records::RecordDef<UpdateWorkflowRequest>("UpdateWorkflowRequest", "Request to update a workflow.")
           .field("name", &UpdateWorkflowRequest::name,
-                 {.description = "Workflow name", .rules = {records::no_slash_optional}})
+                 {.description = "Workflow name",
+                  .rules = {records::no_slash_optional, records::max_chars_optional(workflow_name_chars())},
+                  .extra_schema = max_length_schema()})
           .field("description", &UpdateWorkflowRequest::description, {.description = "Workflow description"});
   return def;
 }

@@ -188,6 +188,13 @@ void check_no_slash(const std::string& name) {
   if (name.find('/') != std::string::npos) throw ValueError("Name must not contain '/'");
 }
 
+void check_max_chars(const std::string& text, std::size_t n) {
+  std::size_t chars = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++chars;
+  if (chars > n) throw ValueError("Text must have at most " + std::to_string(n) + " characters, got " + std::to_string(chars));
+}
+
 bool Codec<TimePoint>::parse(const json::value& v, TimePoint& out, Context& cx) {
   if (!v.is_string()) {
     cx.fail("datetime_type", "Input should be a valid datetime", v);

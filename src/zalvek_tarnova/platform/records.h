@@ -463,6 +463,18 @@ inline void no_slash_optional(const std::optional<std::string>& name) {
   if (name) check_no_slash(*name);
 }
 
+// A length bound for text that a database column holds: at most `n` code
+// points (the unit of a VARCHAR on every engine we write to).
+void check_max_chars(const std::string& text, std::size_t n);
+inline Rule<std::string> max_chars(std::size_t n) {
+  return [n](const std::string& text) { check_max_chars(text, n); };
+}
+inline Rule<std::optional<std::string>> max_chars_optional(std::size_t n) {
+  return [n](const std::optional<std::string>& text) {
+    if (text) check_max_chars(*text, n);
+  };
+}
+
 template <class M>
 struct FieldOptions {
   // The member must be present when a record is read; the schema lists it as required.
