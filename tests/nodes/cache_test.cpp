@@ -29,9 +29,13 @@ class FakeStores : public NodeCacheStorage {
   std::int64_t next_ds = 1, next_sg = 1;
   int dataset_writes = 0;
   bool fail_deletes = false;
+  // Data sets with this many designs are refused as the database would refuse them.
+  std::optional<std::int64_t> refuse_designs;
 
   awaitable<std::int64_t> next_dataset_id() override { co_return next_ds; }
   awaitable<void> store_dataset(std::int64_t id, std::shared_ptr<const DataSet> d) override {
+    if (refuse_designs && d->n_designs() == *refuse_designs)
+      throw UnavailableError("Could not save dataset " + std::to_string(id) + ": packet too large");
     datasets[id] = std::move(d);
     next_ds = std::max(next_ds, id + 1);
     ++dataset_writes;
@@ -425,6 +429,41 @@ TEST(CacheState, WhatCannotBeSavedIsLeftOutAndTheRestIsSaved) {
   run(off.execute({}));
   EXPECT_TRUE(run(off.get_custom_state()).empty());
   EXPECT_TRUE(scope.stores->datasets.empty());
+}
+
+TEST(CacheState, AnObjectTheDatabaseRefusesLeavesOutItsEntryNotTheSave) {
+  StoreScope scope;
+  test_support::LogCapture logs;
+  ScriptedNode node("n", scale_config());
+  node.work = [](const NodeInputs& in) {
+    const double v = in.find("v") ? static_cast<double>(in.find("v")->get<std::int64_t>()) : 0;
+    NodeOutputs o;
+    o["small"] = NodeOutput{.data = make_dataset("small", {{v, v}})};
+    o["large"] = NodeOutput{.data = make_dataset("large", {{v, v}, {v, v}, {v, v}})};
+    return o;
+  };
+  run(node.execute(inputs_of({{"v", 1}})));
+  emit_value(node, 5);
+  run(node.execute({}));
+  scope.stores->refuse_designs = 3;
+  for (int save = 0; save < 2; ++save) {
+    const json::object state = run(node.get_custom_state());
+    const auto& saved = state.at("_node_cache").as_object();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.begin()->key(), node.get_cache_key({}));
+  }
+  // What was stored of the refused entry is reused, not written anew at every save.
+  EXPECT_EQ(scope.stores->datasets.size(), 1u);
+  EXPECT_EQ(node.cache().stored_objects().size(), 1u);
+  EXPECT_EQ(logs.with_message_prefix("Node 'n': Cache output 'large' could not be stored (Could not save dataset 2: "
+                                     "packet too large). The cache entry is not saved.")
+                .size(),
+            1u);
+  // Once the database takes it, the entry is saved with the rows it had.
+  scope.stores->refuse_designs.reset();
+  const json::object state = run(node.get_custom_state());
+  EXPECT_EQ(state.at("_node_cache").as_object().size(), 2u);
+  EXPECT_EQ(scope.stores->datasets.size(), 2u);
 }
 
 TEST(CacheState, ACompletedNodeGetsTheOutputsOfItsLastUsedEntry) {

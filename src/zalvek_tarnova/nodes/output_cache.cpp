@@ -233,10 +233,26 @@ awaitable<json::object> OutputCache::save(const std::string& node_id) {
         else
           id = form.dataset ? co_await storage->next_dataset_id() : co_await storage->next_surrogate_id();
         // The store writes it only when its row does not already hold this very object.
-        if (form.dataset)
-          co_await storage->store_dataset(id, form.dataset);
-        else
-          co_await storage->store_surrogate(id, form.surrogate);
+        std::optional<std::string> not_stored;
+        try {
+          if (form.dataset)
+            co_await storage->store_dataset(id, form.dataset);
+          else
+            co_await storage->store_surrogate(id, form.surrogate);
+        } catch (const UnavailableError& e) {
+          not_stored = e.what();
+        }
+        if (not_stored) {
+          // One object the database does not take (larger than a MariaDB
+          // server's packet, say) leaves out its entry, not the workflow.
+          // What was stored of the entry stays recorded, so the next save
+          // reuses those rows instead of writing new ones.
+          if (unsaved_warned_.insert(key).second)
+            log().warning("Node '" + node_id + "': Cache output '" + output_key + "' could not be stored (" +
+                          *not_stored + "). The cache entry is not saved.");
+          refusal = *not_stored;
+          break;
+        }
         o["type"] = type;
         o[form.dataset ? "dataset_id" : "surrogate_id"] = id;
         refs[output_key] = StorageRef{type, id};
@@ -254,11 +270,16 @@ awaitable<json::object> OutputCache::save(const std::string& node_id) {
       o["created_at"] = format_local_iso(output.created_at);
       entry_outputs[output_key] = std::move(o);
     }
+    // A refused entry keeps the records of the outputs it did not reach.
+    if (!refusal.empty())
+      for (const auto& [output_key, ref] : recorded)
+        if (!refs.find(output_key)) refs[output_key] = ref;
+    if (CacheEntry* still = entries_.find(key)) still->stored = std::move(refs);
+    if (!refusal.empty()) continue;
     json::object e;
     e["outputs"] = std::move(entry_outputs);
     e["last_accessed_at"] = format_local_iso(accessed);
     saved[key] = std::move(e);
-    if (CacheEntry* still = entries_.find(key)) still->stored = std::move(refs);
   }
   co_return saved;
 }
