@@ -466,6 +466,26 @@ TEST_P(Stores, AChangeThatCannotBeStoredIsRefusedAndMemoryGoesBackToTheTables) {
   registry.clear();
 }
 
+TEST_P(Stores, AValueLargerThanTheServerTakesIsRefusedSayingWhy) {
+  if (GetParam() != Dialect::mysql) GTEST_SKIP() << "SQLite takes values of up to a gigabyte";
+  const std::int64_t packet =
+      session([](Session& s) { return as_integer(s.query("SELECT @@max_allowed_packet").at(0).at(0)); });
+  UIStoreStorage ui;
+  const std::string key = "big";
+  try {
+    run_on_loop([&] { return ui.store_ui_data(key, std::string(static_cast<std::size_t>(packet), 'x')); });
+    ADD_FAILURE() << "the value was taken";
+  } catch (const UnavailableError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Could not save UI data for key 'big': the values take "));
+    EXPECT_THAT(e.what(), HasSubstr("more than the database server takes in one statement (max_allowed_packet = " +
+                                    std::to_string(packet) + " bytes)"));
+  }
+  EXPECT_FALSE(run_on_loop([&] { return ui.get_ui_data(key); }));
+  // The connection is fine afterwards.
+  run_on_loop([&] { return ui.store_ui_data(key, "small"); });
+  EXPECT_EQ(run_on_loop([&] { return ui.get_ui_data(key); }), std::optional<std::string>("small"));
+}
+
 TEST_P(Stores, UIStoreKeysComeBackInKeyOrderThenNewOnesInTheirOrder) {
   {
     LogCapture logs;

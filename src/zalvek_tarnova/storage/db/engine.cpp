@@ -54,12 +54,15 @@ std::string option(const std::string& key, const std::string& value) {
 struct Connection {
   std::unique_ptr<soci::session> sql;
   std::chrono::steady_clock::time_point opened{};
+  // The largest statement a MySQL server takes (max_allowed_packet); 0: no limit known.
+  std::int64_t max_statement_bytes = 0;
 };
 
 struct Session::Impl {
   soci::session& sql;
   Dialect dialect;
   bool echo = false;
+  std::int64_t max_statement_bytes = 0;
   bool in_transaction = false;
   bool committed = false;  // a part of the work is kept: it cannot be run again
 };
@@ -137,6 +140,16 @@ struct Pool {
         if (!target.unix_socket.empty()) cs += option("unix_socket", target.unix_socket);
         c.sql = std::make_unique<soci::session>(soci::mysql, cs);
         *c.sql << "SET SESSION time_zone = '+00:00'";
+        // A larger statement makes the server drop the connection with no
+        // word of the reason: it is refused here instead, saying why.
+        long long packet = 0;
+        soci::statement st(*c.sql);
+        st.exchange(soci::into(packet));
+        st.alloc();
+        st.prepare("SELECT @@max_allowed_packet");
+        st.define_and_bind();
+        st.execute(true);
+        c.max_statement_bytes = packet;
       }
       c.opened = std::chrono::steady_clock::now();
     } catch (const DatabaseError&) {
@@ -240,7 +253,7 @@ thread_local Pool* current_pool = nullptr;
 // One attempt: the body runs, whatever it did not commit is rolled back, its
 // error passes on unchanged. `committed`: the body kept some of its work.
 void run_attempt(Connection& c, Dialect dialect, bool echo, std::function<void(Session&)>& body, bool& committed) {
-  Session::Impl impl{*c.sql, dialect, echo};
+  Session::Impl impl{*c.sql, dialect, echo, c.max_statement_bytes};
   Session session(impl);
   std::exception_ptr error;
   try {
@@ -492,6 +505,19 @@ Dialect Session::dialect() const { return impl_->dialect; }
 bool Session::in_transaction() const { return impl_->in_transaction; }
 
 std::int64_t Session::execute(std::string_view sql, const std::vector<SqlValue>& params) {
+  if (impl_->max_statement_bytes > 0) {
+    // The statement's text and its values, each value's text counted once (a
+    // lower bound of what goes over the wire).
+    std::int64_t bytes = static_cast<std::int64_t>(sql.size());
+    for (const SqlValue& v : params)
+      bytes += std::holds_alternative<std::string>(v) ? static_cast<std::int64_t>(std::get<std::string>(v).size()) : 8;
+    if (bytes > impl_->max_statement_bytes) {
+      const std::string reason = "the values take " + std::to_string(bytes) +
+                                 " bytes, more than the database server takes in one statement (max_allowed_packet = " +
+                                 std::to_string(impl_->max_statement_bytes) + " bytes)";
+      throw DatabaseError("Statement refused before sending: " + reason, reason);
+    }
+  }
   begin_if_needed(*impl_);
   echo_statement(*impl_, sql);
   try {
