@@ -111,12 +111,7 @@ TEST_F(ProcessTest, EverythingComesBackAfterAStopOrAKill) {
                 200);
       const Answer started = s("POST", "/tasks/workflows/" + failing + "/execute-background");
       ASSERT_EQ(started.status, 200) << started.body;
-      const std::string task = text(started.json(), "task_id");
-      std::string state;
-      for (int i = 0; i < 500 && state != "failed" && state != "completed"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        state = text(s("GET", "/tasks/" + task).json(), "status");
-      }
+      wait_for_task(s, text(started.json(), "task_id"));
       const json::value failed_nodes = s("GET", "/workflows/" + failing + "/nodes").json();
       EXPECT_EQ(text(failed_nodes.as_array().at(1), "status"), "failed");
       EXPECT_EQ(s("POST", "/ui-store/zeta", R"({"data": "{\"theme\": \"dark\"}"})").status, 201);

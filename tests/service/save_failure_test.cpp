@@ -82,13 +82,7 @@ TEST_F(ProcessTest, ChangesTheDatabaseRefusesAreAnswered503AndBackgroundSavesAre
     // A background execution has no client waiting: its save is retried.
     const Answer started = s("POST", "/tasks/workflows/" + wf + "/execute-background");
     ASSERT_EQ(started.status, 200) << started.body;
-    const std::string task = text(started.json(), "task_id");
-    std::string status;
-    for (int i = 0; i < 500 && status != "completed" && status != "failed"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      status = text(s("GET", "/tasks/" + task).json(), "status");
-    }
-    ASSERT_EQ(status, "completed");
+    ASSERT_EQ(wait_for_task(s, text(started.json(), "task_id")), "completed");
     EXPECT_NE(health_degraded(s).find("1 workflow with results not saved yet, saving is retried: no such table"),
               std::string::npos)
         << health_degraded(s);

@@ -134,6 +134,16 @@ struct AcknowledgedUiKeys {
   }
 };
 
+// Waits up to five seconds for a background task to end; answers its last status.
+inline std::string wait_for_task(const Service& s, const std::string& task) {
+  std::string status;
+  for (int i = 0; i < 500 && status != "completed" && status != "failed" && status != "cancelled"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = text(s("GET", "/tasks/" + task).json(), "status");
+  }
+  return status;
+}
+
 // Cancels a background task and waits up to ten seconds for it to say
 // "cancelled"; answers its last status.
 inline std::string cancel_task(const Service& s, const std::string& task) {

@@ -97,10 +97,15 @@ std::vector<Table> declare() {
 }
 
 std::string quoted(std::string_view name, Dialect d) {
-  // Names come from the declaration only; quoted because some ("key",
-  // "value") are reserved words.
+  // Quoted because some names ("key", "value") are reserved words; a quote
+  // character inside a name (a database named in a URL) is doubled.
   const char q = d == Dialect::mysql ? '`' : '"';
-  return q + std::string(name) + q;
+  std::string out(1, q);
+  for (char c : name) {
+    if (c == q) out += q;
+    out += c;
+  }
+  return out + q;
 }
 
 std::string column_list(const std::vector<std::string>& columns, Dialect d) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/storage/db/models.h"
 #include "zalvek_tarnova/storage/db/session.h"
 
 namespace tarnova::db {
@@ -20,8 +21,8 @@ logging::Logger& log() {
 constexpr const char* kProject = "tarnova";
 
 std::optional<std::string> last_change(Session& s, const std::string& table) {
-  const auto rows = s.query("SELECT " + std::string(s.dialect() == Dialect::mysql ? "`change`" : "\"change\"") +
-                                " FROM " + table + " WHERE project = ? ORDER BY committed_at DESC LIMIT 1",
+  const auto rows = s.query("SELECT " + quote_name("change", s.dialect()) + " FROM " + table +
+                                " WHERE project = ? ORDER BY committed_at DESC LIMIT 1",
                             {std::string(kProject)});
   if (rows.empty()) return std::nullopt;
   return std::get<std::string>(rows.at(0).at(0));
@@ -56,16 +57,13 @@ SchemaRevision read_schema_revision(Engine& engine) {
   }
   // The registry that tarnova-db names for this database.
   const std::string registry = target.database + "_sqitch";
-  std::string quoted = "`";
-  for (char c : registry) quoted += c == '`' ? std::string("``") : std::string(1, c);
-  quoted += "`";
   engine.run_blocking([&](Session& s) {
     if (s.query("SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND table_name = 'changes'",
                 {registry})
             .empty())
       return;
     out.tracked = true;
-    out.current = last_change(s, quoted + ".changes");
+    out.current = last_change(s, quote_name(registry, Dialect::mysql) + ".changes");
   });
   return out;
 }
