@@ -92,9 +92,9 @@ TEST_F(FirstStudyApi, DoeBraninFilterSplitSummary) {
   EXPECT_GE(branin.at("min").to_number<double>(), 0.397);
   for (const char* col : {"x1", "x2"}) EXPECT_TRUE(s.at("columns").as_object().contains(col)) << col;
 
-  // The summary's configuration as the catalogue describes it: caching off.
+  // The summary's configuration as the catalogue describes it: caching on, its dict is kept across restarts.
   auto node = client->get("/workflows/" + wf + "/nodes/" + summary).json();
-  EXPECT_FALSE(node.at("config").at("cache_enabled").as_bool()) << json::serialize(node);
+  EXPECT_TRUE(node.at("config").at("cache_enabled").as_bool()) << json::serialize(node);
 }
 
 TEST_F(FirstStudyApi, BadConfigurationIsRefusedAndAFailingNodeReportsItsMessage) {

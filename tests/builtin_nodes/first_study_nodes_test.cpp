@@ -579,9 +579,9 @@ TEST(DatasetSummary, ChosenColumnsInTheGivenOrderAndUnknownOnesFail) {
   EXPECT_EQ(g.failure("sum"), "Columns not in the data set: 'nope', 'zip'");
 }
 
-TEST(DatasetSummary, CachingIsOffByDefaultSinceADictCannotBeKept) {
-  EXPECT_FALSE(make_config("dataset_summary", "{}")->cache_enabled);
-  EXPECT_TRUE(make_config("dataset_summary", R"({"cache_enabled": true})")->cache_enabled);
+TEST(DatasetSummary, CachedByDefaultAsItsDictIsKeptAcrossRestarts) {
+  EXPECT_TRUE(make_config("dataset_summary", "{}")->cache_enabled);
+  EXPECT_FALSE(make_config("dataset_summary", R"({"cache_enabled": false})")->cache_enabled);
   EXPECT_NE(construction_error("dataset_summary", R"({"columns": [""]})").find("Column names must not be empty"),
             std::string::npos);
 }

@@ -284,10 +284,9 @@ TEST(BuiltinCatalogue, EveryNodeTypeIsDiscoveredWithItsPortsAndDescribedConfigur
     if (auto r = schema.if_contains("required"))
       for (const auto& n : r->as_array()) required.emplace_back(n.as_string());
     EXPECT_EQ(required, c.required);
-    // Node types whose output is not a data set cannot have it cached across restarts.
-    const bool data_only = std::all_of(c.outputs.begin(), c.outputs.end(), [](const auto& o) { return o.second == "DataSet"; });
+    // Every node type caches by default but the export, whose cache hit would skip writing its file.
     const json::object full = reg.get_config_class(c.type).json_schema();
-    EXPECT_EQ(full.at("properties").at("cache_enabled").at("default").as_bool(), data_only);
+    EXPECT_EQ(full.at("properties").at("cache_enabled").at("default").as_bool(), c.type != "csv_export");
     // Every field of the node type's own (beyond the base four) says what it is for.
     for (const auto& kv : schema.at("properties").as_object()) {
       if (kv.key() == "name" || kv.key() == "description" || kv.key() == "cache_enabled" || kv.key() == "auto_execute")

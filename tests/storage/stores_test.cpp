@@ -258,6 +258,8 @@ TEST_P(Stores, WorkflowsComeBackNewestFirstAndAnUnknownNodeTypeSkipsOnlyItsWorkf
   first->status = NodeStatus::FAILED;
   first->error_message = "broke";
   first->execution_time = 0.25;
+  // Completed, but with nothing kept to show for it (no cache): it comes back pending.
+  older->nodes.at("older_n1")->status = NodeStatus::COMPLETED;
   older->status = WorkflowStatus::FAILED;
   older->metadata.updated_at = yesterday;
   older->start_time = yesterday;
@@ -289,6 +291,7 @@ TEST_P(Stores, WorkflowsComeBackNewestFirstAndAnUnknownNodeTypeSkipsOnlyItsWorkf
   EXPECT_EQ(n0->status, NodeStatus::FAILED);
   EXPECT_EQ(n0->error_message, "broke");
   EXPECT_EQ(n0->execution_time, 0.25);
+  EXPECT_EQ(back->nodes.at("older_n1")->status, NodeStatus::PENDING);
   EXPECT_EQ(json::serialize(n0->config->to_json()), json::serialize(first->config->to_json()));
   ASSERT_EQ(back->connections.size(), 1u);
   EXPECT_EQ(back->connections[0], older->connections[0]);

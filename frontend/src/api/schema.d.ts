@@ -3515,7 +3515,7 @@ export interface components {
             /**
              * Cache Enabled
              * @description Whether caching is enabled
-             * @default false
+             * @default true
              */
             cache_enabled?: boolean;
             /**

@@ -142,11 +142,12 @@ awaitable<NodePtr> rebuild_node(const SqlRow& row) {
   node->status = enum_of<NodeStatus>(text(row.at(6), "status"));
   node->error_message = opt_text(row.at(7));
   node->execution_time = opt_double(row.at(8));
+  // Also without a stored state: a node stored as completed whose outputs
+  // were not kept (its cache off) then comes back pending, not "completed"
+  // with nothing to show.
   const auto state = db::from_db_json(row.at(5));
-  if (state && state->is_object() && !state->get_object().empty()) {
-    const json::object custom = state->get_object();
-    co_await node->set_custom_state(custom);
-  }
+  const json::object custom = state && state->is_object() ? state->get_object() : json::object();
+  co_await node->set_custom_state(custom);
   co_return node;
 }
 

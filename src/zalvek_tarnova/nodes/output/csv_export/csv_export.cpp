@@ -18,8 +18,7 @@ struct CsvExportConfig : ConfigRecord<CsvExportConfig> {
   bool overwrite = false;
   bool include_design_id = true;
 
-  // The output is a dict, which the output cache cannot keep across restarts;
-  // and a cached result would skip writing the file.
+  // A cached result would skip writing the file.
   CsvExportConfig() { cache_enabled = false; }
 
   static const records::RecordDef<CsvExportConfig>& record_def() {

@@ -12,8 +12,6 @@ namespace tarnova::builtin::dataset_summary {
 struct DatasetSummaryConfig : ConfigRecord<DatasetSummaryConfig> {
   std::vector<std::string> columns;
 
-  // The output is a dict, which the output cache cannot keep across restarts.
-  DatasetSummaryConfig() { cache_enabled = false; }
 
   static const records::RecordDef<DatasetSummaryConfig>& record_def() {
     static const auto def =
