@@ -114,6 +114,18 @@ TEST_F(DesignPoolApi, NamesAnUnlistedPoolByItsRunId) {
   EXPECT_EQ(client->get("/zalvekproxy/designpool/3/info").json().at("name"), "Wing study");
 }
 
+// The application's name for a pool becomes the data set's name, cut to what
+// the stores keep; a name that fits is kept whole.
+TEST_F(DesignPoolApi, APoolNameLongerThanTheStoresKeepIsCut) {
+  const std::string long_name(300, 'w'), fitting(255, 'f');
+  fake.script(pools({.body = kPool}, {.body = R"({"runs": [{"name": ")" + long_name + R"(", "runid": 3},
+    {"name": ")" + fitting + R"(", "runid": 4}]})"}));
+  auto cut = client->get("/zalvekproxy/designpool/3");
+  ASSERT_EQ(cut.status, 200) << cut.body.substr(0, 200);
+  EXPECT_EQ(cut.json().at("name").as_string(), std::string(254, 'w') + "\u2026");
+  EXPECT_EQ(client->get("/zalvekproxy/designpool/4").json().at("name").as_string(), fitting);
+}
+
 TEST_F(DesignPoolApi, EmptyPoolGivesNoRows) {
   fake.script(pools({.body = R"({"constraints": [], "design_variables": [], "evaluations": [], "designs": []})"}));
   auto r = client->get("/zalvekproxy/designpool/3");

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include <sys/resource.h>
+
 #include "zalvek_tarnova/platform/errors.h"
 
 namespace tarnova {
@@ -89,6 +91,21 @@ TEST(ModelCodec, RoundTripAndConcatenatedMembers) {
       EXPECT_EQ(gzip_decompress(both, reader), expected);
     }
   }
+}
+
+// The size a gzip trailer claims is only a hint: a few bytes whose trailer
+// says 4 GiB are refused without a buffer of that size first.
+TEST(ModelCodec, ForgedTrailerSizeReservesNothingLarge) {
+  auto forged = gzip_compress(bytes_of("tiny"), 6);
+  for (std::size_t i = forged.size() - 4; i < forged.size(); ++i) forged[i] = 0xFF;
+  auto peak_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_kib();
+  for (GzipBackend reader : kBackends) EXPECT_THROW(gzip_decompress(forged, reader), ValueError);
+  EXPECT_LT(peak_kib() - before, 512L * 1024) << "KiB more at the peak";
 }
 
 }  // namespace

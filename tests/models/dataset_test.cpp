@@ -312,6 +312,17 @@ TEST(DataSetJson, MalformedFormsFailWithAReasonInBothReaders) {
   EXPECT_THAT(error_of([] { DataSet::from_json_text(R"({"data": [[1]]} x)"); }), HasSubstr("Extra data"));
   EXPECT_THAT(error_of([] { DataSet::from_json_text(R"({"name": tru, "data": []})"); }),
               HasSubstr("Expecting value: line 1 column 10 (char 9)"));
+  // What is not JSON is refused by the text reader as by the document reader:
+  // a member name holding a raw control character or bytes that are not
+  // UTF-8, numbers in the rows that are not JSON numbers.
+  for (const std::string text : {std::string("{\"na\0me\": 1, \"data\": []}", 23), std::string("{\"na\x01me\": 1}"),
+                                 std::string("{\"na\xffme\": 1}"), std::string(R"({"data": [[1, 002]]})"),
+                                 std::string(R"({"data": [[1.]]})"), std::string(R"({"data": [[-01.5e3]]})"),
+                                 std::string(R"({"data": [[1.e5]]})"), std::string(R"({"data": [[1e+]]})")}) {
+    const std::string from_document = error_of([&] { DataSet::from_json(json::parse(text)); });
+    EXPECT_THAT(from_document, HasSubstr(": line 1 column")) << text;
+    EXPECT_EQ(error_of([&] { DataSet::from_json_text(text); }), from_document) << text;
+  }
   EXPECT_THAT(error_of([&] {
                 DataSet::from_json_text(
                     R"({"name": "d", "created_date": "yesterday", "updated_date": "2024-01-01", "column_ids": [0], )"

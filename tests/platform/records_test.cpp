@@ -235,6 +235,33 @@ TEST(Records, AcceptedValuesAndMemberOrder) {
   EXPECT_EQ(records::to_text(s, json::Style::Service).find("caf\\u00e9") != std::string::npos, true);
 }
 
+// A member given twice counts once, the last time, whether the record is read
+// from a document or straight from the text.
+TEST(Records, AMemberGivenTwiceCountsTheLastTimeInBothReaders) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {R"({"count": "one", "count": 1, "values": [1], "values": [2, 3]})", true},
+      {R"({"count": 1, "count": "one"})", false},
+      {R"({"count": 1, "inner": {"label": 5}, "inner": {"label": "l"}})", true},
+  };
+  for (const auto& c : cases) {
+    std::optional<Sample> from_document, from_text;
+    try {
+      from_document = records::parse<Sample>(json::parse(c.text));
+    } catch (const records::ValidationError&) {
+    }
+    try {
+      from_text = Sample::record_def().parse_text(c.text);
+    } catch (const records::ValidationError&) {
+    }
+    EXPECT_EQ(from_document.has_value(), c.accepted) << c.text;
+    ASSERT_EQ(from_text.has_value(), c.accepted) << c.text;
+    if (c.accepted) EXPECT_EQ(records::to_text(*from_text), records::to_text(*from_document)) << c.text;
+  }
+}
+
 TEST(Records, ExtraMembersRefusedWhenForbidden) {
   try {
     records::parse<Strict>(json::parse(R"({"a": 1, "b": 2, "c": null})"));

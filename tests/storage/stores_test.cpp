@@ -489,6 +489,29 @@ TEST_P(Stores, AValueLargerThanTheServerTakesIsRefusedSayingWhy) {
   EXPECT_EQ(run_on_loop([&] { return ui.get_ui_data(key); }), std::optional<std::string>("small"));
 }
 
+// Both engines keep the same names: MySQL refuses text longer than its
+// column, SQLite would keep it, so the longer name is refused before either sees it.
+TEST_P(Stores, ANameLongerThanItsColumnIsRefusedOnEveryEngine) {
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "\u00e9";  // 255 characters, 510 bytes
+  DataSetStorage store;
+  auto named = [](const std::string& name) {
+    return std::make_shared<const DataSet>(DataSet::create_empty(name, std::make_shared<ParameterRegistry>()));
+  };
+  run_on_loop([&] { return store.store_dataset(1, named(longest)); });
+  try {
+    run_on_loop([&] { return store.store_dataset(2, named(longest + "x")); });
+    ADD_FAILURE() << "a name of 256 characters was taken";
+  } catch (const UnavailableError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Could not save dataset 2: 'name' has 256 characters, more than the 255 that "
+                                    "column 'datasets.name' holds"));
+  }
+  EXPECT_FALSE(run_on_loop([&] { return store.get_dataset(2); }));
+  DataSetStorage restarted;
+  EXPECT_EQ(run_on_loop([&] { return restarted.list_datasets(); }), std::vector<std::int64_t>{1});
+  EXPECT_EQ(run_on_loop([&] { return restarted.get_dataset(1); })->name, longest);
+}
+
 TEST_P(Stores, UIStoreKeysComeBackInKeyOrderThenNewOnesInTheirOrder) {
   {
     LogCapture logs;

@@ -32,6 +32,7 @@ TEST(MakeNameUnique, Cases) {
     std::string name;
     std::set<std::string> existing;
     std::string expected;
+    std::size_t max_chars = std::string::npos;
   } cases[] = {
       {"Filter", {"Filter"}, "Filter1"},
       {"Filter", {"Filter", "Filter1"}, "Filter2"},
@@ -43,8 +44,15 @@ TEST(MakeNameUnique, Cases) {
       {"x000", {"x000"}, "x1"},
       // A run of digits longer than any machine integer still increments.
       {"n99999999999999999999999", {"n99999999999999999999999"}, "n100000000000000000000000"},
+      // A name of the longest length a column holds stays within it: the
+      // number takes the place of the last characters (whole UTF-8 ones).
+      {"aaa", {"aaa"}, "aa1", 3},
+      {"aaa", {"aaa", "aa1"}, "aa2", 3},
+      {"ab9", {"ab9"}, "a10", 3},
+      {"x\u00e9\u00e9", {"x\u00e9\u00e9"}, "x\u00e91", 3},
   };
-  for (const auto& c : cases) EXPECT_EQ(make_name_unique(c.name, c.existing), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(make_name_unique(c.name, c.existing, c.max_chars), c.expected) << c.name;
 }
 
 TEST(WorkflowGraph, ExecutionOrderFollowsNodeAndConnectionOrder) {

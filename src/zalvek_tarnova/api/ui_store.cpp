@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kExampleData = R"({"theme": "dark", "layout": "grid"})";
 // The key column holds at most this many characters; a longer key would be
 // answered as stored and then fail to persist on a database that enforces it.
-constexpr std::size_t kMaxKeyLength = 255;
+constexpr std::size_t kMaxKeyLength = records::kStoredNameChars;
 
 // The 400 answer for a text that is not exactly one JSON value, or nothing.
 std::optional<Response> json_problem(const std::string& data) {

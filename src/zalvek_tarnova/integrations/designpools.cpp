@@ -1,6 +1,7 @@
 #include "zalvek_tarnova/integrations/designpools.h"
 
 #include "zalvek_tarnova/integrations/zalvek_bridge.h"
+#include "zalvek_tarnova/platform/records.h"
 
 namespace tarnova::integrations {
 
@@ -17,7 +18,9 @@ std::string design_pool_description(std::int64_t runid) {
 async::awaitable<NamedPool> read_named_pool(ZalvekClient& client, std::int64_t runid, std::string fallback_name) {
   const DesignRuns runs = co_await client.get_design_pools();
   NamedPool out;
-  out.name = run_name(runs, runid).value_or(std::move(fallback_name));
+  // The application names its pools as it likes; the data set's name must
+  // fit where the stores keep it (with the ellipsis of a cut name).
+  out.name = records::fit_stored_name(run_name(runs, runid).value_or(std::move(fallback_name)));
   out.pool = co_await client.get_design_pool_data(runid);
   co_return out;
 }

@@ -135,13 +135,22 @@ std::size_t trailer_size(std::span<const std::uint8_t> in) {
          static_cast<std::size_t>(t[3]) << 24;
 }
 
+// The first buffer for the inflated bytes: the trailer's size, unless it
+// claims more than deflate can produce from this much input (about 1032
+// bytes per byte), which only a damaged or hostile stream does; a few bytes
+// would otherwise reserve gigabytes.
+std::size_t first_buffer_size(std::span<const std::uint8_t> in) {
+  constexpr std::size_t kMaxRatio = 1032;
+  return std::max<std::size_t>(std::min(trailer_size(in), in.size() * kMaxRatio), 64);
+}
+
 void deflate_decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>* grow,
                         std::span<std::uint8_t> fixed) {
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
   if (!d) throw std::runtime_error("libdeflate: cannot allocate a decompressor");
   if (in.empty()) bad_gzip("empty stream");
   std::size_t pos = 0, produced = 0;
-  if (grow) grow->resize(std::max<std::size_t>(trailer_size(in), 64));
+  if (grow) grow->resize(first_buffer_size(in));
   while (pos < in.size()) {
     std::uint8_t* base = grow ? grow->data() : fixed.data();
     const std::size_t cap = grow ? grow->size() : fixed.size();
@@ -189,7 +198,7 @@ std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> bytes, int
 std::vector<std::uint8_t> gzip_decompress(std::span<const std::uint8_t> gz, GzipBackend backend) {
   std::vector<std::uint8_t> out;
   if (backend == GzipBackend::Zlib) {
-    out.resize(std::max<std::size_t>(trailer_size(gz), 64));
+    out.resize(first_buffer_size(gz));
     zlib_decompress(gz, &out, {});
   } else {
     deflate_decompress(gz, &out, {});

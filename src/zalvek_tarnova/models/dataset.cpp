@@ -475,6 +475,32 @@ bool matrix_from_value(const json::value& v, DataMatrix& m, Context& cx) {
   return true;
 }
 
+// The end of the JSON number starting at `b`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+// (b itself when there is none). from_chars reads more ("01", "1.", "1.e5").
+const char* json_number_end(const char* b, const char* e) {
+  auto digits = [e](const char* p) {
+    while (p < e && *p >= '0' && *p <= '9') ++p;
+    return p;
+  };
+  const char* p = b;
+  if (p < e && *p == '-') ++p;
+  if (p == e || *p < '0' || *p > '9') return b;
+  p = *p == '0' ? p + 1 : digits(p);
+  if (p < e && *p == '.') {
+    const char* f = digits(p + 1);
+    if (f == p + 1) return b;
+    p = f;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    const char* x = p + 1;
+    if (x < e && (*x == '+' || *x == '-')) ++x;
+    const char* d = digits(x);
+    if (d == x) return b;
+    p = d;
+  }
+  return p;
+}
+
 // One cell of the plain fast path: a number or one of the literals. False for
 // anything else, which sends the caller to the ordinary reader.
 bool read_cell(json::TextCursor& c, double& v) {
@@ -486,6 +512,8 @@ bool read_cell(json::TextCursor& c, double& v) {
     const char* b = s.data() + i;
     const char* e = s.data() + s.size();
     auto [p, ec] = std::from_chars(b, e, v);
+    // What is not JSON (a leading zero, "1.") is the ordinary reader's to refuse.
+    if (p != json_number_end(b, e)) return false;
     if (ec == std::errc::result_out_of_range) {
       // Beyond the double range: strtod gives ±inf or 0 as JSON readers do.
       const std::string token(b, static_cast<std::size_t>(p - b));

@@ -178,8 +178,9 @@ const NodeClass& node_class(std::string name) {
     };
     nc.custom_endpoints = [] { return N::get_custom_endpoints(); };
     nc.operations = []() -> const NodeOperations& { return N::get_operations(); };
-    nc.is_instance = [](const WorkflowNode& n) { return dynamic_cast<const N*>(&n) != nullptr; };
-    nc.is_exact = [](const WorkflowNode& n) { return typeid(n) == typeid(N); };
+    // Generic so that WorkflowNode, declared below, is complete where they are instantiated.
+    nc.is_instance = [](const auto& n) { return dynamic_cast<const N*>(&n) != nullptr; };
+    nc.is_exact = [](const auto& n) { return typeid(n) == typeid(N); };
     return nc;
   }();
   return c;

@@ -1009,16 +1009,20 @@ std::string TextCursor::read_key() {
   if (peek() != '"') fail("Expecting property name enclosed in double quotes");
   const std::size_t start = i_;
   std::size_t j = i_ + 1;
-  bool escaped = false;
+  // Escapes, control characters and bytes beyond ASCII go through the full
+  // reader, which decodes the one and refuses what is not valid JSON text.
+  bool plain = true;
   while (j < s_.size() && s_[j] != '"') {
-    if (s_[j] == '\\') {
-      escaped = true;
+    const auto c = static_cast<unsigned char>(s_[j]);
+    if (c < 0x20 || c >= 0x80) plain = false;
+    if (c == '\\') {
+      plain = false;
       ++j;
     }
     ++j;
   }
   if (j >= s_.size()) fail_at("Unterminated string starting at", start);
-  if (!escaped) {
+  if (plain) {
     i_ = j + 1;
     return std::string(s_.substr(start + 1, j - start - 1));
   }

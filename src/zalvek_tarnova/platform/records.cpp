@@ -188,10 +188,20 @@ void check_no_slash(const std::string& name) {
   if (name.find('/') != std::string::npos) throw ValueError("Name must not contain '/'");
 }
 
-void check_max_chars(const std::string& text, std::size_t n) {
+std::size_t char_count(std::string_view text) {
   std::size_t chars = 0;
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++chars;
+  return chars;
+}
+
+std::string fit_stored_name(std::string name) {
+  if (char_count(name) <= kStoredNameChars) return name;
+  return quoting::cut(name, kStoredNameChars - 1);
+}
+
+void check_max_chars(const std::string& text, std::size_t n) {
+  const std::size_t chars = char_count(text);
   if (chars > n) throw ValueError("Text must have at most " + std::to_string(n) + " characters, got " + std::to_string(chars));
 }
 

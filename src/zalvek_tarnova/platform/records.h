@@ -466,6 +466,15 @@ inline void no_slash_optional(const std::optional<std::string>& name) {
 // A length bound for text that a database column holds: at most `n` code
 // points (the unit of a VARCHAR on every engine we write to).
 void check_max_chars(const std::string& text, std::size_t n);
+// The code points of UTF-8 text (a stray byte counts as one).
+std::size_t char_count(std::string_view text);
+// Names and keys the stores keep (workflow names and ids, data-set and
+// surrogate names, node ids, UI keys) fit a column of this many characters,
+// on every engine alike.
+inline constexpr std::size_t kStoredNameChars = 255;
+// A name made from outside text (a pool's name, a node's name) as the stores
+// keep it: whole when it fits, otherwise cut with an ellipsis.
+std::string fit_stored_name(std::string name);
 inline Rule<std::string> max_chars(std::size_t n) {
   return [n](const std::string& text) { check_max_chars(text, n); };
 }
@@ -747,6 +756,7 @@ class RecordDef : public RecordType {
   bool parse_text_into(T& out, json::TextCursor& c, Context& cx) const {
     c.skip_ws();
     if (c.peek() != '{') return parse_into(out, c.read_value(), cx);
+    const std::size_t object_start = c.pos();
     c.advance(1);
     const std::size_t before = cx.issue_count();
     std::vector<char> seen(fields_.size(), 0);
@@ -759,6 +769,14 @@ class RecordDef : public RecordType {
         if (!c.eat(':')) c.fail("Expecting ':' delimiter");
         c.skip_ws();
         const FieldEntry<T>* f = find_field(key);
+        if (f && f->read && seen[static_cast<std::size_t>(f - fields_.data())]) {
+          // A member given twice: the document reader keeps the last one,
+          // findings about the first included. Read the object as it does.
+          c.seek(object_start);
+          cx.issues().resize(before);
+          out = T{};
+          return parse_into(out, c.read_value(), cx);
+        }
         if (f && f->read) {
           seen[static_cast<std::size_t>(f - fields_.data())] = 1;
           cx.push(key);

@@ -232,9 +232,8 @@ class ObjectStore {
         columns.push_back(c);
         values.push_back(std::move(v));
       }
-      std::string sql = db::upsert_sql(kind_.table(), columns, {"created_at"}, dialect);
-      auto write = [sql = std::move(sql), values = std::move(values)](db::Session& s) {
-        s.execute(sql, values);
+      auto write = [columns = std::move(columns), values = std::move(values), &table = kind_.table()](db::Session& s) {
+        s.upsert(table, columns, values, {"created_at"});
         s.commit();
       };
       co_await db::get_async_session(std::move(write));

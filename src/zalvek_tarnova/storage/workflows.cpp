@@ -291,7 +291,7 @@ awaitable<std::optional<std::string>> WorkflowStorage::persist(const std::string
         columns.push_back(c);
         values.push_back(v);
       }
-      s.execute(db::upsert_sql(db::workflows_table(), columns, {"created_at"}, d), values);
+      s.upsert(db::workflows_table(), columns, values, {"created_at"});
       for (const char* table : {"workflow_nodes", "workflow_connections"})
         s.execute("DELETE FROM " + db::quote_name(table, d) + " WHERE " + db::quote_name("workflow_id", d) + " = ?",
                   {SqlValue(workflow_id)});

@@ -95,7 +95,7 @@ template <class F>
 auto run_off_loop(F fn) {
   constexpr bool with_context = std::is_invocable_v<F&, const ComputeContext&>;
   constexpr bool with_flag = !with_context && std::is_invocable_v<F&, const std::atomic<bool>&>;
-  using R = std::conditional_t<
+  using R = typename std::conditional_t<
       with_context, std::invoke_result<F&, const ComputeContext&>,
       std::conditional_t<with_flag, std::invoke_result<F&, const std::atomic<bool>&>, std::invoke_result<F&>>>::type;
   auto call = [fn = std::move(fn)](const ComputeContext& context) mutable -> R {

@@ -50,7 +50,7 @@ awaitable<std::string> ExecutionEngine::unique_workflow_name(const std::string& 
     if (exclude && id == *exclude) continue;
     if (WorkflowPtr w = co_await store_->get_workflow(id)) names.insert(w->metadata.name);
   }
-  co_return make_name_unique(name, names);
+  co_return make_name_unique(name, names, records::kStoredNameChars);
 }
 
 awaitable<WorkflowPtr> ExecutionEngine::create_workflow(const std::string& workflow_id, WorkflowMetadata metadata) {

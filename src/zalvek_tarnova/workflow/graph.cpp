@@ -71,7 +71,8 @@ std::string increment_decimal(std::string digits) {
 
 }  // namespace
 
-std::string make_name_unique(const std::string& name, const std::set<std::string>& existing_names) {
+std::string make_name_unique(const std::string& name, const std::set<std::string>& existing_names,
+                             std::size_t max_chars) {
   if (!existing_names.contains(name)) return name;
   std::size_t cut = name.size();
   while (cut > 0 && name[cut - 1] >= '0' && name[cut - 1] <= '9') --cut;
@@ -85,8 +86,21 @@ std::string make_name_unique(const std::string& name, const std::set<std::string
   } else {
     number = "1";
   }
-  while (existing_names.contains(base + number)) number = increment_decimal(number);
-  return base + number;
+  // The base, shortened by whole characters until the number fits after it.
+  auto fitted = [&](const std::string& number) {
+    std::string b = base;
+    const std::size_t room = max_chars > number.size() ? max_chars - number.size() : 0;
+    std::size_t chars = records::char_count(b);
+    while (chars > room && !b.empty()) {
+      std::size_t end = b.size() - 1;
+      while (end > 0 && (static_cast<unsigned char>(b[end]) & 0xC0) == 0x80) --end;
+      b.resize(end);
+      --chars;
+    }
+    return b + number;
+  };
+  while (existing_names.contains(fitted(number))) number = increment_decimal(number);
+  return fitted(number);
 }
 
 // ---------------------------------------------------------------------------

@@ -71,8 +71,10 @@ struct WorkflowMetadata {
 };
 
 // A name not in `existing_names`: the name itself, or the name with its
-// trailing number incremented (or 1 appended) until it is free.
-std::string make_name_unique(const std::string& name, const std::set<std::string>& existing_names);
+// trailing number incremented (or 1 appended) until it is free. A name that
+// must fit `max_chars` characters gives up characters before the number.
+std::string make_name_unique(const std::string& name, const std::set<std::string>& existing_names,
+                             std::size_t max_chars = std::string::npos);
 
 // Values by identifier in insertion order.
 template <class V>

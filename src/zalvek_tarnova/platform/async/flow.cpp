@@ -26,6 +26,15 @@ struct ContextScope {
   ~ContextScope() { t_context = previous; }
 };
 
+// The blocking property and its values, which this executor answers itself
+// (statically). The forwarding query below must not be a candidate for them:
+// clang refuses a non-static candidate where Asio asks for a static one.
+template <class P>
+constexpr bool kBlockingProperty =
+    std::is_same_v<P, asio::execution::blocking_t> || std::is_same_v<P, asio::execution::blocking_t::never_t> ||
+    std::is_same_v<P, asio::execution::blocking_t::possibly_t> ||
+    std::is_same_v<P, asio::execution::blocking_t::always_t>;
+
 // Wraps the loop's executor: every function it runs runs with the flow's
 // context as the current one. Sub-flows started on this executor inherit it.
 class ContextExecutor {
@@ -48,7 +57,7 @@ class ContextExecutor {
     return asio::execution::blocking.never;
   }
   template <class P>
-    requires(!std::is_same_v<P, asio::execution::context_t> && !std::is_same_v<P, asio::execution::blocking_t> &&
+    requires(!std::is_same_v<P, asio::execution::context_t> && !kBlockingProperty<P> &&
              asio::can_query<const asio::any_io_executor&, const P&>::value)
   decltype(auto) query(const P& p) const {
     return asio::query(inner_, p);

@@ -8,10 +8,14 @@
 #include <stdexcept>
 
 #include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/platform/records.h"
 
 namespace tarnova::db {
 
 namespace {
+
+// Names, ids and keys: one bound on every engine (SQLite would keep more).
+constexpr int kName = static_cast<int>(records::kStoredNameChars);
 
 Column id_column() {
   return {.name = "id", .type = ColumnType::Integer, .primary_key = true, .autoincrement = true};
@@ -32,7 +36,7 @@ Column created_at(std::string name = "created_at") {
 Column updated_at(std::string name = "updated_at") {
   return {.name = std::move(name), .type = ColumnType::DateTime, .default_value = UtcNow{}, .refreshed = true};
 }
-Column key(std::string name, ColumnType type = ColumnType::String, int length = 255) {
+Column key(std::string name, ColumnType type = ColumnType::String, int length = kName) {
   return {.name = std::move(name), .type = type, .length = length, .primary_key = true};
 }
 
@@ -40,21 +44,21 @@ std::vector<Table> declare() {
   using T = ColumnType;
   std::vector<Table> t;
   t.push_back({"datasets", "DataSetModel",
-               {key("dataset_id", T::Integer, 0), text("name", 255), of("description", T::Text, true),
+               {key("dataset_id", T::Integer, 0), text("name", kName), of("description", T::Text, true),
                 integer("n_designs"), integer("n_columns"), of("data_blob", T::Text, false), text("data_dtype", 50),
                 of("data_shape", T::Json, false), of("metadata_json", T::Json, false), created_at(), updated_at()},
                {},
                {{"idx_dataset_name", {"name"}}, {"idx_dataset_updated", {"updated_at"}}}});
   t.push_back({"node_cache", "NodeCacheModel",
                {key("cache_key", T::String, 64), text("node_type", 100), of("outputs", T::Json, false),
-                text("workflow_id", 255, true), text("node_id", 255, true), created_at(),
+                text("workflow_id", kName, true), text("node_id", kName, true), created_at(),
                 updated_at("last_accessed_at"), integer("access_count", std::int64_t{1})},
                {},
                {{"idx_cache_workflow", {"workflow_id"}},
                 {"idx_cache_last_accessed", {"last_accessed_at"}},
                 {"idx_cache_node_type", {"node_type"}}}});
   t.push_back({"surrogates", "SurrogateModel",
-               {key("surrogate_id", T::Integer, 0), text("name", 255), of("description", T::Text, true),
+               {key("surrogate_id", T::Integer, 0), text("name", kName), of("description", T::Text, true),
                 text("model_type", 50), integer("n_training_designs"), integer("n_validation_designs"),
                 integer("n_variables"), integer("n_evaluations"), of("serialized_models", T::Json, false),
                 of("metadata_json", T::Json, false), created_at(), updated_at()},
@@ -65,7 +69,7 @@ std::vector<Table> declare() {
   t.push_back({"ui_store", "UIStoreModel",
                {key("key"), of("value", T::Text, false), created_at(), updated_at()}, {}, {}});
   t.push_back({"workflows", "WorkflowModel",
-               {key("workflow_id"), text("name", 255), of("description", T::Text, true),
+               {key("workflow_id"), text("name", kName), of("description", T::Text, true),
                 text("status", 50, false, std::string("pending")), of("tags", T::Json, true),
                 of("error_message", T::Text, true), of("start_time", T::DateTime, true),
                 of("end_time", T::DateTime, true), created_at(), updated_at()},
@@ -74,9 +78,9 @@ std::vector<Table> declare() {
                 {"idx_workflow_name", {"name"}},
                 {"idx_workflow_updated", {"updated_at"}}}});
   t.push_back({"workflow_connections", "WorkflowConnectionModel",
-               {id_column(), text("workflow_id", 255), text("source_node_id", 255), text("target_node_id", 255),
-                text("source_output_key", 255, false, std::string("output")),
-                text("target_input_key", 255, false, std::string("dataset")), created_at()},
+               {id_column(), text("workflow_id", kName), text("source_node_id", kName), text("target_node_id", kName),
+                text("source_output_key", kName, false, std::string("output")),
+                text("target_input_key", kName, false, std::string("dataset")), created_at()},
                {{"workflow_id", "workflows", "workflow_id", "CASCADE"}},
                {{"unique_connection",
                  {"workflow_id", "source_node_id", "target_node_id", "source_output_key", "target_input_key"},
@@ -84,7 +88,7 @@ std::vector<Table> declare() {
                 {"idx_connection_source", {"workflow_id", "source_node_id"}},
                 {"idx_connection_target", {"workflow_id", "target_node_id"}}}});
   t.push_back({"workflow_nodes", "WorkflowNodeModel",
-               {id_column(), text("workflow_id", 255), text("node_id", 255), text("node_type", 255),
+               {id_column(), text("workflow_id", kName), text("node_id", kName), text("node_type", kName),
                 text("node_version", 50, true), of("node_config", T::Json, false),
                 of("custom_state", T::Json, true), text("status", 50, false, std::string("pending")),
                 of("error_message", T::Text, true), of("execution_time", T::Float, true), created_at(),

@@ -4,6 +4,7 @@
 
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
+#include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/storage/db/models.h"
 
 namespace tarnova::db {
@@ -23,6 +24,21 @@ std::string quoted(std::string_view name, Dialect d) {
 const Column& declared(const Table& t, const std::string& name) {
   if (const Column* c = t.column(name)) return *c;
   throw ValueError("Table '" + t.name + "' has no column '" + name + "'");
+}
+
+// A declared column that can hold the value. Text longer than a VARCHAR is
+// refused here, before any engine sees it: MySQL would refuse it ("Data too
+// long") where SQLite keeps it, and the two must not disagree about what is stored.
+const Column& fitting(const Table& t, const std::string& name, const SqlValue& v) {
+  const Column& c = declared(t, name);
+  if (c.type != ColumnType::String || c.length <= 0) return c;
+  if (const auto* text = std::get_if<std::string>(&v)) {
+    const std::size_t chars = records::char_count(*text);
+    if (chars > static_cast<std::size_t>(c.length))
+      throw ValueError("'" + name + "' has " + std::to_string(chars) + " characters, more than the " +
+                       std::to_string(c.length) + " that column '" + t.name + "." + name + "' holds");
+  }
+  return c;
 }
 
 std::shared_ptr<SessionFactory>& factory_slot() {
@@ -63,7 +79,7 @@ void Session::insert(const Table& table, const std::vector<std::pair<std::string
     params.push_back(std::move(v));
   };
   for (const auto& [name, v] : values) {
-    declared(table, name);
+    fitting(table, name, v);
     add(name, v);
   }
   // The defaults of the declaration, for the columns not named.
@@ -80,13 +96,20 @@ void Session::insert(const Table& table, const std::vector<std::pair<std::string
   execute("INSERT INTO " + quoted(table.name, d) + " (" + cols + ") VALUES (" + marks + ")", params);
 }
 
+void Session::upsert(const Table& table, const std::vector<std::string>& columns, const std::vector<SqlValue>& values,
+                     const std::vector<std::string>& kept) {
+  if (columns.size() != values.size()) throw ValueError("Upsert into '" + table.name + "': columns and values differ");
+  for (std::size_t i = 0; i < columns.size(); ++i) fitting(table, columns[i], values[i]);
+  execute(upsert_sql(table, columns, kept, dialect()), values);
+}
+
 std::int64_t Session::update(const Table& table, const std::vector<std::pair<std::string, SqlValue>>& values,
                              const std::vector<std::pair<std::string, SqlValue>>& where) {
   const Dialect d = dialect();
   std::string set, cond;
   std::vector<SqlValue> params;
   for (const auto& [name, v] : values) {
-    declared(table, name);
+    fitting(table, name, v);
     set += (set.empty() ? "" : ", ") + quoted(name, d) + " = ?";
     params.push_back(v);
   }

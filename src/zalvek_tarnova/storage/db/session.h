@@ -49,6 +49,10 @@ class Session {
   // Inserts a row into a declared table: named columns with their values;
   // columns not named take their declared default (UTC now for times).
   void insert(const Table& table, const std::vector<std::pair<std::string, SqlValue>>& values);
+  // Inserts the row, or updates the row of the same key keeping the `kept`
+  // columns. Columns and values apart, so that a large value is not copied.
+  void upsert(const Table& table, const std::vector<std::string>& columns, const std::vector<SqlValue>& values,
+              const std::vector<std::string>& kept);
   // Updates the rows matching every `where` pair; refreshed columns take UTC
   // now unless named. The number of rows changed.
   std::int64_t update(const Table& table, const std::vector<std::pair<std::string, SqlValue>>& values,

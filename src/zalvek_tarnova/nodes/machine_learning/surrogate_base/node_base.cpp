@@ -605,7 +605,7 @@ std::optional<std::int64_t> SurrogateBaseNode::recorded_dbid(std::int64_t id) co
 
 Surrogate SurrogateBaseNode::_build_surrogate(const DataSet& train, const DataSet& val, const DataSet* test) const {
   Surrogate s;
-  s.name = config->name;
+  s.name = records::fit_stored_name(config->name);
   s.description = "Surrogate model trained from node " + node_id;
   s.model_type = _get_model_type_identifier();
   s.n_training_designs = train.n_designs();
