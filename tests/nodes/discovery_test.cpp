@@ -8,6 +8,7 @@
 #include "nodes/node_fixtures.h"
 #include "support/log_capture.h"
 #include "zalvek_tarnova/nodes/discovery.h"
+#include "zalvek_tarnova/nodes/plugin_abi.h"
 
 using namespace tarnova;
 using namespace tarnova::node_test;
@@ -185,6 +186,39 @@ TEST(Discovery, CustomFailuresAreLoggedAndTheScanGoesOn) {
   }
   // The custom unit stays in the table even though loading it failed.
   EXPECT_EQ(loaded_units().find("custom_node_garbage_node")->handle, nullptr);
+}
+
+// A plug-in of another build flavour is refused before it is opened: the
+// test libraries end the process when opened, as a sanitizer runtime does in a
+// service without it. Each build of the suite checks the two flavours it is not.
+TEST(Discovery, APlugInOfAnotherBuildIsRefusedUnopened) {
+  TempDir tmp;
+  struct Flavour {
+    const char* library;
+    std::uint32_t flags;
+    const char* name;
+  } flavours[] = {{"build_plain", 0u, "no sanitizer"},
+                  {"build_asan", TARNOVA_PLUGIN_ABI_ASAN, "AddressSanitizer"},
+                  {"build_tsan", TARNOVA_PLUGIN_ABI_TSAN, "ThreadSanitizer"}};
+  std::vector<const Flavour*> others;
+  for (const auto& f : flavours) {
+    if (f.flags == TARNOVA_PLUGIN_ABI_FLAGS) continue;
+    add_node(tmp.path(), "c", f.library, metadata_json(f.library), f.library);
+    others.push_back(&f);
+  }
+  ASSERT_EQ(others.size(), 2u);
+  NodeRegistry reg;
+  test_support::LogCapture logs;
+  _discover_nodes_in_directory(tmp.path(), reg, true);
+  EXPECT_EQ(reg.size(), 0u);
+  const auto warnings = messages_at_least(logs, logging::Level::Warning);
+  for (const Flavour* f : others) {
+    const auto found = std::find_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return w.find(std::string("/") + f->library + "/") != std::string::npos &&
+             w.find(std::string(" was built with ") + f->name + ", this service with ") != std::string::npos;
+    });
+    EXPECT_NE(found, warnings.end()) << f->library;
+  }
 }
 
 TEST(Discovery, DevStateDecidesRegistration) {

@@ -10,6 +10,7 @@
 
 #include "zalvek_tarnova/nodes/metadata_base.h"
 #include "zalvek_tarnova/nodes/plugin_abi.h"
+#include "zalvek_tarnova/nodes/plugin_marker.h"
 #include "zalvek_tarnova/platform/logging.h"
 
 #ifndef TARNOVA_BUILD_NODES_REL
@@ -98,7 +99,22 @@ std::string sanitizer_name(std::uint32_t abi_flags) {
   return abi_flags ? "unknown build flags" : "no sanitizer";
 }
 
+// The interface version and build flags a plug-in reports, refused unless
+// they are the service's own.
+void check_build(const fs::path& file, std::uint32_t reported) {
+  const std::uint32_t version = reported & TARNOVA_PLUGIN_VERSION_MASK;
+  if (version != TARNOVA_PLUGIN_INTERFACE_VERSION)
+    throw PluginInterfaceError(file.string() + " was built for plug-in interface version " + std::to_string(version) +
+                               ", this service provides version " +
+                               std::to_string(TARNOVA_PLUGIN_INTERFACE_VERSION) + "; rebuild it against this service");
+  if (const std::uint32_t flags = reported & ~TARNOVA_PLUGIN_VERSION_MASK; flags != TARNOVA_PLUGIN_ABI_FLAGS)
+    throw PluginInterfaceError(file.string() + " was built with " + sanitizer_name(flags) + ", this service with " +
+                               sanitizer_name(TARNOVA_PLUGIN_ABI_FLAGS) + "; rebuild it with the service's settings");
+}
+
 const plugin::PluginManifest& open_library(const fs::path& file, void*& handle) {
+  // Before it is opened: opening a library of another build may end the process.
+  if (const auto marker = plugin::read_plugin_marker(file)) check_build(file, *marker);
   dlerror();
   handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -113,14 +129,7 @@ const plugin::PluginManifest& open_library(const fs::path& file, void*& handle) 
   }
   std::uint32_t reported = 0;
   const void* manifest = entry(&reported);
-  const std::uint32_t version = reported & TARNOVA_PLUGIN_VERSION_MASK;
-  if (version != TARNOVA_PLUGIN_INTERFACE_VERSION)
-    throw PluginInterfaceError(file.string() + " was built for plug-in interface version " + std::to_string(version) +
-                               ", this service provides version " +
-                               std::to_string(TARNOVA_PLUGIN_INTERFACE_VERSION) + "; rebuild it against this service");
-  if (const std::uint32_t flags = reported & ~TARNOVA_PLUGIN_VERSION_MASK; flags != TARNOVA_PLUGIN_ABI_FLAGS)
-    throw PluginInterfaceError(file.string() + " was built with " + sanitizer_name(flags) + ", this service with " +
-                               sanitizer_name(TARNOVA_PLUGIN_ABI_FLAGS) + "; rebuild it with the service's settings");
+  check_build(file, reported);
   if (!manifest) throw PluginInterfaceError(file.string() + " lists no classes");
   return *static_cast<const plugin::PluginManifest*>(manifest);
 }
