@@ -101,6 +101,24 @@ TEST_P(Migrations, UpgradeCheckAutogenerateAndDowngrade) {
   EXPECT_EQ(run_on_loop([] { return get_current_revision(); }), first);
 }
 
+// A database the service's start-up created (tables, no registry) is at the
+// head change for the tool too, and its first upgrade records that.
+TEST_P(Migrations, ADatabaseTheServiceCreatedIsAtTheHead) {
+  const std::string head = run_on_loop([] { return get_head_revision(); });
+  run_on_loop([] { return init_database(); });
+  run_on_loop([] { return dispose_engine(); });
+  {
+    LogCapture logs;
+    EXPECT_FALSE(run_on_loop([] { return check_migration_needed(); }));
+    EXPECT_EQ(logs.with_message_prefix("Database created by the service: at revision " + head).size(), 1u);
+  }
+  testing::internal::CaptureStdout();
+  show_current_revision();
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("# Name: " + head + "\n", 0), 0u);
+  run_migrations();
+  EXPECT_EQ(run_on_loop([] { return get_current_revision(); }), head);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Migrations, ::testing::Values(Dialect::sqlite, Dialect::mysql),
                          [](const auto& info) { return info.param == Dialect::sqlite ? "SQLite" : "MariaDB"; });
 

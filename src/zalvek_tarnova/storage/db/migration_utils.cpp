@@ -18,6 +18,7 @@
 #include "zalvek_tarnova/platform/logging.h"
 #include "zalvek_tarnova/storage/db/base.h"
 #include "zalvek_tarnova/storage/db/models.h"
+#include "zalvek_tarnova/storage/db/schema_revision.h"
 #include "zalvek_tarnova/storage/db/session.h"
 
 extern char** environ;
@@ -159,6 +160,32 @@ async::awaitable<R> off_loop(F f) {
   // expression that refers to them has been read.
   R value = std::move(**result);
   co_return value;
+}
+
+// A database the service created itself: its tables, but no migration
+// registry. Start-up takes such a database to be at the head change, and so
+// does this tool, rather than calling it uninitialised. Blocking.
+bool created_by_service() {
+  try {
+    const std::string url = get_database_url();
+    const DatabaseTarget target = parse_database_url(url);
+    if (target.dialect == Dialect::sqlite && (target.path.empty() || !fs::exists(target.path))) return false;
+    Engine::Options options;
+    options.read_only = target.dialect == Dialect::sqlite;
+    options.pool_size = 1;
+    Engine engine(url, options);
+    bool ours = false;
+    if (!read_schema_revision(engine).tracked) {
+      engine.run_blocking([&](Session& s) {
+        const auto names = s.table_names();
+        ours = std::find(names.begin(), names.end(), "workflows") != names.end();
+      });
+    }
+    engine.dispose_blocking();
+    return ours;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::optional<std::string> current_revision_blocking() {
@@ -332,6 +359,10 @@ async::awaitable<bool> check_migration_needed() {
   try {
     const auto current = co_await get_current_revision();
     const auto head = co_await get_head_revision();
+    if (!current && co_await off_loop<bool>([] { return created_by_service(); })) {
+      log().info("Database created by the service: at revision " + head);
+      co_return false;
+    }
     if (!current) {
       log().info("Database not initialized - migration needed");
       co_return true;
@@ -420,6 +451,14 @@ std::string create_revision(const std::string& message, bool autogenerate) {
 
 void show_current_revision() {
   try {
+    if (!current_revision_blocking() && created_by_service()) {
+      const auto changes = plan_changes();
+      std::cout << "# Name: " << (changes.empty() ? std::string("(none)") : changes.back())
+                << "\n# The service created this database; `tarnova-db upgrade` records its revision in the "
+                   "migration registry.\n"
+                << std::flush;
+      return;
+    }
     std::cout << checked({"status"}) << std::flush;
   } catch (const std::exception& e) {
     log().error(std::string("Failed to show current revision: ") + e.what());
