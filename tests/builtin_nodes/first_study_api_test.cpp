@@ -103,15 +103,37 @@ TEST_F(FirstStudyApi, BadConfigurationIsRefusedAndAFailingNodeReportsItsMessage)
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("Fractions must add up to 1"), std::string::npos) << refused.body;
 
+  // An expression that cannot parse is refused when it is set, with where it fails.
+  struct Bad {
+    const char* type;
+    const char* config;
+    const char* detail;
+  } bad[] = {
+      {"expression_filter", R"({"expression": " x = 1"})",
+       "Failed to add node: Filter expression ' x = 1': Unexpected token: = at position 3"},
+      {"calculator", R"({"column_name": "y", "expression": "2 * (x"})",
+       "Failed to add node: Expression '2 * (x': Expected RParen, got '' at position 6"},
+  };
+  for (const auto& b : bad) {
+    auto r = client->post("/workflows/" + wf + "/nodes",
+                          std::string(R"({"node_type": ")") + b.type + R"(", "config": )" + b.config + "}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(std::string(r.json().at("detail").as_string()), b.detail);
+  }
   const std::string doe = add("doe_sampler", R"({"n_samples": 5, "variables": [{"name": "x", "lower_bound": 0, "upper_bound": 1}]})");
-  const std::string filter = add("expression_filter", R"({"expression": "x = 1"})");
-  connect(doe, filter);
-  auto r = client->post("/workflows/" + wf + "/nodes/" + filter + "/execute");
+  const std::string calc = add("calculator", R"({"column_name": "y", "expression": "2 * nope"})");
+  auto patched = client->patch("/workflows/" + wf + "/nodes/" + calc, R"({"config": {"expression": "x *"}})");
+  EXPECT_EQ(patched.status, 400) << patched.body;
+  EXPECT_EQ(str(client->get("/workflows/" + wf + "/nodes/" + calc).json().at("config"), "expression"), "2 * nope");
+
+  // One that parses but names no column fails at the run, and the node says why.
+  connect(doe, calc);
+  auto r = client->post("/workflows/" + wf + "/nodes/" + calc + "/execute");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("Unexpected token: ="), std::string::npos) << r.body;
-  auto node = client->get("/workflows/" + wf + "/nodes/" + filter).json();
+  EXPECT_NE(r.body.find("nope"), std::string::npos) << r.body;
+  auto node = client->get("/workflows/" + wf + "/nodes/" + calc).json();
   EXPECT_EQ(str(node, "status"), "failed");
-  EXPECT_NE(str(node, "error_message").find("Unexpected token: ="), std::string::npos);
+  EXPECT_NE(str(node, "error_message").find("nope"), std::string::npos);
 }
 
 // A change that alters what a node computes leaves no outputs of the old

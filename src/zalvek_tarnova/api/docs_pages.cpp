@@ -3,8 +3,18 @@
 #include "zalvek_tarnova/platform/http/static_files.h"
 #include "zalvek_tarnova/platform/logging.h"
 
+// Where the build found the npm packages, and the build tree itself: only an
+// executable inside that tree falls back to them.
 #ifndef TARNOVA_DOCS_ASSETS_DIR
 #define TARNOVA_DOCS_ASSETS_DIR "apidocs/node_modules"
+#endif
+#ifndef TARNOVA_BUILD_TREE_DIR
+#define TARNOVA_BUILD_TREE_DIR ""
+#endif
+// The copy an installation carries, relative to its bin/ directory: the
+// files the pages load, in the packages' own layout.
+#ifndef TARNOVA_DOCS_ASSETS_FROM_BIN
+#define TARNOVA_DOCS_ASSETS_FROM_BIN "../share/zalvek_tarnova/docs-assets"
 #endif
 
 namespace tarnova::api {
@@ -89,7 +99,20 @@ http::Handler page(std::string html) {
 
 }  // namespace
 
-fs::path docs_assets_dir() { return fs::path(TARNOVA_DOCS_ASSETS_DIR); }
+fs::path docs_assets_dir() {
+  // The installed copy beside the executable wins; the checkout's packages
+  // serve only an executable of the build tree, so that an installation never
+  // depends on the checkout it was built from staying where it was.
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::path(TARNOVA_DOCS_ASSETS_DIR);
+  const fs::path installed = (exe.parent_path() / TARNOVA_DOCS_ASSETS_FROM_BIN).lexically_normal();
+  if (fs::is_directory(installed, ec)) return installed;
+  const fs::path tree = fs::weakly_canonical(fs::path(TARNOVA_BUILD_TREE_DIR), ec);
+  const fs::path inside = exe.parent_path().lexically_relative(tree);
+  const bool in_build_tree = !ec && !tree.empty() && !inside.empty() && *inside.begin() != "..";
+  return in_build_tree ? fs::path(TARNOVA_DOCS_ASSETS_DIR) : installed;
+}
 
 void register_docs_routes(http::Router& r, const std::string& title, const fs::path& assets) {
   const fs::path explorer = assets / "swagger-ui-dist";
@@ -99,7 +122,8 @@ void register_docs_routes(http::Router& r, const std::string& title, const fs::p
       !fs::is_regular_file(reference / "redoc.standalone.js", ec))
     logging::get_logger("zalvek_tarnova.api.main")
         .warning("Documentation page assets not found in " + assets.string() +
-                 " - /docs and /redoc will not load until scripts/setup has installed them");
+                 " - /docs and /redoc will load without their scripts and styles (in a build tree, scripts/setup "
+                 "installs them; an installation carries them)");
 
   r.add("GET", "/docs", {}, {.summary = "Swagger UI", .include_in_schema = false}, page(explorer_page(title)));
   r.add("GET", "/redoc", {}, {.summary = "ReDoc", .include_in_schema = false}, page(reference_page(title)));

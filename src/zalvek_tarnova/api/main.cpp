@@ -278,14 +278,14 @@ std::unique_ptr<http::Application> build_app(bool production) {
   app->published_records = {&NodeOutputResponse::record_def(), &SurrogateNodeInfo::record_def(),
                             &EvaluationParameterInfo::record_def()};
 
-  // The front end, when its directory exists.
-  fs::path frontend;
-  if (production) {
-    frontend = executable_dir() / ".." / "share" / "zalvek_tarnova" / "frontend" / "tarnovafrontend";
-    if (!fs::is_directory(frontend)) frontend = executable_dir() / "frontend" / "tarnovafrontend";
-  } else {
-    frontend = fs::current_path() / "frontend" / "tarnovafrontend";
-  }
+  // The front end, when its directory exists. An installed executable, in
+  // either mode, serves the copy installed with it, whatever its working
+  // directory; in a build tree a production executable serves the copy placed
+  // beside it and development mode the one Vite writes into the checkout.
+  fs::path frontend = executable_dir() / ".." / "share" / "zalvek_tarnova" / "frontend" / "tarnovafrontend";
+  if (!fs::is_directory(frontend))
+    frontend = production ? executable_dir() / "frontend" / "tarnovafrontend"
+                          : fs::current_path() / "frontend" / "tarnovafrontend";
   if (fs::is_directory(frontend)) r.mount("/frontend", http::static_directory(frontend, true));
 
   // Node caches save into the data-set and surrogate stores; at start-up the stores load their tables.

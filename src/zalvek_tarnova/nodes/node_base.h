@@ -239,6 +239,11 @@ class WorkflowNode {
   // and time cleared, pending published. The graph uses it downstream of a change.
   void reset_to_pending();
   virtual awaitable<void> on_config_changed(const NodeConfig& old_config, const NodeConfig& new_config);
+  // Checks a configuration as it is set (the node added, its configuration
+  // changed) beyond what the record's rules can: a ValueError refuses it.
+  // Not run when a stored workflow is restored, so that a configuration
+  // stored before a check existed still comes back, to be mended by its user.
+  virtual void check_configuration() const {}
   virtual awaitable<json::object> get_custom_state();
   virtual awaitable<void> set_custom_state(const json::object& state);
   // Raises ValueError when the state holds a value without a JSON form.

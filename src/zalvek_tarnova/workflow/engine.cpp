@@ -135,6 +135,7 @@ awaitable<NodePtr> ExecutionEngine::add_node(const WorkflowPtr& workflow, const 
   if (!config.contains("name")) config["name"] = info.metadata.name + " " + node_id;
   if (config["name"].is_string()) config["name"] = workflow->make_node_name_unique(std::string(config["name"].as_string()));
   NodePtr node = registry.create_node(node_type, node_id, std::move(config));
+  node->check_configuration();
   workflow->add_node(node);
   co_await save(workflow);
   co_return node;
@@ -150,6 +151,12 @@ awaitable<NodePtr> ExecutionEngine::update_node_config(const WorkflowPtr& workfl
   if (fresh->name != node->config->name) fresh->name = workflow->make_node_name_unique(fresh->name, node->node_id);
   std::shared_ptr<const NodeConfig> old = node->config;
   node->config = fresh;
+  try {
+    node->check_configuration();
+  } catch (...) {
+    node->config = old;
+    throw;
+  }
   co_await node->on_config_changed(*old, *fresh);
   if (node->status == NodeStatus::PENDING) co_await workflow->invalidate_downstream_nodes(node->node_id);
   co_await save(workflow);

@@ -837,18 +837,27 @@ EvaluationResult evaluate(const Node* ast, const DataSet& dataset, const std::at
   }
 }
 
+namespace {
+
+std::vector<std::string> error_texts(const ParseResult& parsed) {
+  std::vector<std::string> errors;
+  for (const ParseError& e : parsed.errors) errors.push_back(e.message + " at position " + std::to_string(e.position));
+  if (parsed.omitted_errors) errors.push_back(quoting::and_more(parsed.omitted_errors));
+  return errors;
+}
+
+}  // namespace
+
+std::vector<std::string> syntax_errors(std::string_view expression) {
+  if (is_blank(expression)) return {"Empty expression"};
+  return error_texts(parse(expression));
+}
+
 EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset,
                                      const std::atomic<bool>* cancel) {
   if (is_blank(expression)) return all_nan(dataset, {"Empty expression"});
   ParseResult parsed = parse(expression);
-  if (!parsed.errors.empty()) {
-    std::vector<std::string> errors;
-    for (const ParseError& e : parsed.errors) {
-      errors.push_back(e.message + " at position " + std::to_string(e.position));
-    }
-    if (parsed.omitted_errors) errors.push_back(quoting::and_more(parsed.omitted_errors));
-    return all_nan(dataset, std::move(errors));
-  }
+  if (!parsed.errors.empty()) return all_nan(dataset, error_texts(parsed));
   return evaluate(parsed.ast.get(), dataset, cancel);
 }
 

@@ -43,6 +43,10 @@ inline EvaluationResult evaluate(const NodePtr& ast, const DataSet& dataset,
 
 // The entry for callers: parses and evaluates, reporting empty input and parse
 // errors ("{message} at position {position}") in the result.
+// What evaluate_expression would report about the expression's text alone
+// (empty, a token or the grammar), with positions; empty when it parses.
+std::vector<std::string> syntax_errors(std::string_view expression);
+
 EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset,
                                      const std::atomic<bool>* cancel = nullptr);
 // A null pointer is an absent expression.

@@ -774,16 +774,31 @@ EvaluationResult evaluate(const Node* ast, const DataSet& dataset, const std::at
   }
 }
 
+namespace {
+
+std::vector<std::string> error_texts(ParseResult& parsed) {
+  std::vector<std::string> errors;
+  for (ParseError& e : parsed.errors) errors.push_back(std::move(e.message));
+  if (parsed.omitted_errors) errors.push_back(quoting::and_more(parsed.omitted_errors));
+  return errors;
+}
+
+}  // namespace
+
+std::vector<std::string> syntax_errors(std::string_view expression) {
+  if (is_blank(expression)) return {};
+  // Positions in the text as given, before the trim the parser reads.
+  const std::size_t lead = expression.size() - std::string_view(expression).substr(expression.find_first_not_of(" \t\r\n")).size();
+  ParseResult parsed = parse(tokenize(trim(expression)));
+  for (ParseError& e : parsed.errors) e.message += " at position " + std::to_string(lead + e.start);
+  return error_texts(parsed);
+}
+
 EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset,
                                      const std::atomic<bool>* cancel) {
   if (is_blank(expression)) return uniform(dataset, true);
   ParseResult parsed = parse(tokenize(trim(expression)));
-  if (!parsed.errors.empty()) {
-    std::vector<std::string> errors;
-    for (ParseError& e : parsed.errors) errors.push_back(std::move(e.message));
-    if (parsed.omitted_errors) errors.push_back(quoting::and_more(parsed.omitted_errors));
-    return uniform(dataset, false, std::move(errors));
-  }
+  if (!parsed.errors.empty()) return uniform(dataset, false, error_texts(parsed));
   if (!parsed.ast) return uniform(dataset, true);
   return evaluate(parsed.ast.get(), dataset, cancel);
 }

@@ -30,6 +30,11 @@ inline EvaluationResult evaluate(const NodePtr& ast, const DataSet& dataset,
 
 // The entry for callers: empty input selects every design; parse errors
 // select none and come back as their messages.
+// What evaluate_expression would report about the expression's text alone
+// (a token or the grammar; a blank filter keeps every design), each with the
+// position in the text where it was found; empty when it parses.
+std::vector<std::string> syntax_errors(std::string_view expression);
+
 EvaluationResult evaluate_expression(std::string_view expression, const DataSet& dataset,
                                      const std::atomic<bool>* cancel = nullptr);
 // A null pointer is an absent expression.

@@ -23,6 +23,15 @@
 
 extern char** environ;
 
+// The build tree this library was built in, and where an installation keeps
+// the migration files, relative to its bin/ directory.
+#ifndef TARNOVA_BUILD_TREE_DIR
+#define TARNOVA_BUILD_TREE_DIR ""
+#endif
+#ifndef TARNOVA_MIGRATIONS_FROM_BIN
+#define TARNOVA_MIGRATIONS_FROM_BIN "../share/zalvek_tarnova/schema"
+#endif
+
 namespace tarnova::db {
 
 namespace fs = std::filesystem;
@@ -338,7 +347,19 @@ std::string utc_stamp() {
 
 fs::path migration_project_root() {
   if (const char* r = std::getenv("TARNOVA_PROJECT_ROOT"); r && *r) return fs::path(r);
-  return fs::path(TARNOVA_PROJECT_SOURCE_DIR);
+  // An installation carries sqitch.conf, the plan and the scripts at a fixed
+  // place beside its bin/ directory; the source tree serves only an
+  // executable of the build tree, so that an installed tarnova-db never
+  // depends on the checkout it was built from.
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::path(TARNOVA_PROJECT_SOURCE_DIR);
+  const fs::path installed = (exe.parent_path() / TARNOVA_MIGRATIONS_FROM_BIN).lexically_normal();
+  if (fs::exists(installed / "sqitch.conf", ec)) return installed;
+  const fs::path tree = fs::weakly_canonical(fs::path(TARNOVA_BUILD_TREE_DIR), ec);
+  const fs::path inside = exe.parent_path().lexically_relative(tree);
+  const bool in_build_tree = !ec && !tree.empty() && !inside.empty() && *inside.begin() != "..";
+  return in_build_tree ? fs::path(TARNOVA_PROJECT_SOURCE_DIR) : installed;
 }
 
 async::awaitable<std::optional<std::string>> get_current_revision() {

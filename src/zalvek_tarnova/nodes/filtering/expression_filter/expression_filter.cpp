@@ -49,12 +49,25 @@ struct ExpressionFilterConfig : ConfigRecord<ExpressionFilterConfig> {
   }
 };
 
+// The node's failure for the expression's errors, at the run as when it is set.
+ValueError expression_failure(const std::string& expression, const std::vector<std::string>& errors) {
+  return ValueError("Filter expression '" + quoting::cut(expression, quoting::kExpressionChars) + "': " +
+                    join(errors));
+}
+
 class ExpressionFilterNode : public BuiltinNode {
  public:
   using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }
+
+  // An expression that cannot parse is refused when it is set, not at the run.
+  void check_configuration() const override {
+    const auto& c = config_as<ExpressionFilterConfig>();
+    if (const auto errors = expression_filter::syntax_errors(c.expression); !errors.empty())
+      throw expression_failure(c.expression, errors);
+  }
 
  protected:
   awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) override {
@@ -72,8 +85,7 @@ class ExpressionFilterNode : public BuiltinNode {
     expression_filter::EvaluationResult result = co_await run_off_loop(std::move(work));
     check_cancellation();
     if (!result.errors.empty())
-      throw ValueError("Filter expression '" + quoting::cut(c.expression, quoting::kExpressionChars) + "': " +
-                       join(result.errors));
+      throw expression_failure(c.expression, result.errors);
 
     if (c.mode == FilterMode::KEEP_SELECTED)
       co_return single_output(std::make_shared<const DataSet>(input->filter_designs(result.mask)));

@@ -38,12 +38,26 @@ struct CalculatorConfig : ConfigRecord<CalculatorConfig> {
   }
 };
 
+// The node's failure for the expression's errors, at the run as when it is set.
+ValueError expression_failure(const std::string& expression, const std::vector<std::string>& errors) {
+  return ValueError("Expression '" + quoting::cut(expression, quoting::kExpressionChars) + "': " + join(errors));
+}
+
 class CalculatorNode : public BuiltinNode {
  public:
   using BuiltinNode::BuiltinNode;
 
   PortSchema get_input_schema() const override { return {{"dataset", port::DataSet()}}; }
   PortSchema get_output_schema() const override { return {{"output", port::DataSet()}}; }
+
+  // An expression that cannot parse is refused when it is set, not at the run;
+  // an empty one is taken (the node is configured step by step) and fails the run.
+  void check_configuration() const override {
+    const auto& c = config_as<CalculatorConfig>();
+    if (c.expression.empty()) return;
+    if (const auto errors = expression_calculator::syntax_errors(c.expression); !errors.empty())
+      throw expression_failure(c.expression, errors);
+  }
 
  protected:
   awaitable<NodeOutputs> _execute_impl(const NodeInputs& input_data) override {
@@ -64,8 +78,7 @@ class CalculatorNode : public BuiltinNode {
     expression_calculator::EvaluationResult result = co_await run_off_loop(std::move(work));
     check_cancellation();
     if (!result.errors.empty())
-      throw ValueError("Expression '" + quoting::cut(c.expression, quoting::kExpressionChars) + "': " +
-                       join(result.errors));
+      throw expression_failure(c.expression, result.errors);
 
     DataSet out = with_own_registry(*input, input->name);
     if (existing > 0) {
