@@ -98,6 +98,8 @@ class LoggingSetup : public ::testing::Test {
       saved_env_.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(name);
     }
+    // The captured console is a file, which gets no colour unless asked for.
+    ::setenv("LOG_COLOR", "always", 1);
     saved_level_ = logging::root_logger().level();
     dir_ = fs::temp_directory_path() / ("tarnova-logging-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -116,7 +118,7 @@ class LoggingSetup : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static constexpr const char* kVars[] = {"LOG_LEVEL", "LOG_FORMAT", "LOG_FILE"};
+  static constexpr const char* kVars[] = {"LOG_LEVEL", "LOG_FORMAT", "LOG_FILE", "LOG_COLOR"};
   std::vector<std::optional<std::string>> saved_env_;
   logging::Level saved_level_{};
   fs::path dir_;
@@ -169,6 +171,23 @@ TEST_F(LoggingSetup, RootLevelAndConfiguredLineFollowTheSettings) {
   // The server's own loggers: access lines hidden, error log at info.
   EXPECT_EQ(logging::get_logger(logging::kServerAccessLogger).level(), logging::Level::Warning);
   EXPECT_EQ(logging::get_logger(logging::kServerErrorLogger).level(), logging::Level::Info);
+}
+
+// Standard output that is not a terminal (a file, a pipe, a journal) gets
+// plain level names unless LOG_COLOR says otherwise.
+TEST_F(LoggingSetup, NoColourUnlessTheConsoleIsATerminal) {
+  for (const char* setting : {static_cast<const char*>(nullptr), "never", "NEVER", "auto"}) {
+    if (setting)
+      ::setenv("LOG_COLOR", setting, 1);
+    else
+      ::unsetenv("LOG_COLOR");
+    StdoutCapture out(dir_ / "stdout");
+    logging::setup_logging();
+    logging::get_logger("zalvek_tarnova.test").warning("w");
+    const std::string text = out.text();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << (setting ? setting : "(unset)") << ": " << text;
+    EXPECT_NE(text.find(" - zalvek_tarnova.test - WARNING - w"), std::string::npos) << text;
+  }
 }
 
 TEST_F(LoggingSetup, ColouredTextLinesOnTheConsole) {

@@ -470,8 +470,14 @@ void setup_logging(std::optional<std::string> level, std::optional<std::string> 
   auto& root = root_logger();
   root.set_level(lv);
   std::vector<std::unique_ptr<Handler>> hs;
-  hs.push_back(std::make_unique<StreamHandler>(STDOUT_FILENO, fmt == "json" ? Format::Json : Format::ColouredText,
-                                               lv));
+  // Colour is for a terminal: in a file or a pipe (a service manager's
+  // journal, a redirected log) the sequences are noise. LOG_COLOR=always or
+  // never decides instead.
+  std::string colour = env("LOG_COLOR").value_or("auto");
+  for (auto& c : colour) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool coloured = colour == "always" || (colour != "never" && ::isatty(STDOUT_FILENO) == 1);
+  const Format console = fmt == "json" ? Format::Json : coloured ? Format::ColouredText : Format::Simple;
+  hs.push_back(std::make_unique<StreamHandler>(STDOUT_FILENO, console, lv));
   if (!file.empty()) {
     std::filesystem::path p(file);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
