@@ -199,9 +199,11 @@ async::awaitable<void> run_off_loop_erased(std::function<void(const ComputeConte
     // the loop side may have gone.
     fn = nullptr;
     trimmer().request();
-    asio::post(ex, [job = std::move(job), error] {
+    // The error moves to the loop: no reference stays behind on this thread,
+    // whose release would race with the loop's reading of it.
+    asio::post(ex, [job = std::move(job), error = std::move(error)]() mutable {
       job->done = true;
-      job->error = error;
+      job->error = std::move(error);
       job->timer.cancel();
     });
   });

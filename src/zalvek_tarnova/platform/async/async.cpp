@@ -67,11 +67,12 @@ awaitable<void> run_on_thread(const std::function<void(std::function<void()>)>& 
     } catch (...) {
       error = std::current_exception();
     }
-    // What the work captured is released on its own thread.
+    // What the work captured is released on its own thread; the error moves
+    // to the loop, so that no reference to it is dropped here while the loop reads it.
     work = nullptr;
-    asio::post(ex, [job = std::move(job), error] {
+    asio::post(ex, [job = std::move(job), error = std::move(error)]() mutable {
       job->done = true;
-      job->error = error;
+      job->error = std::move(error);
       job->timer.cancel();
     });
   });
