@@ -2,8 +2,9 @@
 // The interactive documentation pages of development mode: an explorer that
 // can send requests (/docs) and a reference page (/redoc), both reading
 // /openapi.json. Their scripts and styles are npm packages installed by
-// scripts/setup into apidocs/node_modules and served by the service itself,
-// so the pages work without a network.
+// scripts/setup into apidocs/node_modules (an installation carries the few
+// files the pages load beside its executable) and served by the service
+// itself, so the pages work without a network.
 #include <filesystem>
 #include <string>
 

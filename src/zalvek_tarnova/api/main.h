@@ -14,7 +14,8 @@ inline constexpr const char* kApiDescription = "REST API for managing engineerin
 inline constexpr const char* kApiVersion = "1.0.0";
 inline constexpr const char* kPackageVersion = "0.6.10";
 
-// Installed (packaged) builds run in production mode; a build-tree run is development mode.
+// A build with TARNOVA_PRODUCTION runs in production mode, any other in
+// development mode, installed or not (the Debian package is a development build).
 bool is_production_mode();
 
 // Assembles the application once per process (node discovery runs here) and returns it.

@@ -12,7 +12,8 @@
 namespace tarnova::db {
 
 // The directory holding sqitch.conf: TARNOVA_PROJECT_ROOT when set, else the
-// source tree this build came from.
+// copy an installation carries beside its executables (share/zalvek_tarnova/
+// schema), else, for an executable of the build tree, the source tree.
 std::filesystem::path migration_project_root();
 
 // The change last deployed to the database; absent when never migrated.
