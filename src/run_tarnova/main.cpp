@@ -362,13 +362,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  print_banner(config);
-
-  if (config.workers > 1)
-    logging::get_logger("zalvek_tarnova.run")
-        .warning("Running one process instead of " + std::to_string(config.workers) +
-                 " workers: all state (workflows, caches, tasks, event streams) lives in this one process");
-
   so.host = config.host;
   so.access_log = config.access_log;
   http::StopReason reason;
@@ -377,7 +370,14 @@ int main(int argc, char** argv) {
     if (config.port < 0 || config.port > 65535) throw std::out_of_range("port must be 0-65535");
     so.port = static_cast<std::uint16_t>(config.port);
     http::Server server(*app, so);
+    // Listening comes before the banner: a port already in use is then one
+    // line naming it, not a banner announcing a server that never starts.
     server.bind();
+    print_banner(config);
+    if (config.workers > 1)
+      logging::get_logger("zalvek_tarnova.run")
+          .warning("Running one process instead of " + std::to_string(config.workers) +
+                   " workers: all state (workflows, caches, tasks, event streams) lives in this one process");
     reason = server.run();
     forced = server.forced();
     // The application's start-up sequence failed (a database that cannot be

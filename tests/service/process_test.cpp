@@ -256,6 +256,27 @@ TEST_F(ProcessTest, ADatabaseThatCannotBeOpenedEndsStartUp) {
   }
 }
 
+// A port another program listens on ends start-up with one line naming the
+// address, before any banner.
+TEST_F(ProcessTest, APortInUseIsNamedBeforeAnyBanner) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  Process p({"--port", port}, {}, dir);
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+  ::close(taken);
+  EXPECT_NE(p.out().find("Error starting server: cannot listen on 127.0.0.1:" + port + ": Address already in use"),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(p.out().find("Production Server"), std::string::npos) << "a banner before the failure";
+}
+
 // With a data directory the service creates its database at start-up and
 // closes it at shutdown.
 TEST_F(ProcessTest, ADataDirectoryGivesAnSqliteDatabase) {

@@ -458,11 +458,26 @@ Server::~Server() = default;
 
 void Server::bind() {
   auto& a = impl_->acceptor;
-  tcp::endpoint ep(asio::ip::make_address(impl_->opt.host), impl_->opt.port);
-  a.open(ep.protocol());
-  a.set_option(tcp::acceptor::reuse_address(true));
-  a.bind(ep);
-  a.listen(asio::socket_base::max_listen_connections);
+  const std::string where = impl_->opt.host + ":" + std::to_string(impl_->opt.port);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(impl_->opt.host, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + where + ": '" + impl_->opt.host + "' is not an IP address");
+  tcp::endpoint ep(address, impl_->opt.port);
+  // Each step names the address: the library's own texts do not.
+  auto check = [&](const char* step) {
+    if (!ec) return;
+    std::string reason = ec.message();
+    if (ec == asio::error::address_in_use) reason += " (another program, or another service, listens there)";
+    throw std::runtime_error(std::string("cannot ") + step + " " + where + ": " + reason);
+  };
+  a.open(ep.protocol(), ec);
+  check("open a socket for");
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  check("set up a socket for");
+  a.bind(ep, ec);
+  check("listen on");
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  check("listen on");
 }
 
 std::uint16_t Server::port() const {
