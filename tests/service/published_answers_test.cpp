@@ -249,6 +249,8 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("GET", base + "/connections");
   call("GET", base + "/nodes/" + source + "/compatible-connections");
 
+  // Before any order was determined the data flow says so with null.
+  EXPECT_TRUE(json::parse(call("GET", base + "/data-flow").body).at("execution_order").is_null());
   call("GET", base + "/execution-order");
   call("GET", base + "/data-flow");
   call("GET", base + "/status");
@@ -332,20 +334,32 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("DELETE", base + "/nodes/" + model);
   call("DELETE", "/workflows/" + wf);
 
-  // Every documented JSON answer of a success status was seen at least once.
+  // Every documented JSON answer of a success status was seen at least once,
+  // and the service's own say what they hold: an empty schema lets any answer
+  // pass. Endpoints of node types ("Node: ..." tags) are their plug-ins' own,
+  // which may leave the answer undeclared.
   std::vector<std::string> missing;
+  std::vector<std::string> undescribed;
   for (const auto& [path, item] : document.at("paths").as_object()) {
     for (const auto& [method, op] : item.as_object()) {
       for (const auto& [status, answer] : op.at("responses").as_object()) {
         const std::string key = std::string(method) + " " + std::string(path) + " " + std::string(status);
         const bool success = status.starts_with('2');
         const auto* content = answer.as_object().if_contains("content");
-        const bool json_answer = content && content->as_object().contains("application/json");
-        if (success && json_answer && path != "/shutdown" && !covered.contains(key)) missing.push_back(key);
+        const auto* json_body = content ? content->as_object().if_contains("application/json") : nullptr;
+        if (!success || !json_body) continue;
+        if (path != "/shutdown" && !covered.contains(key)) missing.push_back(key);
+        bool node_type_endpoint = false;
+        if (const auto* tags = op.as_object().if_contains("tags"))
+          for (const auto& tag : tags->as_array()) node_type_endpoint |= tag.as_string().starts_with("Node: ");
+        const auto* schema = json_body->as_object().if_contains("schema");
+        if (!node_type_endpoint && (!schema || !schema->is_object() || schema->as_object().empty()))
+          undescribed.push_back(key);
       }
     }
   }
   EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+  EXPECT_TRUE(undescribed.empty()) << "answers published without a schema: " << ::testing::PrintToString(undescribed);
 }
 
 }  // namespace

@@ -1333,6 +1333,103 @@ export interface components {
             tags?: string[];
         };
         /**
+         * DataFlowConnection
+         * @description A connection of the data flow.
+         */
+        DataFlowConnection: {
+            /**
+             * Source
+             * @description Source node ID
+             */
+            source: string;
+            /**
+             * Target
+             * @description Target node ID
+             */
+            target: string;
+            /**
+             * Source Output
+             * @description Output key of the source
+             */
+            source_output: string;
+            /**
+             * Target Input
+             * @description Input key of the target
+             */
+            target_input: string;
+        };
+        /**
+         * DataFlowNode
+         * @description A node of the data flow: where its inputs come from, what it holds.
+         */
+        DataFlowNode: {
+            /**
+             * Name
+             * @description Node name
+             */
+            name: string;
+            /**
+             * Type
+             * @description Node type
+             */
+            type: string;
+            /**
+             * Status
+             * @description Node status
+             */
+            status: components["schemas"]["NodeStatus"];
+            /**
+             * Has Outputs
+             * @description Whether the node holds outputs
+             */
+            has_outputs: boolean;
+            /**
+             * Inputs
+             * @description Per input key, the outputs of other nodes connected to it
+             */
+            inputs: {
+                [key: string]: components["schemas"]["NodeInput"][];
+            };
+            /**
+             * Output Keys
+             * @description Keys of the outputs it holds
+             */
+            output_keys: string[];
+        };
+        /**
+         * DataFlowResponse
+         * @description A workflow's nodes with their inputs and outputs, its connections and the kept execution order.
+         */
+        DataFlowResponse: {
+            /**
+             * Workflow Id
+             * @description Workflow ID
+             */
+            workflow_id: string;
+            /**
+             * Nodes
+             * @description The nodes by node ID, in the order they were added
+             */
+            nodes: {
+                [key: string]: components["schemas"]["DataFlowNode"];
+            };
+            /**
+             * Connections
+             * @description The connections
+             */
+            connections: components["schemas"]["DataFlowConnection"][];
+            /**
+             * Execution Order
+             * @description The execution order last determined; null before it is
+             */
+            execution_order: string[] | null;
+            /**
+             * Is Valid Dag
+             * @description Whether the connections form a directed acyclic graph
+             */
+            is_valid_dag: boolean;
+        };
+        /**
          * DataSetParameterSchema
          * @description One parameter of a data set's registry.
          */
@@ -1609,6 +1706,37 @@ export interface components {
             is_batch: boolean;
         };
         /**
+         * ExecutionOrderResponse
+         * @description The order in which a workflow's nodes execute.
+         */
+        ExecutionOrderResponse: {
+            /**
+             * Workflow Id
+             * @description Workflow ID
+             */
+            workflow_id: string;
+            /**
+             * Execution Order
+             * @description Node IDs in execution order: every node after those it reads
+             */
+            execution_order: string[];
+            /**
+             * Is Valid Dag
+             * @description Whether the connections form a directed acyclic graph
+             */
+            is_valid_dag: boolean;
+            /**
+             * Node Count
+             * @description Number of nodes
+             */
+            node_count: number;
+            /**
+             * Connection Count
+             * @description Number of connections
+             */
+            connection_count: number;
+        };
+        /**
          * ExecutionResponse
          * @description Workflow execution result.
          */
@@ -1709,6 +1837,37 @@ export interface components {
             /** N Variables */
             n_variables: number;
         };
+        /**
+         * NodeCacheInfo
+         * @description A node's output cache.
+         */
+        NodeCacheInfo: {
+            /**
+             * Node Id
+             * @description Node ID
+             */
+            node_id: string;
+            /**
+             * Cache Enabled
+             * @description Whether the node's configuration enables caching
+             */
+            cache_enabled: boolean;
+            /**
+             * Cache Size
+             * @description Number of cached entries
+             */
+            cache_size: number;
+            /**
+             * Cache Keys
+             * @description Keys of the cached entries; empty while caching is disabled
+             */
+            cache_keys: string[];
+            /**
+             * Last Execution Cached
+             * @description Whether the last execution took its outputs from the cache
+             */
+            last_execution_cached: boolean;
+        };
         /** NodeConnection */
         NodeConnection: {
             /**
@@ -1804,6 +1963,61 @@ export interface components {
          * @enum {string}
          */
         NodeGroup: "Data Source" | "Filtering" | "Processing" | "Surrogate" | "Optimization" | "Output" | "Utilities";
+        /**
+         * NodeGroupsResponse
+         * @description Every node group with the node types registered in it.
+         */
+        NodeGroupsResponse: {
+            /**
+             * Data Source
+             * @description Node types of the group Data Source, in the order they were registered
+             */
+            "Data Source": string[];
+            /**
+             * Filtering
+             * @description Node types of the group Filtering, in the order they were registered
+             */
+            Filtering: string[];
+            /**
+             * Processing
+             * @description Node types of the group Processing, in the order they were registered
+             */
+            Processing: string[];
+            /**
+             * Surrogate
+             * @description Node types of the group Surrogate, in the order they were registered
+             */
+            Surrogate: string[];
+            /**
+             * Optimization
+             * @description Node types of the group Optimization, in the order they were registered
+             */
+            Optimization: string[];
+            /**
+             * Output
+             * @description Node types of the group Output, in the order they were registered
+             */
+            Output: string[];
+            /**
+             * Utilities
+             * @description Node types of the group Utilities, in the order they were registered
+             */
+            Utilities: string[];
+        };
+        /** NodeInput */
+        NodeInput: {
+            /**
+             * Source Node Id
+             * @description ID of the source node
+             */
+            source_node_id: string;
+            /**
+             * Output Key
+             * @description Output key from source node
+             * @default output
+             */
+            output_key?: string;
+        };
         /**
          * NodeOutputDataResponse
          * @description One output of a node.
@@ -2331,6 +2545,22 @@ export interface components {
             n_test: number;
         };
         /**
+         * SubscriberCountResponse
+         * @description The number of open event streams of a workflow.
+         */
+        SubscriberCountResponse: {
+            /**
+             * Workflow Id
+             * @description Workflow ID
+             */
+            workflow_id: string;
+            /**
+             * Subscriber Count
+             * @description Number of event streams open now
+             */
+            subscriber_count: number;
+        };
+        /**
          * SurrogateEvaluationInfo
          * @description One evaluation modelled by a surrogate.
          */
@@ -2668,13 +2898,30 @@ export interface components {
             dbid?: number | null;
         };
         /**
+         * TaskActionResponse
+         * @description What a request about tasks did.
+         */
+        TaskActionResponse: {
+            /**
+             * Message
+             * @description What was done
+             */
+            message: string;
+        };
+        /**
          * TaskListResponse
          * @description A list of tasks.
          */
         TaskListResponse: {
-            /** Tasks */
+            /**
+             * Tasks
+             * @description The tasks, in creation order
+             */
             tasks: components["schemas"]["TaskResponse"][];
-            /** Total */
+            /**
+             * Total
+             * @description Number of tasks listed
+             */
             total: number;
         };
         /**
@@ -2682,46 +2929,65 @@ export interface components {
          * @description A background task with its progress.
          */
         TaskResponse: {
-            /** Task Id */
+            /**
+             * Task Id
+             * @description Task ID
+             */
             task_id: string;
-            /** Task Type */
+            /**
+             * Task Type
+             * @description What the task runs: workflow_execution or node_execution
+             */
             task_type: string;
-            /** Workflow Id */
+            /**
+             * Workflow Id
+             * @description Workflow the task works on
+             */
             workflow_id: string;
             /**
              * Node Id
+             * @description Node the task executes; null for a whole workflow
              * @default null
              */
             node_id?: string | null;
-            /** Status */
+            /**
+             * Status
+             * @description Task status
+             */
             status: components["schemas"]["TaskStatus"];
             /**
              * Created At
-             * @default null
+             * Format: date-time
+             * @description When the task was created
              */
-            created_at?: string | null;
+            created_at: string;
             /**
              * Started At
+             * @description When its work started; null before
              * @default null
              */
             started_at?: string | null;
             /**
              * Completed At
+             * @description When it ended; null before
              * @default null
              */
             completed_at?: string | null;
             /**
              * Error Message
+             * @description Why it failed; null unless it did
              * @default null
              */
             error_message?: string | null;
             /**
              * Progress
+             * @description Progress in percent
              * @default 0
              */
             progress?: number;
             /**
              * Progress Message
+             * @description What the work is doing now
              * @default
              */
             progress_message?: string;
@@ -4881,7 +5147,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": unknown;
+                    "application/json": components["schemas"]["NodeCacheInfo"];
                 };
             };
             /** @description Workflow or node not found */
@@ -5304,7 +5570,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": unknown;
+                    "application/json": components["schemas"]["ExecutionOrderResponse"];
                 };
             };
             /** @description Execution order could not be determined */
@@ -5353,7 +5619,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": unknown;
+                    "application/json": components["schemas"]["DataFlowResponse"];
                 };
             };
             /** @description Workflow not found */
@@ -5465,7 +5731,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": unknown;
+                    "application/json": components["schemas"]["SubscriberCountResponse"];
                 };
             };
             /** @description Workflow not found */
@@ -5539,7 +5805,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": unknown;
+                    "application/json": components["schemas"]["NodeGroupsResponse"];
                 };
             };
         };
@@ -5633,7 +5899,9 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": unknown;
+                    "application/json": {
+                        [key: string]: unknown;
+                    };
                 };
             };
             /** @description Node type not found */
@@ -5963,7 +6231,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": unknown;
+                    "application/json": components["schemas"]["TaskActionResponse"];
                 };
             };
             /** @description Validation Error */
@@ -6034,7 +6302,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": unknown;
+                    "application/json": components["schemas"]["TaskActionResponse"];
                 };
             };
             /** @description Task is not running */

@@ -27,6 +27,28 @@ GroupedNodeRegistry GroupedNodeRegistry::from(const std::vector<NodeRegistryInfo
   return g;
 }
 
+std::vector<std::string> NodeGroupsResponse::types_in(NodeGroup group) const {
+  for (const auto& [g, types] : groups)
+    if (g == group) return types;
+  return {};
+}
+
+const records::RecordDef<NodeGroupsResponse>& NodeGroupsResponse::record_def() {
+  static const auto def = [] {
+    records::RecordDef<NodeGroupsResponse> d("NodeGroupsResponse",
+                                             "Every node group with the node types registered in it.");
+    for (const NodeGroup group : all_node_groups()) {
+      const std::string text(records::to_text(group));
+      std::move(d).computed<std::vector<std::string>>(
+          text, [group](const NodeGroupsResponse& r) { return r.types_in(group); },
+          {.description = "Node types of the group " + text + ", in the order they were registered",
+           .always_written = true});
+    }
+    return d;
+  }();
+  return def;
+}
+
 namespace {
 
 std::string lower(std::string_view s) {
@@ -80,15 +102,11 @@ void register_noderegistry_routes(http::Router& r) {
   r.add("GET", "/noderegistry/groups/list", {},
         {.tags = tags,
          .summary = "List Node Groups",
-         .description = "Every node group with the node types registered in it."},
+         .description = "Every node group with the node types registered in it.",
+         .response = &NodeGroupsResponse::record_def()},
         [](Request&) -> awaitable<Response> {
-          json::object o;
-          for (const auto& [g, keys] : get_node_registry().get_nodes_by_group()) {
-            json::array a;
-            for (const auto& k : keys) a.emplace_back(boost::json::string(k));
-            o[records::to_text(g)] = std::move(a);
-          }
-          co_return Response::json(200, o);
+          co_return Response::json_text(200,
+                                        records::to_text(NodeGroupsResponse{get_node_registry().get_nodes_by_group()}));
         });
 
   r.add("GET", "/noderegistry/filter/by-input-type",
@@ -126,6 +144,14 @@ void register_noderegistry_routes(http::Router& r) {
         {.tags = tags,
          .summary = "Get Node Config Schema",
          .description = "The JSON Schema of the node type's configuration.",
+         // The answer is itself a JSON Schema document, whose members are
+         // those of the node type's own configuration record.
+         .response_schema = json::object{{"additionalProperties", true},
+                                         {"description",
+                                          "A JSON Schema: the node type's configuration record, its nested "
+                                          "definitions under $defs"},
+                                         {"title", "Node Config Schema"},
+                                         {"type", "object"}},
          .errors = {{404, "Node type not found"}, {500, "Schema generation failed"}}},
         [](Request& req) -> awaitable<Response> {
           std::string node_type = req.param_text("node_type");

@@ -11,4 +11,13 @@ struct GroupedNodeRegistry {
   static GroupedNodeRegistry from(const std::vector<NodeRegistryInfo>& infos);
 };
 
+// Every node group with the node types registered in it: one member per
+// group, named by the group's text, in the groups' fixed order.
+struct NodeGroupsResponse {
+  std::vector<std::pair<NodeGroup, std::vector<std::string>>> groups;
+  // The node types of `group`; none when it has no entry.
+  std::vector<std::string> types_in(NodeGroup group) const;
+  static const records::RecordDef<NodeGroupsResponse>& record_def();
+};
+
 }  // namespace tarnova::api

@@ -15,53 +15,25 @@ using http::Response;
 
 namespace {
 
-std::optional<std::string> iso_or_null(const std::optional<TimePoint>& t) {
-  return t ? std::optional<std::string>(format_local_iso(*t)) : std::nullopt;
-}
-
 Response background_json(const std::string& task_id, std::string message) {
   return Response::json_text(200, records::to_text(BackgroundExecutionResponse{task_id, std::move(message)}));
 }
 
 }  // namespace
 
-const records::RecordDef<TaskResponse>& TaskResponse::record_def() {
-  static const auto def =
-      records::RecordDef<TaskResponse>("TaskResponse", "A background task with its progress.")
-          .field("task_id", &TaskResponse::task_id, {.required = true})
-          .field("task_type", &TaskResponse::task_type, {.required = true})
-          .field("workflow_id", &TaskResponse::workflow_id, {.required = true})
-          .field("node_id", &TaskResponse::node_id)
-          .field("status", &TaskResponse::status, {.required = true})
-          .field("created_at", &TaskResponse::created_at)
-          .field("started_at", &TaskResponse::started_at)
-          .field("completed_at", &TaskResponse::completed_at)
-          .field("error_message", &TaskResponse::error_message)
-          .field("progress", &TaskResponse::progress)
-          .field("progress_message", &TaskResponse::progress_message);
+const records::RecordDef<TaskListResponse>& TaskListResponse::record_def() {
+  static const auto def = records::RecordDef<TaskListResponse>("TaskListResponse", "A list of tasks.")
+                              .field("tasks", &TaskListResponse::tasks,
+                                     {.required = true, .description = "The tasks, in creation order"})
+                              .field("total", &TaskListResponse::total,
+                                     {.required = true, .description = "Number of tasks listed"});
   return def;
 }
 
-TaskResponse TaskResponse::from(const TaskInfo& t) {
-  TaskResponse r;
-  r.task_id = t.task_id;
-  r.task_type = t.task_type;
-  r.workflow_id = t.workflow_id;
-  r.node_id = t.node_id;
-  r.status = t.status;
-  r.created_at = format_local_iso(t.created_at);
-  r.started_at = iso_or_null(t.started_at);
-  r.completed_at = iso_or_null(t.completed_at);
-  r.error_message = t.error_message;
-  r.progress = t.progress;
-  r.progress_message = t.progress_message;
-  return r;
-}
-
-const records::RecordDef<TaskListResponse>& TaskListResponse::record_def() {
-  static const auto def = records::RecordDef<TaskListResponse>("TaskListResponse", "A list of tasks.")
-                              .field("tasks", &TaskListResponse::tasks, {.required = true})
-                              .field("total", &TaskListResponse::total, {.required = true});
+const records::RecordDef<TaskActionResponse>& TaskActionResponse::record_def() {
+  static const auto def =
+      records::RecordDef<TaskActionResponse>("TaskActionResponse", "What a request about tasks did.")
+          .field("message", &TaskActionResponse::message, {.required = true, .description = "What was done"});
   return def;
 }
 
@@ -111,7 +83,7 @@ void register_task_routes(http::Router& r) {
           std::optional<std::string> wf;
           if (!req.param_text("workflow_id").empty()) wf = req.param_text("workflow_id");
           TaskListResponse list;
-          for (const auto& t : get_task_manager().list_tasks(wf, status)) list.tasks.push_back(TaskResponse::from(*t));
+          for (const auto& t : get_task_manager().list_tasks(wf, status)) list.tasks.push_back(*t);
           list.total = static_cast<std::int64_t>(list.tasks.size());
           co_return Response::json_text(200, records::to_text(list));
         });
@@ -121,30 +93,34 @@ void register_task_routes(http::Router& r) {
           .kind = ParamKind::Integer,
           .default_value = 24,
           .description = "Remove finished tasks older than this many hours"}},
-        {.tags = tags, .summary = "Cleanup Old Tasks", .description = "Remove old finished tasks."},
+        {.tags = tags,
+         .summary = "Cleanup Old Tasks",
+         .description = "Remove old finished tasks.",
+         .response = &TaskActionResponse::record_def()},
         [](Request& req) -> awaitable<Response> {
           const int removed =
               get_task_manager().cleanup_old_tasks(static_cast<double>(req.param_int("max_age_hours")));
-          co_return Response::json(200, json::object{{"message", "Removed " + std::to_string(removed) + " old tasks"}});
+          co_return record_answer(200, TaskActionResponse{"Removed " + std::to_string(removed) + " old tasks"});
         });
 
   r.add("GET", "/tasks/{task_id}", {task_id},
         {.tags = tags,
          .summary = "Get Task",
          .description = "One task with its status and progress.",
-         .response = &TaskResponse::record_def(),
+         .response = &TaskInfo::record_def(),
          .errors = {{404, "Task not found"}}},
         [](Request& req) -> awaitable<Response> {
           const std::string id = req.param_text("task_id");
           auto t = get_task_manager().get_task(id);
           if (!t) co_return Response::detail(404, "Task '" + id + "' not found");
-          co_return Response::json_text(200, records::to_text(TaskResponse::from(*t)));
+          co_return Response::json_text(200, records::to_text(*t));
         });
 
   r.add("POST", "/tasks/{task_id}/cancel", {task_id},
         {.tags = tags,
          .summary = "Cancel Task",
          .description = "Request cancellation; the task ends cancelled once its work has stopped.",
+         .response = &TaskActionResponse::record_def(),
          .errors = {{404, "Task not found"}, {400, "Task is not running"}}},
         [](Request& req) -> awaitable<Response> {
           const std::string id = req.param_text("task_id");
@@ -155,7 +131,7 @@ void register_task_routes(http::Router& r) {
             co_return Response::detail(400, "Task '" + id + "' is not running (status: " +
                                                 std::string(records::to_text(t->status)) + ")");
           }
-          co_return Response::json(200, json::object{{"message", "Cancellation requested for task '" + id + "'"}});
+          co_return record_answer(200, TaskActionResponse{"Cancellation requested for task '" + id + "'"});
         });
 
   r.add("POST", "/tasks/workflows/{workflow_id}/execute-background", {workflow_id},

@@ -9,26 +9,18 @@
 
 namespace tarnova::api {
 
-struct TaskResponse {
-  std::string task_id;
-  std::string task_type;
-  std::string workflow_id;
-  std::optional<std::string> node_id;
-  TaskStatus status = TaskStatus::PENDING;
-  std::optional<std::string> created_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
-  std::optional<std::string> error_message;
-  double progress = 0.0;
-  std::string progress_message;
-  static const records::RecordDef<TaskResponse>& record_def();
-  static TaskResponse from(const TaskInfo& t);
-};
-
+// A task is answered in the form its own record gives it (TaskInfo,
+// published as TaskResponse).
 struct TaskListResponse {
-  std::vector<TaskResponse> tasks;
+  std::vector<TaskInfo> tasks;
   std::int64_t total = 0;
   static const records::RecordDef<TaskListResponse>& record_def();
+};
+
+// What a request about tasks did (a cancellation asked for, old tasks removed).
+struct TaskActionResponse {
+  std::string message;
+  static const records::RecordDef<TaskActionResponse>& record_def();
 };
 
 struct BackgroundExecutionRequest {

@@ -1,5 +1,6 @@
 // Workflows as a whole: create, list, read, rename, delete; and executing a
 // whole workflow within the request, with its status, order and data flow.
+#include "zalvek_tarnova/api/answers.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 
@@ -15,53 +16,96 @@ namespace {
 
 const Param kWorkflowId{.name = "workflow_id", .in = ParamIn::Path, .required = true};
 
-json::array string_array(const std::vector<std::string>& v) {
-  json::array a;
-  a.reserve(v.size());
-  for (const auto& s : v) a.emplace_back(boost::json::string(s));
-  return a;
-}
-
 Response summary_answer(const ExecutionSummary& summary) {
   return Response::json_text(200, execution_response_record().to_text(summary));
 }
 
-json::object data_flow(WorkflowGraph& g) {
-  json::object nodes;
+ExecutionOrderResponse execution_order_of(WorkflowGraph& g) {
+  ExecutionOrderResponse r;
+  r.workflow_id = g.workflow_id;
+  r.execution_order = g.get_execution_order();
+  r.is_valid_dag = g.validate_dag();
+  r.node_count = static_cast<std::int64_t>(g.nodes.size());
+  r.connection_count = static_cast<std::int64_t>(g.connections.size());
+  return r;
+}
+
+DataFlowResponse data_flow_of(WorkflowGraph& g) {
+  DataFlowResponse r;
+  r.workflow_id = g.workflow_id;
   for (const auto& [id, node] : g.nodes) {
-    json::object n;
-    n["name"] = node->config->name;
-    n["type"] = ExecutionEngine::node_type_of(*node);
-    n["status"] = std::string(records::to_text(node->status));
-    n["has_outputs"] = !node->outputs.empty();
-    json::object inputs;
-    for (const auto& [key, list] : node->inputs) {
-      json::array a;
-      for (const auto& in : list) a.push_back(records::to_json(in));
-      inputs[key] = std::move(a);
-    }
-    n["inputs"] = std::move(inputs);
-    json::array keys;
-    for (const auto& [key, out] : node->outputs) keys.emplace_back(boost::json::string(key));
-    n["output_keys"] = std::move(keys);
-    nodes[id] = std::move(n);
+    DataFlowNode& n = r.nodes[id];
+    n.name = node->config->name;
+    n.type = ExecutionEngine::node_type_of(*node);
+    n.status = node->status;
+    n.has_outputs = !node->outputs.empty();
+    n.inputs = node->inputs;
+    for (const auto& [key, out] : node->outputs) n.output_keys.push_back(key);
   }
-  json::array conns;
   for (const auto& c : g.connections)
-    conns.push_back(json::object{{"source", c.source_node_id},
-                                 {"target", c.target_node_id},
-                                 {"source_output", c.source_output_key},
-                                 {"target_input", c.target_input_key}});
-  json::object o;
-  o["workflow_id"] = g.workflow_id;
-  o["nodes"] = std::move(nodes);
-  o["connections"] = std::move(conns);
-  o["execution_order"] = g.execution_order ? json::value(string_array(*g.execution_order)) : nullptr;
-  o["is_valid_dag"] = g.validate_dag();
-  return o;
+    r.connections.push_back({c.source_node_id, c.target_node_id, c.source_output_key, c.target_input_key});
+  r.execution_order = g.execution_order;
+  r.is_valid_dag = g.validate_dag();
+  return r;
 }
 
 }  // namespace
+
+const records::RecordDef<ExecutionOrderResponse>& ExecutionOrderResponse::record_def() {
+  using R = ExecutionOrderResponse;
+  static const auto def =
+      records::RecordDef<R>("ExecutionOrderResponse", "The order in which a workflow's nodes execute.")
+          .field("workflow_id", &R::workflow_id, {.required = true, .description = "Workflow ID"})
+          .field("execution_order", &R::execution_order,
+                 {.required = true, .description = "Node IDs in execution order: every node after those it reads"})
+          .field("is_valid_dag", &R::is_valid_dag,
+                 {.required = true, .description = "Whether the connections form a directed acyclic graph"})
+          .field("node_count", &R::node_count, {.required = true, .description = "Number of nodes"})
+          .field("connection_count", &R::connection_count, {.required = true, .description = "Number of connections"});
+  return def;
+}
+
+const records::RecordDef<DataFlowNode>& DataFlowNode::record_def() {
+  using N = DataFlowNode;
+  static const auto def =
+      records::RecordDef<N>("DataFlowNode", "A node of the data flow: where its inputs come from, what it holds.")
+          .field("name", &N::name, {.required = true, .description = "Node name"})
+          .field("type", &N::type, {.required = true, .description = "Node type"})
+          .field("status", &N::status, {.required = true, .description = "Node status"})
+          .field("has_outputs", &N::has_outputs, {.required = true, .description = "Whether the node holds outputs"})
+          .field("inputs", &N::inputs,
+                 {.required = true, .description = "Per input key, the outputs of other nodes connected to it"})
+          .field("output_keys", &N::output_keys, {.required = true, .description = "Keys of the outputs it holds"});
+  return def;
+}
+
+const records::RecordDef<DataFlowConnection>& DataFlowConnection::record_def() {
+  using C = DataFlowConnection;
+  static const auto def =
+      records::RecordDef<C>("DataFlowConnection", "A connection of the data flow.")
+          .field("source", &C::source, {.required = true, .description = "Source node ID"})
+          .field("target", &C::target, {.required = true, .description = "Target node ID"})
+          .field("source_output", &C::source_output, {.required = true, .description = "Output key of the source"})
+          .field("target_input", &C::target_input, {.required = true, .description = "Input key of the target"});
+  return def;
+}
+
+const records::RecordDef<DataFlowResponse>& DataFlowResponse::record_def() {
+  using D = DataFlowResponse;
+  static const auto def =
+      records::RecordDef<D>("DataFlowResponse",
+                            "A workflow's nodes with their inputs and outputs, its connections and the kept "
+                            "execution order.")
+          .field("workflow_id", &D::workflow_id, {.required = true, .description = "Workflow ID"})
+          .field("nodes", &D::nodes,
+                 {.required = true, .description = "The nodes by node ID, in the order they were added"})
+          .field("connections", &D::connections, {.required = true, .description = "The connections"})
+          .field("execution_order", &D::execution_order,
+                 {.required = true, .description = "The execution order last determined; null before it is"})
+          .field("is_valid_dag", &D::is_valid_dag,
+                 {.required = true, .description = "Whether the connections form a directed acyclic graph"});
+  return def;
+}
 
 void register_workflow_core_routes(http::Router& r) {
   const std::vector<std::string> tags{"Workflows"};
@@ -184,17 +228,12 @@ void register_workflow_execution_routes(http::Router& r) {
         {.tags = tags,
          .summary = "Get Execution Order",
          .description = "The order in which the workflow's nodes execute.",
+         .response = &ExecutionOrderResponse::record_def(),
          .errors = {{404, "Workflow not found"}, {400, "Execution order could not be determined"}}},
         [](Request& req) -> awaitable<Response> {
           auto action = [&]() -> awaitable<Response> {
             auto g = co_await path_workflow(req);
-            json::object o;
-            o["workflow_id"] = g->workflow_id;
-            o["execution_order"] = string_array(g->get_execution_order());
-            o["is_valid_dag"] = g->validate_dag();
-            o["node_count"] = g->nodes.size();
-            o["connection_count"] = g->connections.size();
-            co_return Response::json(200, o);
+            co_return record_answer(200, execution_order_of(*g));
           };
           co_return co_await guarded(action, {.prefix = "Failed to determine execution order: "});
         });
@@ -203,11 +242,12 @@ void register_workflow_execution_routes(http::Router& r) {
         {.tags = tags,
          .summary = "Get Data Flow",
          .description = "Nodes with their inputs and outputs, connections and the kept execution order.",
+         .response = &DataFlowResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
           auto action = [&]() -> awaitable<Response> {
             auto g = co_await path_workflow(req);
-            co_return Response::json(200, data_flow(*g));
+            co_return record_answer(200, data_flow_of(*g));
           };
           co_return co_await guarded(action, kNotFoundOnly);
         });

@@ -1,6 +1,7 @@
 // The event stream of a workflow (server-sent events) and its subscriber count.
 #include <chrono>
 
+#include "zalvek_tarnova/api/answers.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 #include "zalvek_tarnova/events/manager.h"
@@ -27,6 +28,16 @@ struct Subscription {
 };
 
 }  // namespace
+
+const records::RecordDef<SubscriberCountResponse>& SubscriberCountResponse::record_def() {
+  using S = SubscriberCountResponse;
+  static const auto def =
+      records::RecordDef<S>("SubscriberCountResponse", "The number of open event streams of a workflow.")
+          .field("workflow_id", &S::workflow_id, {.required = true, .description = "Workflow ID"})
+          .field("subscriber_count", &S::subscriber_count,
+                 {.required = true, .description = "Number of event streams open now"});
+  return def;
+}
 
 void register_workflow_event_routes(http::Router& r) {
   const std::vector<std::string> tags{"Workflow Events"};
@@ -79,14 +90,13 @@ void register_workflow_event_routes(http::Router& r) {
         {.tags = tags,
          .summary = "Get Subscriber Count",
          .description = "The number of open event streams of the workflow.",
+         .response = &SubscriberCountResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
           auto action = [&]() -> awaitable<Response> {
             auto g = co_await path_workflow(req);
-            json::object o;
-            o["workflow_id"] = g->workflow_id;
-            o["subscriber_count"] = get_event_manager().get_subscriber_count(g->workflow_id);
-            co_return Response::json(200, o);
+            const auto count = get_event_manager().get_subscriber_count(g->workflow_id);
+            co_return record_answer(200, SubscriberCountResponse{g->workflow_id, static_cast<std::int64_t>(count)});
           };
           co_return co_await guarded(action, kNotFoundOnly);
         });

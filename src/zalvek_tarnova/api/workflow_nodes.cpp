@@ -1,6 +1,7 @@
 // Nodes of a workflow: add, configure, list, read, remove, execute (within
 // the request or in the background), read outputs, inspect and clear the
 // output cache, and the connections a node's outputs could make.
+#include "zalvek_tarnova/api/answers.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 
@@ -39,7 +40,33 @@ Response outputs_answer(const WorkflowNode& node, const std::string& output_key)
   return record_answer(200, NodeOutputsResponse{node.node_id, node.outputs});
 }
 
+// A node whose caching is off shows no keys, whatever entries it still holds.
+NodeCacheInfo cache_info_of(const WorkflowNode& node) {
+  NodeCacheInfo info;
+  info.node_id = node.node_id;
+  info.cache_enabled = node.config->cache_enabled;
+  info.cache_size = static_cast<std::int64_t>(node.cache_size());
+  if (info.cache_enabled) info.cache_keys = node.cache_keys();
+  info.last_execution_cached = node.status == NodeStatus::CACHED;
+  return info;
+}
+
 }  // namespace
+
+const records::RecordDef<NodeCacheInfo>& NodeCacheInfo::record_def() {
+  using C = NodeCacheInfo;
+  static const auto def =
+      records::RecordDef<C>("NodeCacheInfo", "A node's output cache.")
+          .field("node_id", &C::node_id, {.required = true, .description = "Node ID"})
+          .field("cache_enabled", &C::cache_enabled,
+                 {.required = true, .description = "Whether the node's configuration enables caching"})
+          .field("cache_size", &C::cache_size, {.required = true, .description = "Number of cached entries"})
+          .field("cache_keys", &C::cache_keys,
+                 {.required = true, .description = "Keys of the cached entries; empty while caching is disabled"})
+          .field("last_execution_cached", &C::last_execution_cached,
+                 {.required = true, .description = "Whether the last execution took its outputs from the cache"});
+  return def;
+}
 
 void register_workflow_node_routes(http::Router& r) {
   const std::vector<std::string> tags{"Workflow Nodes"};
@@ -203,22 +230,12 @@ void register_workflow_node_routes(http::Router& r) {
         {.tags = tags,
          .summary = "Get Node Cache Info",
          .description = "The node's output cache: its size and keys.",
+         .response = &NodeCacheInfo::record_def(),
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
           auto action = [&]() -> awaitable<Response> {
             auto g = co_await path_workflow(req);
-            NodePtr node = path_node(*g, req);
-            const bool enabled = node->config->cache_enabled;
-            json::array keys;
-            if (enabled)
-              for (const auto& k : node->cache_keys()) keys.emplace_back(boost::json::string(k));
-            json::object o;
-            o["node_id"] = node->node_id;
-            o["cache_enabled"] = enabled;
-            o["cache_size"] = node->cache_size();
-            o["cache_keys"] = std::move(keys);
-            o["last_execution_cached"] = node->status == NodeStatus::CACHED;
-            co_return Response::json(200, o);
+            co_return record_answer(200, cache_info_of(*path_node(*g, req)));
           };
           co_return co_await guarded(action, kNotFoundOnly);
         });

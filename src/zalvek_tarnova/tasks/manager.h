@@ -74,9 +74,32 @@ struct TaskInfo {
   async::FlowHandle work_handle;
   bool work_started = false;
 
+  // The task as clients see it (published as TaskResponse): its identity,
+  // status, times and progress; the result and the work stay inside.
+  static const records::RecordDef<TaskInfo>& record_def();
+
  private:
   std::shared_ptr<std::atomic<bool>> cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+inline const records::RecordDef<TaskInfo>& TaskInfo::record_def() {
+  using T = TaskInfo;
+  static const auto def =
+      records::RecordDef<T>("TaskResponse", "A background task with its progress.")
+          .field("task_id", &T::task_id, {.required = true, .description = "Task ID"})
+          .field("task_type", &T::task_type,
+                 {.required = true, .description = "What the task runs: workflow_execution or node_execution"})
+          .field("workflow_id", &T::workflow_id, {.required = true, .description = "Workflow the task works on"})
+          .field("node_id", &T::node_id, {.description = "Node the task executes; null for a whole workflow"})
+          .field("status", &T::status, {.required = true, .description = "Task status"})
+          .field("created_at", &T::created_at, {.description = "When the task was created", .always_written = true})
+          .field("started_at", &T::started_at, {.description = "When its work started; null before"})
+          .field("completed_at", &T::completed_at, {.description = "When it ended; null before"})
+          .field("error_message", &T::error_message, {.description = "Why it failed; null unless it did"})
+          .field("progress", &T::progress, {.description = "Progress in percent"})
+          .field("progress_message", &T::progress_message, {.description = "What the work is doing now"});
+  return def;
+}
 
 using TaskPtr = std::shared_ptr<TaskInfo>;
 using TaskWork = std::function<async::awaitable<std::shared_ptr<const void>>()>;
