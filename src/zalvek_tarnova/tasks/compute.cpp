@@ -28,10 +28,12 @@ std::size_t compute_pool_size() {
   return n;
 }
 
+std::size_t malloc_arenas() { return compute_pool_size() + 8; }
+
 void configure_memory_allocator() {
   static const bool done = [] {
     // The environment's setting, read by the allocator itself, wins.
-    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, static_cast<int>(malloc_arenas()));
     return true;
   }();
   (void)done;

@@ -70,15 +70,18 @@ async::awaitable<R> run_off_loop_value(Call call) {
 // Number of threads in the compute pool.
 std::size_t compute_pool_size();
 
-// Limits the allocator to `kMallocArenas` arenas unless MALLOC_ARENA_MAX is
-// set (the allocator's own limit is eight per processor, and memory freed on
-// one thread's arena never serves another thread). Measured with the
-// benchmarks of background runs and imports: two arenas keep the least
-// resident and are no slower than one per thread. Called when the pool is
-// first used; the executable calls it first thing, before other threads
-// start. Freed memory goes back to the system after the pool's jobs end
-// (trimmed, at most once a second).
-inline constexpr int kMallocArenas = 2;
+// Limits the allocator to `malloc_arenas()` arenas unless MALLOC_ARENA_MAX
+// is set (the allocator's own limit is eight per processor). Enough for one
+// per thread that allocates (the pool's, the loop's, the database's and a
+// few more), so that the event loop never shares an arena with a compute
+// thread: the trim after a job holds each arena while it returns its free
+// pages, and an arena the loop shared would stall every request for as long
+// (50 to 120 ms after a 1.6 million design evaluate, measured; 8 to 13 ms
+// with arenas of their own). Freed memory goes back to the system after the
+// pool's jobs end (trimmed, at most once a second); five 1M x 10 imports keep
+// the same 87 MB above the start as with two arenas. Called when the pool is
+// first used; the executable calls it first thing, before other threads start.
+std::size_t malloc_arenas();
 void configure_memory_allocator();
 
 // A computation running on the pool now: whose it is and for how long.
