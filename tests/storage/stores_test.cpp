@@ -57,6 +57,13 @@ std::shared_ptr<const Surrogate> sample_surrogate(const std::string& name) {
   return s;
 }
 
+// The test node type the workflow tests store, registered again after a test took it away.
+void register_bounds(NodeRegistry& registry) {
+  using namespace tarnova::test_nodes;
+  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
+                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+}
+
 class Stores : public EngineTest {
  protected:
   void SetUp() override {
@@ -234,8 +241,7 @@ TEST_P(Stores, WorkflowsComeBackNewestFirstAndAnUnknownNodeTypeSkipsOnlyItsWorkf
   using namespace tarnova::test_nodes;
   auto& registry = get_node_registry();
   registry.clear();
-  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
-                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  register_bounds(registry);
   registry.register_node("counter", node_class<CountNode>("CountNode"), config_class<CountConfig>(),
                          metadata("counter", "Counter", NodeGroup::PROCESSING));
   const TimePoint yesterday = std::chrono::time_point_cast<std::chrono::microseconds>(now() - std::chrono::hours(24));
@@ -371,8 +377,7 @@ TEST_P(Stores, AFailedWorkflowSaveIsAnnouncedOnItsStreamAndSoIsTheNextSuccess) {
     return out;
   };
   auto w = std::make_shared<WorkflowGraph>("announced", WorkflowMetadata{.name = "W"});
-  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
-                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  register_bounds(registry);
   w->add_node(registry.create_node("bounds", "n1", json::value(json::object{{"name", "n1"}, {"lower", 0.5}})));
   registry.clear();  // the node's type is gone: the save cannot name it
   WorkflowStorage store;
@@ -383,8 +388,7 @@ TEST_P(Stores, AFailedWorkflowSaveIsAnnouncedOnItsStreamAndSoIsTheNextSuccess) {
                                     "'n1'.\"}"));
   EXPECT_THROW(run_on_loop([&] { return store.store_workflow(id, w); }), UnavailableError);
   EXPECT_EQ(events().size(), 1u);  // every failure is said
-  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
-                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  register_bounds(registry);
   run_on_loop([&] { return store.store_workflow(id, w); });
   EXPECT_THAT(events(), ElementsAre("workflow_saved {}"));
   run_on_loop([&] { return store.store_workflow(id, w); });
@@ -397,8 +401,7 @@ TEST_P(Stores, AChangeThatCannotBeStoredIsRefusedAndMemoryGoesBackToTheTables) {
   using namespace tarnova::test_nodes;
   auto& registry = get_node_registry();
   registry.clear();
-  registry.register_node("bounds", node_class<BoundsNode>("BoundsNode"), config_class<BoundsConfig>(),
-                         metadata("bounds", "Bounds", NodeGroup::FILTERING));
+  register_bounds(registry);
   auto drop = [&](const char* table) {
     session([table](Session& s) {
       s.execute(std::string("DROP TABLE ") + table);
