@@ -51,4 +51,12 @@ http::Response failure_response(const std::exception_ptr& e, const FailureAnswer
   return http::Response::detail(how.internal_status.value_or(how.status), text);
 }
 
+std::optional<http::Response> answer_failure(const std::exception_ptr& e, const FailureAnswer& how) {
+  if (!how.answers_others) {
+    const ErrorKind kind = error_kind(e);
+    if (kind == ErrorKind::Invalid || kind == ErrorKind::Internal) return std::nullopt;
+  }
+  return failure_response(e, how);
+}
+
 }  // namespace tarnova::api

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "zalvek_tarnova/platform/http/http.h"
+#include "zalvek_tarnova/platform/http/router.h"
 
 namespace tarnova::api {
 
@@ -19,38 +19,17 @@ enum class ErrorKind { NotFound, Conflict, Rejected, Unavailable, Invalid, Inter
 
 ErrorKind error_kind(const std::exception_ptr& e);
 
-// Trivially destructible on purpose: it is written as a braced list inside
-// co_await expressions, whose temporaries GCC 12 may destroy twice.
-struct FailureAnswer {
-  std::string_view prefix = {};  // "Failed to add node: "
-  int status = 400;    // refused input or change
-  // Unexpected errors; the refused-input status when not given.
-  std::optional<int> internal_status = std::nullopt;
-  // False: only the kinds with statuses of their own are answered here;
-  // anything else goes on to the web layer (500, logged with its trace).
-  bool answers_others = true;
-};
+using http::FailureAnswer;
 
-// For handlers that catch nothing of their own: the path's workflow or node missing.
+// For handlers that catch nothing of their own: the path's workflow or node
+// missing, a clash, a change the stores could not keep. What routes answer
+// when they say nothing.
 inline const FailureAnswer kNotFoundOnly{.answers_others = false};
 
 http::Response failure_response(const std::exception_ptr& e, const FailureAnswer& how);
 
-// Runs a handler's action and answers its failure as `how` says. The action
-// is a named callable returning awaitable<Response>; it lives in the caller.
-template <class Action>
-http::awaitable<http::Response> guarded(Action& action, FailureAnswer how) {
-  std::exception_ptr error;
-  try {
-    co_return co_await action();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!how.answers_others) {
-    const ErrorKind kind = error_kind(error);
-    if (kind == ErrorKind::Invalid || kind == ErrorKind::Internal) std::rethrow_exception(error);
-  }
-  co_return failure_response(error, how);
-}
+// The router's failure mapping: the failure's answer as `how` words it, or
+// nothing when `how` leaves it to the web layer.
+std::optional<http::Response> answer_failure(const std::exception_ptr& e, const FailureAnswer& how);
 
 }  // namespace tarnova::api

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "zalvek_tarnova/api/docs_pages.h"
+#include "zalvek_tarnova/api/errors.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/openapi_document.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
@@ -257,6 +258,7 @@ std::unique_ptr<http::Application> build_app(bool production) {
   app->set_request_logging(true);
 
   auto& r = app->router();
+  r.set_failure_mapping(answer_failure);
   // Endpoint groups in their fixed order. Groups not built yet keep their
   // place here as comments.
   register_designpool_routes(r);

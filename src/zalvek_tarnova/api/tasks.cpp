@@ -134,33 +134,19 @@ void register_task_routes(http::Router& r) {
           co_return record_answer(200, TaskActionResponse{"Cancellation requested for task '" + id + "'"});
         });
 
-  r.add("POST", "/tasks/workflows/{workflow_id}/execute-background", {workflow_id},
-        {.tags = tags,
-         .summary = "Execute Workflow Background",
-         .description = "Start executing the whole workflow as a background task. The body is optional.",
-         .body = &BackgroundExecutionRequest::record_def(),
-         .response = &BackgroundExecutionResponse::record_def(),
-         .errors = {{404, "Workflow not found"}, {409, "The workflow already has a running task"}}},
-        [](Request& req) -> awaitable<Response> {
-          // The body is optional, so the route reads it itself.
-          BackgroundExecutionRequest options;
-          if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-            Response error;
-            auto v = http::parse_json_body(req, error);
-            if (!v) co_return error;
-            try {
-              options = BackgroundExecutionRequest::record_def().parse(*v, json::array{"body"});
-            } catch (const records::ValidationError& e) {
-              co_return http::validation_error_response(e);
-            }
-          }
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            TaskPtr task = co_await get_execution_engine()->start_workflow_task(g, options.parallel);
-            co_return background_json(task->task_id, "Workflow execution started in background");
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
-        });
+  r.add<BackgroundExecutionRequest>(
+      "POST", "/tasks/workflows/{workflow_id}/execute-background", {workflow_id},
+      {.tags = tags,
+       .summary = "Execute Workflow Background",
+       .description = "Start executing the whole workflow as a background task. The body is optional.",
+       .response = &BackgroundExecutionResponse::record_def(),
+       .errors = {{404, "Workflow not found"}, {409, "The workflow already has a running task"}},
+       .body_optional = true},
+      [](Request& req, BackgroundExecutionRequest& options) -> awaitable<Response> {
+        auto g = co_await path_workflow(req);
+        TaskPtr task = co_await get_execution_engine()->start_workflow_task(g, options.parallel);
+        co_return background_json(task->task_id, "Workflow execution started in background");
+      });
 
   r.add("POST", "/tasks/workflows/{workflow_id}/nodes/{node_id}/execute-background",
         {workflow_id, {.name = "node_id", .in = ParamIn::Path, .required = true}},
@@ -170,15 +156,12 @@ void register_task_routes(http::Router& r) {
          .response = &BackgroundExecutionResponse::record_def(),
          .errors = {{404, "Workflow or node not found"}, {409, "The node already has a running task"}}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            const std::string node_id = req.param_text("node_id");
-            if (!g->get_node(node_id))
-              co_return Response::detail(404, "Node '" + node_id + "' not found in workflow '" + g->workflow_id + "'");
-            TaskPtr task = co_await get_execution_engine()->start_node_task(g, node_id);
-            co_return background_json(task->task_id, "Node execution started in background");
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          const std::string node_id = req.param_text("node_id");
+          if (!g->get_node(node_id))
+            co_return Response::detail(404, "Node '" + node_id + "' not found in workflow '" + g->workflow_id + "'");
+          TaskPtr task = co_await get_execution_engine()->start_node_task(g, node_id);
+          co_return background_json(task->task_id, "Node execution started in background");
         });
 }
 

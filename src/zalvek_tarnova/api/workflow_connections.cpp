@@ -34,16 +34,14 @@ void register_workflow_connection_routes(http::Router& r) {
        .errors = {{404, "Workflow not found"},
                   {422, "Connection validation failed"},
                   {400, "Connection refused"},
-                  {500, "Connection could not be added"}}},
+                  {500, "Connection could not be added"}},
+       .failure = {.prefix = "Failed to add connection: ", .internal_status = 500}},
       [](Request& req, ConnectionRequest& body) -> awaitable<Response> {
-        auto action = [&]() -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
-          const NodeConnection connection = connection_of(body);
-          auto engine = get_execution_engine();
-          const ConnectionValidationResult result = co_await engine->add_connection(g, connection);
-          co_return record_answer(201, result);
-        };
-        co_return co_await guarded(action, {.prefix = "Failed to add connection: ", .internal_status = 500});
+        auto g = co_await path_workflow(req);
+        const NodeConnection connection = connection_of(body);
+        auto engine = get_execution_engine();
+        const ConnectionValidationResult result = co_await engine->add_connection(g, connection);
+        co_return record_answer(201, result);
       });
 
   r.add<ConnectionRequest>(
@@ -52,13 +50,11 @@ void register_workflow_connection_routes(http::Router& r) {
        .summary = "Validate Connection",
        .description = "Validate a connection without making it.",
        .response = &ConnectionValidationResult::record_def(),
-       .errors = {{404, "Workflow not found"}, {400, "Connection could not be validated"}}},
+       .errors = {{404, "Workflow not found"}, {400, "Connection could not be validated"}},
+       .failure = {.prefix = "Failed to validate connection: "}},
       [](Request& req, ConnectionRequest& body) -> awaitable<Response> {
-        auto action = [&]() -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
-          co_return record_answer(200, g->validate_connection_preview(connection_of(body)));
-        };
-        co_return co_await guarded(action, {.prefix = "Failed to validate connection: "});
+        auto g = co_await path_workflow(req);
+        co_return record_answer(200, g->validate_connection_preview(connection_of(body)));
       });
 
   r.add("GET", "/workflows/{workflow_id}/connections", {kWorkflowId},
@@ -69,13 +65,10 @@ void register_workflow_connection_routes(http::Router& r) {
          .errors = {{404, "Workflow not found"}},
          .schema_records = {&NodeConnection::record_def()}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_return list_answer<NodeConnection>(g->connections, [](const NodeConnection& c) -> const auto& {
-              return c;
-            });
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          co_return list_answer<NodeConnection>(g->connections, [](const NodeConnection& c) -> const auto& {
+            return c;
+          });
         });
 
   r.add("DELETE", "/workflows/{workflow_id}/connections",
@@ -91,15 +84,12 @@ void register_workflow_connection_routes(http::Router& r) {
          .status = 204,
          .errors = {{404, "Workflow or connection not found"}}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            const NodeConnection c{req.param_text("source_node_id"), req.param_text("target_node_id"),
-                                   req.param_text("source_output_key"), req.param_text("target_input_key")};
-            if (!co_await get_execution_engine()->remove_connection(g, c))
-              co_return Response::detail(404, "Connection not found");
-            co_return Response::empty(204);
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          const NodeConnection c{req.param_text("source_node_id"), req.param_text("target_node_id"),
+                                 req.param_text("source_output_key"), req.param_text("target_input_key")};
+          if (!co_await get_execution_engine()->remove_connection(g, c))
+            co_return Response::detail(404, "Connection not found");
+          co_return Response::empty(204);
         });
 }
 

@@ -117,17 +117,15 @@ void register_workflow_core_routes(http::Router& r) {
        .description = "Create a new, empty workflow. Its name is made unique among all workflows.",
        .response = &WorkflowResponse::record_def(),
        .status = 201,
-       .errors = {{400, "Workflow could not be created"}}},
+       .errors = {{400, "Workflow could not be created"}},
+       .failure = {.prefix = "Failed to create workflow: "}},
       [](Request&, CreateWorkflowRequest& body) -> awaitable<Response> {
-        auto action = [&]() -> awaitable<Response> {
-          WorkflowMetadata md;
-          md.name = body.name;
-          md.description = body.description;
-          md.tags = body.tags;
-          auto g = co_await get_execution_engine()->create_workflow(std::move(md));
-          co_return record_answer(201, WorkflowResponse::from(*g));
-        };
-        co_return co_await guarded(action, {.prefix = "Failed to create workflow: "});
+        WorkflowMetadata md;
+        md.name = body.name;
+        md.description = body.description;
+        md.tags = body.tags;
+        auto g = co_await get_execution_engine()->create_workflow(std::move(md));
+        co_return record_answer(201, WorkflowResponse::from(*g));
       });
 
   r.add("GET", "/workflows/", {},
@@ -148,11 +146,8 @@ void register_workflow_core_routes(http::Router& r) {
          .response = &WorkflowResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_return record_answer(200, WorkflowResponse::from(*g));
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          co_return record_answer(200, WorkflowResponse::from(*g));
         });
 
   r.add<UpdateWorkflowRequest>(
@@ -161,14 +156,12 @@ void register_workflow_core_routes(http::Router& r) {
        .summary = "Update Workflow",
        .description = "Change a workflow's name or description; a new name is made unique among the other workflows.",
        .response = &WorkflowResponse::record_def(),
-       .errors = {{404, "Workflow not found"}, {400, "Workflow could not be updated"}}},
+       .errors = {{404, "Workflow not found"}, {400, "Workflow could not be updated"}},
+       .failure = {.prefix = "Failed to update workflow: "}},
       [](Request& req, UpdateWorkflowRequest& body) -> awaitable<Response> {
-        auto action = [&]() -> awaitable<Response> {
-          auto g = co_await get_execution_engine()->update_workflow(req.param_text("workflow_id"), body.name,
-                                                                    body.description);
-          co_return record_answer(200, WorkflowResponse::from(*g));
-        };
-        co_return co_await guarded(action, {.prefix = "Failed to update workflow: "});
+        auto g = co_await get_execution_engine()->update_workflow(req.param_text("workflow_id"), body.name,
+                                                                  body.description);
+        co_return record_answer(200, WorkflowResponse::from(*g));
       });
 
   r.add("DELETE", "/workflows/{workflow_id}", {kWorkflowId},
@@ -198,16 +191,14 @@ void register_workflow_execution_routes(http::Router& r) {
          .summary = "Execute Workflow",
          .description = "Execute the whole workflow and wait for its end.",
          .response = &execution_response_record(),
-         .errors = {{404, "Workflow not found"}, {500, "Workflow execution failed"}}},
+         .errors = {{404, "Workflow not found"}, {500, "Workflow execution failed"}},
+         .failure = {.prefix = "Workflow execution failed: ", .status = 500}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto engine = get_execution_engine();
-            auto g = co_await path_workflow(req);
-            const bool parallel = req.param_bool("parallel");
-            const ExecutionSummary summary = co_await engine->execute_workflow(g->workflow_id, parallel);
-            co_return summary_answer(summary);
-          };
-          co_return co_await guarded(action, {.prefix = "Workflow execution failed: ", .status = 500});
+          auto engine = get_execution_engine();
+          auto g = co_await path_workflow(req);
+          const bool parallel = req.param_bool("parallel");
+          const ExecutionSummary summary = co_await engine->execute_workflow(g->workflow_id, parallel);
+          co_return summary_answer(summary);
         });
 
   r.add("GET", "/workflows/{workflow_id}/status", {kWorkflowId},
@@ -217,11 +208,8 @@ void register_workflow_execution_routes(http::Router& r) {
          .response = &execution_response_record(),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_return summary_answer(g->get_execution_summary());
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          co_return summary_answer(g->get_execution_summary());
         });
 
   r.add("GET", "/workflows/{workflow_id}/execution-order", {kWorkflowId},
@@ -229,13 +217,11 @@ void register_workflow_execution_routes(http::Router& r) {
          .summary = "Get Execution Order",
          .description = "The order in which the workflow's nodes execute.",
          .response = &ExecutionOrderResponse::record_def(),
-         .errors = {{404, "Workflow not found"}, {400, "Execution order could not be determined"}}},
+         .errors = {{404, "Workflow not found"}, {400, "Execution order could not be determined"}},
+         .failure = {.prefix = "Failed to determine execution order: "}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_return record_answer(200, execution_order_of(*g));
-          };
-          co_return co_await guarded(action, {.prefix = "Failed to determine execution order: "});
+          auto g = co_await path_workflow(req);
+          co_return record_answer(200, execution_order_of(*g));
         });
 
   r.add("GET", "/workflows/{workflow_id}/data-flow", {kWorkflowId},
@@ -245,11 +231,8 @@ void register_workflow_execution_routes(http::Router& r) {
          .response = &DataFlowResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_return record_answer(200, data_flow_of(*g));
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          co_return record_answer(200, data_flow_of(*g));
         });
 }
 

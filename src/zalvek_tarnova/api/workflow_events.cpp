@@ -52,11 +52,7 @@ void register_workflow_event_routes(http::Router& r) {
          .errors = {{404, "Workflow not found"}},
          .response_content_type = "text/event-stream"},
         [](Request& req) -> awaitable<Response> {
-          auto found = [&]() -> awaitable<Response> {
-            co_await path_workflow(req);
-            co_return Response::empty(200);
-          };
-          if (Response r = co_await guarded(found, kNotFoundOnly); r.status != 200) co_return r;
+          co_await path_workflow(req);
           const std::string id = req.param_text("workflow_id");
           // Subscribed now, before the answer goes out, so that nothing
           // published after the client got its headers is missed.
@@ -93,12 +89,9 @@ void register_workflow_event_routes(http::Router& r) {
          .response = &SubscriberCountResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            const auto count = get_event_manager().get_subscriber_count(g->workflow_id);
-            co_return record_answer(200, SubscriberCountResponse{g->workflow_id, static_cast<std::int64_t>(count)});
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          const auto count = get_event_manager().get_subscriber_count(g->workflow_id);
+          co_return record_answer(200, SubscriberCountResponse{g->workflow_id, static_cast<std::int64_t>(count)});
         });
 }
 

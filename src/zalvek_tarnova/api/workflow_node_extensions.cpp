@@ -179,16 +179,9 @@ awaitable<Response> handle(std::shared_ptr<const Endpoint> ep, Request& req) {
   std::optional<OperationCall>& call = read.call;
   if (!call) co_return read.invalid;
 
-  WorkflowPtr workflow;
-  NodePtr node;
-  std::exception_ptr missing;
-  try {
-    workflow = co_await path_workflow(req);
-    node = path_node(*workflow, req);
-  } catch (...) {
-    missing = std::current_exception();
-  }
-  if (missing) co_return failure_response(missing, kNotFoundOnly);
+  // A missing workflow or node is the router's 404, after the input's 422.
+  WorkflowPtr workflow = co_await path_workflow(req);
+  NodePtr node = path_node(*workflow, req);
 
   const NodeOperation* op = nullptr;
   try {
@@ -275,6 +268,7 @@ void add_endpoint(http::Router& router, const std::string& node_type, const Node
 
 http::Router create_node_extensions_router() {
   http::Router router;
+  router.set_failure_mapping(answer_failure);
   auto& registry = get_node_registry();
   for (const auto& node_type : registry.list_nodes_with_custom_endpoints()) {
     const NodeClass& cls = registry.get_node_class(node_type);

@@ -80,14 +80,12 @@ void register_workflow_node_routes(http::Router& r) {
                       "the name is made unique within the workflow.",
        .response = &NodeResponse::record_def(),
        .status = 201,
-       .errors = {{404, "Workflow not found"}, {400, "Node could not be added"}}},
+       .errors = {{404, "Workflow not found"}, {400, "Node could not be added"}},
+       .failure = {.prefix = "Failed to add node: "}},
       [](Request& req, NodeRequest& body) -> awaitable<Response> {
-        auto action = [&]() -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
-          auto node = co_await get_execution_engine()->add_node(g, body.node_type, std::move(body.config));
-          co_return record_answer(201, NodeResponse::from(*node, body.node_type));
-        };
-        co_return co_await guarded(action, {.prefix = "Failed to add node: "});
+        auto g = co_await path_workflow(req);
+        auto node = co_await get_execution_engine()->add_node(g, body.node_type, std::move(body.config));
+        co_return record_answer(201, NodeResponse::from(*node, body.node_type));
       });
 
   r.add<UpdateNodeConfigRequest>(
@@ -97,14 +95,12 @@ void register_workflow_node_routes(http::Router& r) {
        .description = "Merge the given members into the node's configuration and validate the result; a change "
                       "that invalidates the node also resets everything downstream of it.",
        .response = &NodeResponse::record_def(),
-       .errors = {{404, "Workflow or node not found"}, {400, "Configuration could not be updated"}}},
+       .errors = {{404, "Workflow or node not found"}, {400, "Configuration could not be updated"}},
+       .failure = {.prefix = "Failed to update node config: "}},
       [](Request& req, UpdateNodeConfigRequest& body) -> awaitable<Response> {
-        auto action = [&]() -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
-          auto node = co_await get_execution_engine()->update_node_config(g, path_node(*g, req), body.config);
-          co_return node_answer(200, *node);
-        };
-        co_return co_await guarded(action, {.prefix = "Failed to update node config: "});
+        auto g = co_await path_workflow(req);
+        auto node = co_await get_execution_engine()->update_node_config(g, path_node(*g, req), body.config);
+        co_return node_answer(200, *node);
       });
 
   r.add("GET", "/workflows/{workflow_id}/nodes",
@@ -116,17 +112,14 @@ void register_workflow_node_routes(http::Router& r) {
          .errors = {{404, "Workflow not found"}},
          .schema_records = {&NodeResponse::record_def()}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            const std::string only = req.param_text("node_type");
-            std::vector<NodeResponse> nodes;
-            for (const auto& [id, node] : g->nodes) {
-              std::string type = ExecutionEngine::node_type_of(*node);
-              if (only.empty() || type == only) nodes.push_back(NodeResponse::from(*node, type));
-            }
-            co_return list_answer<NodeResponse>(nodes, [](const NodeResponse& n) -> const NodeResponse& { return n; });
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          const std::string only = req.param_text("node_type");
+          std::vector<NodeResponse> nodes;
+          for (const auto& [id, node] : g->nodes) {
+            std::string type = ExecutionEngine::node_type_of(*node);
+            if (only.empty() || type == only) nodes.push_back(NodeResponse::from(*node, type));
+          }
+          co_return list_answer<NodeResponse>(nodes, [](const NodeResponse& n) -> const NodeResponse& { return n; });
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}", {kWorkflowId, kNodeId},
@@ -136,11 +129,8 @@ void register_workflow_node_routes(http::Router& r) {
          .response = &NodeResponse::record_def(),
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_return node_answer(200, *path_node(*g, req));
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          co_return node_answer(200, *path_node(*g, req));
         });
 
   r.add("DELETE", "/workflows/{workflow_id}/nodes/{node_id}", {kWorkflowId, kNodeId},
@@ -150,12 +140,9 @@ void register_workflow_node_routes(http::Router& r) {
          .status = 204,
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_await get_execution_engine()->remove_node(g, path_node(*g, req));
-            co_return Response::empty(204);
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          co_await get_execution_engine()->remove_node(g, path_node(*g, req));
+          co_return Response::empty(204);
         });
 
   r.add("POST", "/workflows/{workflow_id}/nodes/{node_id}/execute", {kWorkflowId, kNodeId},
@@ -163,15 +150,13 @@ void register_workflow_node_routes(http::Router& r) {
          .summary = "Execute Node",
          .description = "Execute the node, and first whatever upstream has not run, and wait for its end.",
          .response = &NodeExecutionResponse::record_def(),
-         .errors = {{404, "Workflow or node not found"}, {500, "Node execution failed"}}},
+         .errors = {{404, "Workflow or node not found"}, {500, "Node execution failed"}},
+         .failure = {.prefix = "Node execution failed: ", .status = 500}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            NodePtr node = path_node(*g, req);
-            NodeOutputs outputs = co_await get_execution_engine()->execute_node(g, node->node_id);
-            co_return execution_answer(*node, outputs);
-          };
-          co_return co_await guarded(action, {.prefix = "Node execution failed: ", .status = 500});
+          auto g = co_await path_workflow(req);
+          NodePtr node = path_node(*g, req);
+          NodeOutputs outputs = co_await get_execution_engine()->execute_node(g, node->node_id);
+          co_return execution_answer(*node, outputs);
         });
 
   r.add("POST", "/workflows/{workflow_id}/nodes/{node_id}/execute-async", {kWorkflowId, kNodeId},
@@ -181,16 +166,13 @@ void register_workflow_node_routes(http::Router& r) {
          .response = &NodeExecutionAsyncResponse::record_def(),
          .errors = {{404, "Workflow or node not found"}, {409, "The node already has a running task"}}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            const std::string node_id = path_node(*g, req)->node_id;
-            TaskPtr task = co_await get_execution_engine()->start_node_task(g, node_id);
-            co_return record_answer(
-                200, NodeExecutionAsyncResponse{task->task_id, node_id, "running",
-                                                "Node execution started. Subscribe to SSE at /workflows/" +
-                                                    g->workflow_id + "/events for updates."});
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          const std::string node_id = path_node(*g, req)->node_id;
+          TaskPtr task = co_await get_execution_engine()->start_node_task(g, node_id);
+          co_return record_answer(
+              200, NodeExecutionAsyncResponse{task->task_id, node_id, "running",
+                                              "Node execution started. Subscribe to SSE at /workflows/" +
+                                                  g->workflow_id + "/events for updates."});
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/outputs",
@@ -205,25 +187,22 @@ void register_workflow_node_routes(http::Router& r) {
          .errors = {{404, "Workflow, node or output not found"}, {500, "Auto-execution failed"}},
          .schema_records = {&NodeOutputsResponse::record_def(), &NodeOutputResponse::record_def()}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            NodePtr node = path_node(*g, req);
-            std::exception_ptr failed;
-            try {
-              co_await get_execution_engine()->auto_execute(g, node);
-            } catch (...) {
-              failed = std::current_exception();
-            }
-            if (failed) co_return failure_response(failed, {.prefix = "Auto-execution failed: ", .status = 500});
-            if (node->outputs.empty())
-              co_return Response::detail(404, "Node '" + node->node_id +
-                                                  "' has no outputs. Execute the node first or enable auto_execute.");
-            const std::string key = req.param_text("output_key");
-            if (!key.empty() && !node->outputs.contains(key))
-              co_return Response::detail(404, "Output key '" + key + "' not found in node outputs");
-            co_return outputs_answer(*node, key);
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          NodePtr node = path_node(*g, req);
+          std::exception_ptr failed;
+          try {
+            co_await get_execution_engine()->auto_execute(g, node);
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          if (failed) co_return failure_response(failed, {.prefix = "Auto-execution failed: ", .status = 500});
+          if (node->outputs.empty())
+            co_return Response::detail(404, "Node '" + node->node_id +
+                                                "' has no outputs. Execute the node first or enable auto_execute.");
+          const std::string key = req.param_text("output_key");
+          if (!key.empty() && !node->outputs.contains(key))
+            co_return Response::detail(404, "Output key '" + key + "' not found in node outputs");
+          co_return outputs_answer(*node, key);
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/cache", {kWorkflowId, kNodeId},
@@ -233,11 +212,8 @@ void register_workflow_node_routes(http::Router& r) {
          .response = &NodeCacheInfo::record_def(),
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_return record_answer(200, cache_info_of(*path_node(*g, req)));
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          co_return record_answer(200, cache_info_of(*path_node(*g, req)));
         });
 
   r.add("DELETE", "/workflows/{workflow_id}/nodes/{node_id}/cache", {kWorkflowId, kNodeId},
@@ -247,12 +223,9 @@ void register_workflow_node_routes(http::Router& r) {
          .status = 204,
          .errors = not_found},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            co_await get_execution_engine()->clear_node_cache(g, path_node(*g, req));
-            co_return Response::empty(204);
-          };
-          co_return co_await guarded(action, kNotFoundOnly);
+          auto g = co_await path_workflow(req);
+          co_await get_execution_engine()->clear_node_cache(g, path_node(*g, req));
+          co_return Response::empty(204);
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/compatible-connections", {kWorkflowId, kNodeId},
@@ -261,16 +234,14 @@ void register_workflow_node_routes(http::Router& r) {
          .description = "The connections the node's outputs could make now to other nodes of the workflow.",
          .response_schema = array_schema("CompatibleConnectionResponse"),
          .errors = {{404, "Workflow or node not found"}, {500, "Compatible connections could not be determined"}},
-         .schema_records = {&CompatibleConnection::record_def()}},
+         .schema_records = {&CompatibleConnection::record_def()},
+         .failure = {.prefix = "Failed to get compatible connections: ", .status = 500}},
         [](Request& req) -> awaitable<Response> {
-          auto action = [&]() -> awaitable<Response> {
-            auto g = co_await path_workflow(req);
-            const auto found = g->get_compatible_connections(path_node(*g, req)->node_id);
-            co_return list_answer<CompatibleConnection>(found, [](const CompatibleConnection& c) -> const auto& {
-              return c;
-            });
-          };
-          co_return co_await guarded(action, {.prefix = "Failed to get compatible connections: ", .status = 500});
+          auto g = co_await path_workflow(req);
+          const auto found = g->get_compatible_connections(path_node(*g, req)->node_id);
+          co_return list_answer<CompatibleConnection>(found, [](const CompatibleConnection& c) -> const auto& {
+            return c;
+          });
         });
 }
 

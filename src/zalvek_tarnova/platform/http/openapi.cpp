@@ -265,7 +265,7 @@ json::object generate_openapi(const Application& app) {
     }
     if (doc.body) {
       op["requestBody"] =
-          json::object{{"content", json_content(record_ref(*doc.body, components))}, {"required", true}};
+          json::object{{"content", json_content(record_ref(*doc.body, components))}, {"required", !doc.body_optional}};
     }
     for (const auto* rec : doc.schema_records)
       if (rec) record_ref(*rec, components);

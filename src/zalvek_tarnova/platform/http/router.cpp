@@ -229,6 +229,8 @@ void Router::mount(std::string prefix, Handler handler) {
   routes_.push_back(std::move(r));
 }
 
+bool is_blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 awaitable<Response> Router::dispatch(Request& req) const {
   auto parts = split_path(req.path);
   const Route* found = nullptr;
@@ -328,18 +330,19 @@ awaitable<Response> Router::dispatch(Request& req) const {
     co_return resp;
   }
 
-  // A change the stores could not keep is answered the same way whichever
-  // handler made it.
-  std::optional<Response> unavailable;
+  std::exception_ptr error;
   try {
     Response resp = co_await route.handler(req);
     resp.matched_path_params = req.path_params;
     co_return resp;
-  } catch (const UnavailableError& e) {
-    unavailable = Response::detail(503, e.what());
+  } catch (...) {
+    error = std::current_exception();
   }
-  unavailable->matched_path_params = req.path_params;
-  co_return std::move(*unavailable);
+  std::optional<Response> answer;
+  if (failure_mapping_) answer = failure_mapping_(error, route.doc.failure);
+  if (!answer) std::rethrow_exception(error);
+  answer->matched_path_params = req.path_params;
+  co_return std::move(*answer);
 }
 
 }  // namespace tarnova::http

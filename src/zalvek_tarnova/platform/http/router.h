@@ -2,7 +2,9 @@
 // Routes in registration order, path templates with typed parameters, query
 // parameter validation, typed request bodies, and the facts the OpenAPI
 // document is generated from.
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,24 @@ struct ErrorDoc {
   json::value schema = {};  // the answer's body when it is not {"detail": ...}
 };
 
-// What the OpenAPI document says about a route.
+// How a route words the answer to its handler's failure. Which failures are
+// refused input, and the statuses of the others, are decided in one place for
+// every route: the router's failure mapping.
+struct FailureAnswer {
+  std::string prefix = {};  // "Failed to add node: "
+  int status = 400;         // refused input or change
+  // Unexpected errors; the refused-input status when not given.
+  std::optional<int> internal_status = std::nullopt;
+  // False: only the failures with statuses of their own (a missing workflow,
+  // a clash, a change the stores could not keep) are answered by the
+  // mapping; anything else goes on to the web layer (500, logged with its trace).
+  bool answers_others = true;
+};
+
+// The answer to a failed handler, or nothing: the failure goes on to the web layer.
+using FailureMapping = std::function<std::optional<Response>(const std::exception_ptr&, const FailureAnswer&)>;
+
+// What the OpenAPI document says about a route, and how it answers a failure.
 struct RouteDoc {
   std::vector<std::string> tags = {};
   std::string summary = {};
@@ -47,6 +66,10 @@ struct RouteDoc {
   std::string response_content_type = "application/json";
   // Records that `response_schema` refers to by name: published as components too.
   std::vector<const records::RecordType*> schema_records = {};
+  // A route's body record may be left out: an empty body reads as the
+  // record's defaults.
+  bool body_optional = false;
+  FailureAnswer failure = {.answers_others = false};
 };
 
 struct Segment {
@@ -74,6 +97,8 @@ bool is_json_media_type(std::string_view content_type);
 // a content type is read as JSON.
 // The body's text is released once it has been read: only the document stays.
 std::optional<json::value> parse_json_body(Request& req, Response& error_out);
+// Whether a body holds nothing but white space.
+bool is_blank(std::string_view body);
 
 class Router {
  public:
@@ -84,15 +109,17 @@ class Router {
   Route& add(std::string method, std::string path, std::vector<Param> params, RouteDoc doc,
              std::function<awaitable<Response>(Request&, Body&)> handler) {
     doc.body = &Body::record_def();
-    Handler h = [handler = std::move(handler)](Request& req) -> awaitable<Response> {
-      Response error;
-      auto v = parse_json_body(req, error);
-      if (!v) co_return error;
+    Handler h = [handler = std::move(handler), optional = doc.body_optional](Request& req) -> awaitable<Response> {
       Body body{};
-      try {
-        body = Body::record_def().parse(std::move(*v), json::array{"body"});
-      } catch (const records::ValidationError& e) {
-        co_return validation_error_response(e);
+      if (!optional || !is_blank(req.body)) {
+        Response error;
+        auto v = parse_json_body(req, error);
+        if (!v) co_return error;
+        try {
+          body = Body::record_def().parse(std::move(*v), json::array{"body"});
+        } catch (const records::ValidationError& e) {
+          co_return validation_error_response(e);
+        }
       }
       co_return co_await handler(req, body);
     };
@@ -103,14 +130,20 @@ class Router {
   // the handler sees the rest of the path in the path parameter "path".
   void mount(std::string prefix, Handler handler);
 
+  // Answers the failures of every route's handler; without one, a failure
+  // goes on to the web layer.
+  void set_failure_mapping(FailureMapping mapping) { failure_mapping_ = std::move(mapping); }
+
   // Finds the route, validates parameters, runs the handler. 404, 405, 307
-  // (the same path with or without its trailing slash) and 422 answers come from here.
+  // (the same path with or without its trailing slash) and 422 answers come
+  // from here, and the failure mapping's answers.
   awaitable<Response> dispatch(Request& req) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
+  FailureMapping failure_mapping_;
 };
 
 }  // namespace tarnova::http
