@@ -1812,6 +1812,27 @@ export interface components {
             detail?: components["schemas"]["ValidationError"][];
         };
         /**
+         * HealthResponse
+         * @description Whether the service works, and what keeps it from working fully.
+         */
+        HealthResponse: {
+            /**
+             * Status
+             * @enum {string}
+             */
+            status: "healthy" | "initializing";
+            /** Ready */
+            ready: boolean;
+            /** Nodes */
+            nodes: components["schemas"]["NodeCounts"];
+            /**
+             * Degraded
+             * @description Set while something keeps the service from working fully, every reason separated by '; ': every compute thread busy for a long time, so that heavy node work waits until one frees up; saves that keep failing; a damaged database file
+             * @default null
+             */
+            degraded?: string | null;
+        };
+        /**
          * InputChoiceResponse
          * @description An input variable.
          */
@@ -1892,6 +1913,21 @@ export interface components {
              * @default dataset
              */
             target_input_key?: string;
+        };
+        /**
+         * NodeCounts
+         * @description The registered node types.
+         */
+        NodeCounts: {
+            /** Total */
+            total: number;
+            /**
+             * By Group
+             * @description Node types per group
+             */
+            by_group: {
+                [key: string]: number;
+            };
         };
         /**
          * NodeDevState
@@ -2543,6 +2579,44 @@ export interface components {
             n_val: number;
             /** N Test */
             n_test: number;
+        };
+        /**
+         * ReadyResponse
+         * @description Whether node types are registered yet.
+         */
+        ReadyResponse: {
+            /** Ready */
+            ready: boolean;
+            /** Nodes Initialized */
+            nodes_initialized: number;
+        };
+        /**
+         * RootResponse
+         * @description The service's name, and where its documentation pages are.
+         */
+        RootResponse: {
+            /** Message */
+            message: string;
+            /**
+             * Docs
+             * @description The interactive documentation page (development mode only)
+             * @default null
+             */
+            docs?: string | null;
+            /**
+             * Redoc
+             * @description The reference documentation page (development mode only)
+             * @default null
+             */
+            redoc?: string | null;
+        };
+        /**
+         * ShutdownResponse
+         * @description A shutdown that has begun.
+         */
+        ShutdownResponse: {
+            /** Message */
+            message: string;
         };
         /**
          * SubscriberCountResponse
@@ -7526,14 +7600,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": {
-                        /** Message */
-                        message: string;
-                        /** Docs */
-                        docs?: string;
-                        /** Redoc */
-                        redoc?: string;
-                    };
+                    "application/json": components["schemas"]["RootResponse"];
                 };
             };
         };
@@ -7553,29 +7620,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": {
-                        /**
-                         * Status
-                         * @enum {string}
-                         */
-                        status: "healthy" | "initializing";
-                        /** Ready */
-                        ready: boolean;
-                        /**
-                         * Degraded
-                         * @description Set while something keeps the service from working fully, every reason separated by '; ': every compute thread busy for a long time, so that heavy node work waits until one frees up; saves that keep failing; a damaged database file
-                         */
-                        degraded?: string;
-                        /** Nodes */
-                        nodes: {
-                            /** Total */
-                            total: number;
-                            /** By Group */
-                            by_group: {
-                                [key: string]: number;
-                            };
-                        };
-                    };
+                    "application/json": components["schemas"]["HealthResponse"];
                 };
             };
             /** @description No node type registered yet */
@@ -7584,29 +7629,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": {
-                        /**
-                         * Status
-                         * @enum {string}
-                         */
-                        status: "healthy" | "initializing";
-                        /** Ready */
-                        ready: boolean;
-                        /**
-                         * Degraded
-                         * @description Set while something keeps the service from working fully, every reason separated by '; ': every compute thread busy for a long time, so that heavy node work waits until one frees up; saves that keep failing; a damaged database file
-                         */
-                        degraded?: string;
-                        /** Nodes */
-                        nodes: {
-                            /** Total */
-                            total: number;
-                            /** By Group */
-                            by_group: {
-                                [key: string]: number;
-                            };
-                        };
-                    };
+                    "application/json": components["schemas"]["HealthResponse"];
                 };
             };
         };
@@ -7626,12 +7649,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": {
-                        /** Ready */
-                        ready: boolean;
-                        /** Nodes Initialized */
-                        nodes_initialized: number;
-                    };
+                    "application/json": components["schemas"]["ReadyResponse"];
                 };
             };
             /** @description No node type registered yet */
@@ -7640,12 +7658,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": {
-                        /** Ready */
-                        ready: boolean;
-                        /** Nodes Initialized */
-                        nodes_initialized: number;
-                    };
+                    "application/json": components["schemas"]["ReadyResponse"];
                 };
             };
         };
@@ -7665,10 +7678,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": {
-                        /** Message */
-                        message: string;
-                    };
+                    "application/json": components["schemas"]["ShutdownResponse"];
                 };
             };
         };

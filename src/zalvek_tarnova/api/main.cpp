@@ -12,6 +12,7 @@
 #include "zalvek_tarnova/api/errors.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/openapi_document.h"
+#include "zalvek_tarnova/api/service_answers.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
 #include "zalvek_tarnova/api/workflow_node_extensions.h"
 #include "zalvek_tarnova/nodes/discovery.h"
@@ -59,14 +60,12 @@ json::value compute_degradation() {
                      " s: heavy node work waits until one frees up");
 }
 
-json::object node_counts() {
+NodeCounts node_counts() {
   auto& reg = get_node_registry();
-  json::object by_group;
+  NodeCounts nodes;
+  nodes.total = static_cast<std::int64_t>(reg.size());
   for (const auto& [g, keys] : reg.get_nodes_by_group())
-    by_group[records::to_text(g)] = static_cast<std::int64_t>(keys.size());
-  json::object nodes;
-  nodes["total"] = static_cast<std::int64_t>(reg.size());
-  nodes["by_group"] = std::move(by_group);
+    nodes.by_group[records::to_text(g)] = static_cast<std::int64_t>(keys.size());
   return nodes;
 }
 
@@ -93,73 +92,111 @@ awaitable<void> shutdown_cleanup() {
   ::kill(::getpid(), SIGTERM);
 }
 
-// Shapes of the service's own answers, for the published document.
-constexpr const char* kRootSchema = R"({"type": "object", "required": ["message"], "properties": {
-  "message": {"type": "string", "title": "Message"},
-  "docs": {"type": "string", "title": "Docs"}, "redoc": {"type": "string", "title": "Redoc"}}})";
-constexpr const char* kHealthSchema = R"({"type": "object", "required": ["status", "ready", "nodes"], "properties": {
-  "status": {"type": "string", "enum": ["healthy", "initializing"], "title": "Status"},
-  "ready": {"type": "boolean", "title": "Ready"},
-  "degraded": {"type": "string", "title": "Degraded",
-    "description": "Set while something keeps the service from working fully, every reason separated by '; ': every compute thread busy for a long time, so that heavy node work waits until one frees up; saves that keep failing; a damaged database file"},
-  "nodes": {"type": "object", "title": "Nodes", "required": ["total", "by_group"], "properties": {
-    "total": {"type": "integer", "title": "Total"},
-    "by_group": {"type": "object", "title": "By Group", "additionalProperties": {"type": "integer"}}}}}})";
-constexpr const char* kReadySchema = R"({"type": "object", "required": ["ready", "nodes_initialized"], "properties": {
-  "ready": {"type": "boolean", "title": "Ready"},
-  "nodes_initialized": {"type": "integer", "title": "Nodes Initialized"}}})";
-constexpr const char* kMessageSchema = R"({"type": "object", "required": ["message"], "properties": {
-  "message": {"type": "string", "title": "Message"}}})";
+template <class R>
+Response answer(int status, const R& record, json::Style style = json::Style::Compact) {
+  return Response::json_text(status, records::to_text(record, style));
+}
+
+}  // namespace
+
+const records::RecordDef<RootResponse>& RootResponse::record_def() {
+  using C = RootResponse;
+  static const auto def =
+      records::RecordDef<C>("RootResponse", "The service's name, and where its documentation pages are.")
+          .field("message", &C::message, {.required = true})
+          .field("docs", &C::docs,
+                 {.description = "The interactive documentation page (development mode only)",
+                  .omit_when = records::is_absent<std::optional<std::string>>})
+          .field("redoc", &C::redoc,
+                 {.description = "The reference documentation page (development mode only)",
+                  .omit_when = records::is_absent<std::optional<std::string>>});
+  return def;
+}
+
+const records::RecordDef<NodeCounts>& NodeCounts::record_def() {
+  using C = NodeCounts;
+  static const auto def = records::RecordDef<C>("NodeCounts", "The registered node types.")
+                              .field("total", &C::total, {.required = true})
+                              .field("by_group", &C::by_group,
+                                     {.required = true, .description = "Node types per group"});
+  return def;
+}
+
+const records::RecordDef<HealthResponse>& HealthResponse::record_def() {
+  using C = HealthResponse;
+  static const auto def =
+      records::RecordDef<C>("HealthResponse", "Whether the service works, and what keeps it from working fully.")
+          .field("status", &C::status,
+                 {.required = true, .extra_schema = {{"enum", json::array{"healthy", "initializing"}}}})
+          .field("ready", &C::ready, {.required = true})
+          .field("nodes", &C::nodes, {.required = true})
+          .field("degraded", &C::degraded,
+                 {.description = "Set while something keeps the service from working fully, every reason separated "
+                                 "by '; ': every compute thread busy for a long time, so that heavy node work waits "
+                                 "until one frees up; saves that keep failing; a damaged database file",
+                  .omit_when = records::is_absent<std::optional<std::string>>});
+  return def;
+}
+
+const records::RecordDef<ReadyResponse>& ReadyResponse::record_def() {
+  using C = ReadyResponse;
+  static const auto def = records::RecordDef<C>("ReadyResponse", "Whether node types are registered yet.")
+                              .field("ready", &C::ready, {.required = true})
+                              .field("nodes_initialized", &C::nodes_initialized, {.required = true});
+  return def;
+}
+
+const records::RecordDef<ShutdownResponse>& ShutdownResponse::record_def() {
+  using C = ShutdownResponse;
+  static const auto def = records::RecordDef<C>("ShutdownResponse", "A shutdown that has begun.")
+                              .field("message", &C::message, {.required = true});
+  return def;
+}
+
+namespace {
 
 void register_service_routes(http::Router& r, bool production) {
-  const json::value health_schema = json::parse(kHealthSchema);
-  const json::value ready_schema = json::parse(kReadySchema);
-  r.add("GET", "/", {}, {.summary = "Root", .response_schema = json::parse(kRootSchema)},
+  r.add("GET", "/", {}, {.summary = "Root", .response = &RootResponse::record_def()},
         [production](Request&) -> awaitable<Response> {
-    json::object o;
-    o["message"] = kApiTitle;
-    if (!production) {
-      o["docs"] = "/docs";
-      o["redoc"] = "/redoc";
-    }
-    co_return Response::json(200, o);
-  });
+          RootResponse root{.message = kApiTitle};
+          if (!production) {
+            root.docs = "/docs";
+            root.redoc = "/redoc";
+          }
+          co_return answer(200, root);
+        });
+  const json::value health = component_ref("HealthResponse");
   r.add("GET", "/health", {},
         {.summary = "Health Check",
-         .response_schema = health_schema,
-         .errors = {{503, "No node type registered yet", health_schema}}},
+         .response = &HealthResponse::record_def(),
+         .errors = {{503, "No node type registered yet", health}}},
         [](Request&) -> awaitable<Response> {
-    auto nodes = node_counts();
-    bool ready = nodes["total"].as_int64() > 0;
-    json::object o;
-    o["status"] = ready ? "healthy" : "initializing";
-    o["ready"] = ready;
-    o["nodes"] = std::move(nodes);
-    // Present only while it applies: the answer is otherwise as it always was.
-    std::string degraded;
-    if (auto compute = compute_degradation(); !compute.is_null()) degraded = compute.as_string();
-    for (const auto& reason : store_health().reasons()) degraded += (degraded.empty() ? "" : "; ") + reason;
-    if (!degraded.empty()) o["degraded"] = std::move(degraded);
-    co_return Response::json(ready ? 200 : 503, o);
-  });
+          HealthResponse h;
+          h.nodes = node_counts();
+          h.ready = h.nodes.total > 0;
+          h.status = h.ready ? "healthy" : "initializing";
+          std::string degraded;
+          if (auto compute = compute_degradation(); !compute.is_null()) degraded = compute.as_string();
+          for (const auto& reason : store_health().reasons()) degraded += (degraded.empty() ? "" : "; ") + reason;
+          if (!degraded.empty()) h.degraded = std::move(degraded);
+          co_return answer(h.ready ? 200 : 503, h);
+        });
   r.add("GET", "/ready", {},
         {.summary = "Readiness Check",
-         .response_schema = ready_schema,
-         .errors = {{503, "No node type registered yet", ready_schema}}},
+         .response = &ReadyResponse::record_def(),
+         .errors = {{503, "No node type registered yet", component_ref("ReadyResponse")}}},
         [](Request&) -> awaitable<Response> {
-    auto total = static_cast<std::int64_t>(get_node_registry().size());
-    if (total == 0) co_return Response::json_text(503, R"({"ready": false, "nodes_initialized": 0})");
-    json::object o;
-    o["ready"] = true;
-    o["nodes_initialized"] = total;
-    co_return Response::json(200, o);
-  });
+          const auto total = static_cast<std::int64_t>(get_node_registry().size());
+          // The not-ready answer has always been written with spaces; clients may compare it.
+          if (total == 0) co_return answer(503, ReadyResponse{false, 0}, json::Style::Service);
+          co_return answer(200, ReadyResponse{true, total});
+        });
   r.add("POST", "/shutdown", {},
-        {.summary = "Shutdown", .response_schema = json::parse(kMessageSchema), .status = 202},
+        {.summary = "Shutdown", .response = &ShutdownResponse::record_def(), .status = 202},
         [](Request&) -> awaitable<Response> {
-    async::spawn(shutdown_cleanup, "shutdown clean-up");
-    co_return Response::json_text(202, R"({"message":"Shutdown cleanup initiated"})");
-  });
+          async::spawn(shutdown_cleanup, "shutdown clean-up");
+          co_return answer(202, ShutdownResponse{"Shutdown cleanup initiated"});
+        });
 }
 
 // The machine-readable description, in both modes. Built on its first
