@@ -365,3 +365,46 @@ TEST(Identifiers, Forms) {
   }
   EXPECT_EQ(seen.size(), 400u);
 }
+
+// The one insertion-ordered map walks its entries while small and keeps a
+// hash index once large; lookups, order and places must agree on both sides
+// of the switch, through growth and erasure.
+TEST(OrderedMap, StaysInOrderAcrossItsIndexThreshold) {
+  OrderedMap<std::string, int> map;
+  std::vector<std::string> expected;
+  auto check = [&](const std::string& when) {
+    ASSERT_EQ(map.size(), expected.size()) << when;
+    std::size_t i = 0;
+    for (const auto& [key, value] : map) {
+      ASSERT_EQ(key, expected[i]) << when;
+      EXPECT_EQ(map.position(key), i) << when;
+      EXPECT_EQ(*map.find(std::string_view(key)), value) << when;
+      ++i;
+    }
+    EXPECT_FALSE(map.contains("absent")) << when;
+  };
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "k" + std::to_string((i * 7) % 40);
+    map[key] = i;
+    expected.push_back(key);
+    check("after adding " + key);
+  }
+  map.insert_or_assign("k7", -1);  // replaced in place
+  check("after replacing");
+  EXPECT_EQ(map.at("k7"), -1);
+  // Erase from the front, the middle and the end until the map is small again.
+  for (const std::size_t at : {std::size_t{0}, std::size_t{17}, std::size_t{30}}) {
+    ASSERT_TRUE(map.erase(expected[at]));
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
+    check("after erasing");
+  }
+  while (expected.size() > 3) {
+    ASSERT_TRUE(map.erase(expected[expected.size() / 2]));
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(expected.size() / 2));
+    check("after erasing to " + std::to_string(expected.size()));
+  }
+  EXPECT_FALSE(map.erase("absent"));
+  map["again"] = 5;
+  expected.push_back("again");
+  check("after adding again");
+}

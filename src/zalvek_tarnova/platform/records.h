@@ -39,6 +39,7 @@
 
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/json.h"
+#include "zalvek_tarnova/platform/ordered_map.h"
 #include "zalvek_tarnova/platform/time.h"
 
 namespace tarnova::records {
@@ -120,57 +121,10 @@ std::optional<E> from_text(std::string_view text) {
 std::string enum_expectation(const std::vector<std::string_view>& texts);
 
 // ---------------------------------------------------------------------------
-// A map with text keys that keeps insertion order.
+// A record's map member: text keys in the order they were written.
 
 template <class T>
-class OrderedMap {
- public:
-  using value_type = std::pair<std::string, T>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
-
-  OrderedMap() = default;
-  OrderedMap(std::initializer_list<value_type> init) {
-    for (auto& kv : init) (*this)[kv.first] = kv.second;
-  }
-
-  T& operator[](std::string_view key) {
-    for (auto& kv : items_)
-      if (kv.first == key) return kv.second;
-    items_.emplace_back(std::string(key), T{});
-    return items_.back().second;
-  }
-  const T* find(std::string_view key) const {
-    for (auto& kv : items_)
-      if (kv.first == key) return &kv.second;
-    return nullptr;
-  }
-  T* find(std::string_view key) {
-    for (auto& kv : items_)
-      if (kv.first == key) return &kv.second;
-    return nullptr;
-  }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  bool erase(std::string_view key) {
-    for (auto it = items_.begin(); it != items_.end(); ++it)
-      if (it->first == key) {
-        items_.erase(it);
-        return true;
-      }
-    return false;
-  }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  void clear() { items_.clear(); }
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  bool operator==(const OrderedMap&) const = default;
-
- private:
-  std::vector<value_type> items_;
-};
+using OrderedMap = tarnova::OrderedMap<std::string, T>;
 
 // ---------------------------------------------------------------------------
 // Schema generation context: nested records and enumerations are collected
