@@ -95,7 +95,7 @@ TEST_F(NodeExtensions, InvalidInputIsRefusedBeforeTheWorkflowIsLookedUp) {
     std::string method, target, body, loc;
   };
   // Even for a workflow that does not exist, validation answers first.
-  for (const std::string workflow : {wf, std::string("workflow_nope")}) {
+  for (const std::string& workflow : {wf, std::string("workflow_nope")}) {
     const std::string base = "/workflows/" + workflow + "/probe/" + probe + "/";
     const std::vector<Case> cases = {
         {"GET", base + "repeat", "", R"(["query","word"])"},

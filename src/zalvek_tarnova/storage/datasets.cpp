@@ -36,25 +36,19 @@ ObjectStore<DataSet>::Row encode(std::int64_t id, const DataSet& d, db::Dialect 
           {"updated_at", db::to_db_datetime(d.updated_date, false)}};
 }
 
-const std::string& text_of(const SqlValue& v, const char* what) {
-  if (!std::holds_alternative<std::string>(v)) throw ValueError(std::string("Missing ") + what);
-  return std::get<std::string>(v);
-}
-
-// Row: dataset_id, name, description, data_blob, data_dtype, data_shape, metadata_json, created_at, updated_at.
-std::shared_ptr<const DataSet> decode(const db::SqlRow& row) {
-  const std::string dtype = text_of(row.at(4), "data_dtype");
+std::shared_ptr<const DataSet> decode(const db::NamedRow& row) {
+  const std::string dtype = db::text_column(row, "data_dtype");
   if (dtype != "float64") throw ValueError("Unsupported data type '" + dtype + "'");
-  const auto shape = db::from_db_json(row.at(5));
+  const auto shape = db::from_db_json(db::column(row, "data_shape"));
   if (!shape || !shape->is_array() || shape->get_array().size() != 2)
     throw ValueError("data_shape must be a list of two dimensions");
   const std::int64_t rows = shape->get_array()[0].to_number<std::int64_t>();
   const std::int64_t cols = shape->get_array()[1].to_number<std::int64_t>();
   if (rows < 0 || cols < 0) throw ValueError("data_shape must not be negative");
   DataMatrix m(rows, cols);
-  decode_array(text_of(row.at(3), "data_blob"), std::span<double>(m.data(), static_cast<std::size_t>(m.size())));
+  decode_array(db::text_column(row, "data_blob"), std::span<double>(m.data(), static_cast<std::size_t>(m.size())));
 
-  const auto meta_value = db::from_db_json(row.at(6));
+  const auto meta_value = db::from_db_json(db::column(row, "metadata_json"));
   if (!meta_value) throw ValueError("metadata_json is missing");
   const json::object& meta = json::as_object(*meta_value, "metadata_json");
   std::vector<std::int64_t> column_ids;
@@ -68,12 +62,11 @@ std::shared_ptr<const DataSet> decode(const db::SqlRow& row) {
   const json::value* ni = meta.if_contains("normalization_info");
   if (ni && !ni->is_null() && !(ni->is_object() && ni->get_object().empty()))
     norm = std::make_shared<const DatasetNormalizationInfo>(DatasetNormalizationInfo::record_def().parse(*ni));
-  std::optional<std::string> description;
-  if (std::holds_alternative<std::string>(row.at(2))) description = std::get<std::string>(row.at(2));
-  return std::make_shared<const DataSet>(text_of(row.at(1), "name"), std::make_shared<const DataMatrix>(std::move(m)),
+  std::optional<std::string> description = db::optional_text(row, "description");
+  return std::make_shared<const DataSet>(db::text_column(row, "name"), std::make_shared<const DataMatrix>(std::move(m)),
                                          std::move(column_ids), std::move(registry), std::move(description),
-                                         db::from_db_datetime(text_of(row.at(7), "created_at"), false),
-                                         db::from_db_datetime(text_of(row.at(8), "updated_at"), false), std::move(norm));
+                                         db::from_db_datetime(db::text_column(row, "created_at"), false),
+                                         db::from_db_datetime(db::text_column(row, "updated_at"), false), std::move(norm));
 }
 
 }  // namespace
@@ -85,8 +78,6 @@ DataSetStorage::DataSetStorage()
                                 .plural = "datasets",
                                 .logger = "zalvek_tarnova.storage.datasets",
                                 .encode = encode,
-                                .select_columns = {"dataset_id", "name", "description", "data_blob", "data_dtype",
-                                                   "data_shape", "metadata_json", "created_at", "updated_at"},
                                 .decode = decode}) {}
 
 async::awaitable<json::object> DataSetStorage::get_storage_stats() {

@@ -69,10 +69,9 @@ class ObjectStore {
     std::string noun;        // "dataset": one object in the log lines is "dataset 5"
     std::string plural;      // "datasets": "Restoring 3 datasets from database"
     std::string logger;
-    // The row's columns (key first) and back; decode gets the row as selected by `select_columns`.
+    // The row's columns (key first) and back; decode gets every declared column by name.
     std::function<Row(const Key& key, const T& object, db::Dialect dialect)> encode;
-    std::vector<std::string> select_columns;  // plain names; the key first
-    std::function<Ptr(const db::SqlRow& row)> decode;
+    std::function<Ptr(const db::NamedRow& row)> decode;
     // Where a store's log lines do not follow the noun/plural pattern.
     std::function<std::string(const Key& key)> describe = {};  // one object, instead of "{noun} {key}"
     std::string restore_subject = {};                          // "Could not restore {this} from database"
@@ -188,18 +187,11 @@ class ObjectStore {
   }
 
   async::awaitable<void> restore() {
-    std::vector<db::SqlRow> rows;
+    std::vector<db::NamedRow> rows;
     try {
-      std::string sql = "SELECT ";
-      const auto& cols = kind_.select_columns;
-      const db::Dialect dialect = db::get_engine()->dialect();
-      for (std::size_t i = 0; i < cols.size(); ++i) {
-        const bool time = cols[i] == "created_at" || cols[i] == "updated_at";
-        sql += (i ? ", " : "") + (time ? db::select_datetime(cols[i], dialect) : db::quote_name(cols[i], dialect));
-      }
-      sql += " FROM " + db::quote_name(kind_.table().name, dialect) + " ORDER BY " +
-             db::quote_name(kind_.key_column, dialect) + " ASC";
-      auto read = [sql](db::Session& s) { return s.query(sql); };
+      auto read = [this](db::Session& s) {
+        return s.select_rows(kind_.table(), "ORDER BY " + db::quote_name(kind_.key_column, s.dialect()) + " ASC");
+      };
       rows = co_await db::get_async_session(std::move(read));
     } catch (const std::exception& e) {
       log().warning("Could not restore " + restore_subject() + " from database: " + e.what());
@@ -209,7 +201,7 @@ class ObjectStore {
     for (const auto& row : rows) {
       Key id{};
       try {
-        id = key_of(row.at(0));
+        id = key_of(db::column(row, kind_.key_column));
         Ptr object = kind_.decode(row);
         put(id, std::move(object));
         written_.insert(id);

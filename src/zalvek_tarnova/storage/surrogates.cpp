@@ -38,29 +38,22 @@ ObjectStore<Surrogate>::Row encode(std::int64_t id, const Surrogate& s, db::Dial
           {"updated_at", db::to_db_datetime(s.updated_date, false)}};
 }
 
-std::string text_of(const SqlValue& v, const char* what) {
-  if (!std::holds_alternative<std::string>(v)) throw ValueError(std::string("Missing ") + what);
-  return std::get<std::string>(v);
-}
-
-// Row: surrogate_id, name, description, model_type, n_training_designs,
-// n_validation_designs, serialized_models, metadata_json, created_at, updated_at.
 // The row becomes the surrogate's JSON form and is read like any other, so a
 // stored surrogate is validated exactly as a received one.
-std::shared_ptr<const Surrogate> decode(const db::SqlRow& row) {
+std::shared_ptr<const Surrogate> decode(const db::NamedRow& row) {
   json::object form;
-  form["name"] = text_of(row.at(1), "name");
-  if (std::holds_alternative<std::string>(row.at(2))) form["description"] = std::get<std::string>(row.at(2));
-  const TimePoint created = db::from_db_datetime(text_of(row.at(8), "created_at"), false);
-  const TimePoint updated = db::from_db_datetime(text_of(row.at(9), "updated_at"), false);
+  form["name"] = db::text_column(row, "name");
+  if (auto description = db::optional_text(row, "description")) form["description"] = *description;
+  const TimePoint created = db::from_db_datetime(db::text_column(row, "created_at"), false);
+  const TimePoint updated = db::from_db_datetime(db::text_column(row, "updated_at"), false);
   form["created_date"] = format_local_iso(created);
   form["updated_date"] = format_local_iso(updated);
-  form["model_type"] = text_of(row.at(3), "model_type");
-  form["n_training_designs"] = db::as_integer(row.at(4));
-  form["n_validation_designs"] = db::as_integer(row.at(5));
-  const auto models = db::from_db_json(row.at(6));
+  form["model_type"] = db::text_column(row, "model_type");
+  form["n_training_designs"] = db::as_integer(db::column(row, "n_training_designs"));
+  form["n_validation_designs"] = db::as_integer(db::column(row, "n_validation_designs"));
+  const auto models = db::from_db_json(db::column(row, "serialized_models"));
   form["serialized_models"] = models ? *models : json::value(json::object());
-  const auto meta_value = db::from_db_json(row.at(7));
+  const auto meta_value = db::from_db_json(db::column(row, "metadata_json"));
   if (!meta_value) throw ValueError("metadata_json is missing");
   const json::object& meta = json::as_object(*meta_value, "metadata_json");
   for (const char* m : kMetadataMembers) {
@@ -82,9 +75,6 @@ SurrogateStorage::SurrogateStorage()
                                   .plural = "surrogates",
                                   .logger = "zalvek_tarnova.storage.surrogates",
                                   .encode = encode,
-                                  .select_columns = {"surrogate_id", "name", "description", "model_type",
-                                                     "n_training_designs", "n_validation_designs",
-                                                     "serialized_models", "metadata_json", "created_at", "updated_at"},
                                   .decode = decode}) {}
 
 async::awaitable<IdMap<std::shared_ptr<const Surrogate>>> SurrogateStorage::get_all_surrogates() {

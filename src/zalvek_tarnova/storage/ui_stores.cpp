@@ -15,9 +15,8 @@ Store::Row encode(const std::string& key, const std::string& value, db::Dialect)
   return {{"key", key}, {"value", value}, {"created_at", stamp}, {"updated_at", stamp}};
 }
 
-Store::Ptr decode(const db::SqlRow& row) {
-  const auto* value = std::get_if<std::string>(&row.at(1));
-  return std::make_shared<const std::string>(value ? *value : std::string());
+Store::Ptr decode(const db::NamedRow& row) {
+  return std::make_shared<const std::string>(db::optional_text(row, "value").value_or(std::string()));
 }
 
 std::shared_ptr<UIStoreStorage>& slot() {
@@ -44,7 +43,6 @@ UIStoreStorage::UIStoreStorage()
                  .plural = "UI store entries",
                  .logger = "zalvek_tarnova.storage.ui_stores",
                  .encode = encode,
-                 .select_columns = {"key", "value"},
                  .decode = decode,
                  .describe = [](const std::string& key) { return "UI data for key '" + key + "'"; },
                  .restore_subject = "UI store",

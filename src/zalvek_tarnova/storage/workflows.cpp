@@ -19,7 +19,7 @@ namespace tarnova {
 
 namespace {
 
-using db::SqlRow;
+using db::NamedRow;
 using db::SqlValue;
 using Values = std::vector<std::pair<std::string, SqlValue>>;
 
@@ -34,16 +34,8 @@ SqlValue text_or_null(const std::optional<std::string>& s) { return s ? SqlValue
 SqlValue time_or_null(const std::optional<TimePoint>& t) {
   return t ? SqlValue(db::to_db_datetime(*t, false)) : SqlValue();
 }
-std::optional<std::string> opt_text(const SqlValue& v) {
-  if (std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
-  return std::nullopt;
-}
-std::string text(const SqlValue& v, const char* what) {
-  if (!std::holds_alternative<std::string>(v)) throw ValueError(std::string("Missing ") + what);
-  return std::get<std::string>(v);
-}
-std::optional<TimePoint> opt_time(const SqlValue& v) {
-  auto t = opt_text(v);
+std::optional<TimePoint> opt_time(const NamedRow& row, const char* name) {
+  auto t = db::optional_text(row, name);
   if (!t) return std::nullopt;
   return db::from_db_datetime(*t, false);
 }
@@ -54,6 +46,8 @@ std::optional<double> opt_double(const SqlValue& v) {
   return std::nullopt;
 }
 
+std::optional<double> opt_double(const NamedRow& row, const char* name) { return opt_double(db::column(row, name)); }
+
 template <class E>
 E enum_of(const std::string& value) {
   auto e = records::from_text<E>(value);
@@ -61,11 +55,10 @@ E enum_of(const std::string& value) {
   return *e;
 }
 
-// A written row as the same columns read back (the selects name them in the order they are written).
-SqlRow row_of(const Values& values) {
-  SqlRow row;
-  row.reserve(values.size());
-  for (const auto& [column, value] : values) row.push_back(value);
+// A written row as it reads back.
+NamedRow row_of(const Values& values) {
+  NamedRow row;
+  for (const auto& [column, value] : values) row.insert_or_assign(column, value);
   return row;
 }
 
@@ -96,91 +89,82 @@ std::string node_version(const std::string& node_type) {
   }
 }
 
-// Columns read back for a workflow, its nodes and its connections.
+// The rows of every workflow, its nodes and its connections.
 struct StoredRows {
-  std::vector<SqlRow> workflows;
-  std::map<std::string, std::vector<SqlRow>> nodes, connections;
+  std::vector<NamedRow> workflows;
+  std::map<std::string, std::vector<NamedRow>> nodes, connections;
 };
 
 StoredRows read_all(db::Session& s) {
   const auto d = s.dialect();
-  auto q = [d](const char* n) { return db::quote_name(n, d); };
+  const auto order_by = [d](const char* column, const char* direction) {
+    return "ORDER BY " + db::quote_name(column, d) + " " + direction;
+  };
   StoredRows out;
-  out.workflows = s.query("SELECT " + q("workflow_id") + ", " + q("name") + ", " + q("description") + ", " +
-                          q("status") + ", " + q("tags") + ", " + q("error_message") + ", " +
-                          db::select_datetime("start_time", d) + ", " + db::select_datetime("end_time", d) + ", " +
-                          db::select_datetime("created_at", d) + ", " + db::select_datetime("updated_at", d) +
-                          " FROM " + q("workflows") + " ORDER BY " + q("updated_at") + " DESC");
-  for (auto& row : s.query("SELECT " + q("workflow_id") + ", " + q("node_id") + ", " + q("node_type") + ", " +
-                           q("node_version") + ", " + q("node_config") + ", " + q("custom_state") + ", " +
-                           q("status") + ", " + q("error_message") + ", " + q("execution_time") + " FROM " +
-                           q("workflow_nodes") + " ORDER BY " + q("id") + " ASC"))
-    out.nodes[text(row.at(0), "workflow_id")].push_back(std::move(row));
-  for (auto& row : s.query("SELECT " + q("workflow_id") + ", " + q("source_node_id") + ", " + q("target_node_id") +
-                           ", " + q("source_output_key") + ", " + q("target_input_key") + " FROM " +
-                           q("workflow_connections") + " ORDER BY " + q("id") + " ASC"))
-    out.connections[text(row.at(0), "workflow_id")].push_back(std::move(row));
+  out.workflows = s.select_rows(db::workflows_table(), order_by("updated_at", "DESC"));
+  for (auto& row : s.select_rows(db::workflow_nodes_table(), order_by("id", "ASC")))
+    out.nodes[db::text_column(row, "workflow_id")].push_back(std::move(row));
+  for (auto& row : s.select_rows(db::workflow_connections_table(), order_by("id", "ASC")))
+    out.connections[db::text_column(row, "workflow_id")].push_back(std::move(row));
   return out;
 }
 
-// Row: workflow_id, node_id, node_type, node_version, node_config, custom_state, status, error_message, execution_time.
-awaitable<NodePtr> rebuild_node(const SqlRow& row) {
-  const std::string node_id = text(row.at(1), "node_id");
-  const std::string node_type = text(row.at(2), "node_type");
+awaitable<NodePtr> rebuild_node(const NamedRow& row) {
+  const std::string node_id = db::text_column(row, "node_id");
+  const std::string node_type = db::text_column(row, "node_type");
   const auto& registry = get_node_registry();
   try {
     registry.get_node_class(node_type);
     registry.get_config_class(node_type);
   } catch (const std::exception& e) {
     throw ValueError("Cannot deserialize node '" + node_id + "': " + e.what() + ". Node type '" + node_type +
-                     "' (version " + opt_text(row.at(3)).value_or("unknown") +
+                     "' (version " + db::optional_text(row, "node_version").value_or("unknown") +
                      ") is not available in the current registry.");
   }
-  auto config = db::from_db_json(row.at(4));
+  auto config = db::from_db_json(db::column(row, "node_config"));
   NodePtr node = registry.create_node(node_type, node_id, config ? std::move(*config) : json::value(json::object()));
   node->node_type = node_type;
-  node->status = enum_of<NodeStatus>(text(row.at(6), "status"));
-  node->error_message = opt_text(row.at(7));
-  node->execution_time = opt_double(row.at(8));
+  node->status = enum_of<NodeStatus>(db::text_column(row, "status"));
+  node->error_message = db::optional_text(row, "error_message");
+  node->execution_time = opt_double(row, "execution_time");
   // Also without a stored state: a node stored as completed whose outputs
   // were not kept (its cache off) then comes back pending, not "completed"
   // with nothing to show.
-  const auto state = db::from_db_json(row.at(5));
+  const auto state = db::from_db_json(db::column(row, "custom_state"));
   const json::object custom = state && state->is_object() ? state->get_object() : json::object();
   co_await node->set_custom_state(custom);
   co_return node;
 }
 
-// Row: workflow_id, name, description, status, tags, error_message, start_time, end_time, created_at, updated_at.
-awaitable<WorkflowPtr> rebuild_workflow(const SqlRow& row, const std::vector<SqlRow>& nodes,
-                                        const std::vector<SqlRow>& connections) {
-  const TimePoint created = db::from_db_datetime(text(row.at(8), "created_at"), false);
-  const TimePoint updated = db::from_db_datetime(text(row.at(9), "updated_at"), false);
+awaitable<WorkflowPtr> rebuild_workflow(const NamedRow& row, const std::vector<NamedRow>& nodes,
+                                        const std::vector<NamedRow>& connections) {
+  const TimePoint created = db::from_db_datetime(db::text_column(row, "created_at"), false);
+  const TimePoint updated = db::from_db_datetime(db::text_column(row, "updated_at"), false);
   json::object meta;
-  meta["name"] = text(row.at(1), "name");
-  if (auto d = opt_text(row.at(2))) meta["description"] = *d;
+  meta["name"] = db::text_column(row, "name");
+  if (auto d = db::optional_text(row, "description")) meta["description"] = *d;
   meta["created_at"] = format_local_iso(created);
   meta["updated_at"] = format_local_iso(updated);
-  const auto tags = db::from_db_json(row.at(4));
+  const auto tags = db::from_db_json(db::column(row, "tags"));
   meta["tags"] = tags ? *tags : json::value(json::array());
   WorkflowMetadata metadata = WorkflowMetadata::record_def().parse(json::value(std::move(meta)));
   metadata.created_at = created;
   metadata.updated_at = updated;
 
-  auto workflow = std::make_shared<WorkflowGraph>(text(row.at(0), "workflow_id"), std::move(metadata));
-  workflow->status = enum_of<WorkflowStatus>(text(row.at(3), "status"));
-  workflow->error_message = opt_text(row.at(5));
-  workflow->start_time = opt_time(row.at(6));
-  workflow->end_time = opt_time(row.at(7));
+  auto workflow = std::make_shared<WorkflowGraph>(db::text_column(row, "workflow_id"), std::move(metadata));
+  workflow->status = enum_of<WorkflowStatus>(db::text_column(row, "status"));
+  workflow->error_message = db::optional_text(row, "error_message");
+  workflow->start_time = opt_time(row, "start_time");
+  workflow->end_time = opt_time(row, "end_time");
   for (const auto& n : nodes) {
     NodePtr node = co_await rebuild_node(n);
     workflow->add_node(std::move(node));
   }
   for (const auto& c : connections) {
-    NodeConnection connection{.source_node_id = text(c.at(1), "source_node_id"),
-                              .target_node_id = text(c.at(2), "target_node_id"),
-                              .source_output_key = text(c.at(3), "source_output_key"),
-                              .target_input_key = text(c.at(4), "target_input_key")};
+    NodeConnection connection{.source_node_id = db::text_column(c, "source_node_id"),
+                              .target_node_id = db::text_column(c, "target_node_id"),
+                              .source_output_key = db::text_column(c, "source_output_key"),
+                              .target_input_key = db::text_column(c, "target_input_key")};
     co_await workflow->add_connection(connection, false, false);
   }
   // Adding nodes and connections moved it to now; the stored time is the last real change.
@@ -211,15 +195,15 @@ awaitable<void> WorkflowStorage::restore() {
     co_return;
   }
   log().info("Restoring " + std::to_string(rows.workflows.size()) + " workflows from database");
-  static const std::vector<SqlRow> none;
+  static const std::vector<NamedRow> none;
   for (const auto& row : rows.workflows) {
     std::string workflow_id;
     try {
-      workflow_id = text(row.at(0), "workflow_id");
+      workflow_id = db::text_column(row, "workflow_id");
       auto n = rows.nodes.find(workflow_id);
       auto c = rows.connections.find(workflow_id);
-      const std::vector<SqlRow>& nodes = n == rows.nodes.end() ? none : n->second;
-      const std::vector<SqlRow>& connections = c == rows.connections.end() ? none : c->second;
+      const std::vector<NamedRow>& nodes = n == rows.nodes.end() ? none : n->second;
+      const std::vector<NamedRow>& connections = c == rows.connections.end() ? none : c->second;
       WorkflowPtr workflow = co_await rebuild_workflow(row, nodes, connections);
       const std::size_t count = workflow->nodes.size();
       workflows_.set(workflow_id, std::move(workflow));
@@ -353,7 +337,7 @@ awaitable<void> WorkflowStorage::retry_pending(std::weak_ptr<bool> alive) {
   while (!alive.expired() && !pending_.empty()) {
     co_await async::sleep_for(pause);
     if (alive.expired()) co_return;
-    for (const std::string id : std::set<std::string>(pending_)) {
+    for (const std::string& id : std::set<std::string>(pending_)) {
       const WorkflowPtr* w = workflows_.find(id);
       if (!w) {
         pending_.erase(id);

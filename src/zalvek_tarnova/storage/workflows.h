@@ -60,8 +60,8 @@ class WorkflowStorage : public WorkflowStore {
 
   // The rows of each workflow as last read or written: what it returns to.
   struct StoredWorkflow {
-    db::SqlRow workflow;
-    std::vector<db::SqlRow> nodes, connections;
+    db::NamedRow workflow;
+    std::vector<db::NamedRow> nodes, connections;
   };
   std::map<std::string, StoredWorkflow> stored_;
   // Workflows whose background save is being retried, and why it failed last.

@@ -69,6 +69,48 @@ std::int64_t as_integer(const SqlValue& v) {
   throw ValueError("Not an integer: NULL");
 }
 
+const SqlValue& column(const NamedRow& row, std::string_view name) {
+  const SqlValue* v = row.find(name);
+  if (!v) throw ValueError("Missing " + std::string(name));
+  return *v;
+}
+
+const std::string& text_column(const NamedRow& row, std::string_view name) {
+  const auto* text = std::get_if<std::string>(&column(row, name));
+  if (!text) throw ValueError("Missing " + std::string(name));
+  return *text;
+}
+
+std::optional<std::string> optional_text(const NamedRow& row, std::string_view name) {
+  const auto* text = std::get_if<std::string>(&column(row, name));
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::vector<NamedRow> Session::select_rows(const Table& table, std::string_view rest,
+                                           const std::vector<SqlValue>& params) {
+  const Dialect d = dialect();
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const Column& c = table.columns[i];
+    if (i) sql += ", ";
+    sql += c.type == ColumnType::DateTime ? select_datetime(c.name, d) : quote_name(c.name, d);
+  }
+  sql += " FROM " + quote_name(table.name, d);
+  if (!rest.empty()) {
+    sql += " ";
+    sql += rest;
+  }
+  std::vector<NamedRow> rows;
+  for (auto& values : query(sql, params)) {
+    NamedRow row;
+    for (std::size_t i = 0; i < values.size() && i < table.columns.size(); ++i)
+      row.insert_or_assign(table.columns[i].name, std::move(values[i]));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void Session::insert(const Table& table, const std::vector<std::pair<std::string, SqlValue>>& values) {
   const Dialect d = dialect();
   std::string cols, marks;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zalvek_tarnova/platform/async/async.h"
+#include "zalvek_tarnova/platform/ordered_map.h"
 #include "zalvek_tarnova/storage/db/base.h"
 
 namespace tarnova::db {
@@ -20,6 +21,14 @@ namespace tarnova::db {
 // A value bound to or read from a statement: SQL NULL, an integer, a double or text.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 using SqlRow = std::vector<SqlValue>;
+// A row by column name, in the order the columns were selected or written.
+using NamedRow = OrderedMap<std::string, SqlValue>;
+// A stored row's column; ValueError "Missing {name}" when the row lacks it.
+const SqlValue& column(const NamedRow& row, std::string_view name);
+// Its text; ValueError "Missing {name}" when it is NULL or not text either.
+const std::string& text_column(const NamedRow& row, std::string_view name);
+// Its text, or nothing for SQL NULL (or any other value).
+std::optional<std::string> optional_text(const NamedRow& row, std::string_view name);
 
 // A read value as an integer. SQLite gives the result of an expression
 // (COUNT(*), say) as text: digits are read as the number they write.
@@ -42,6 +51,11 @@ class Session {
   // Runs a statement; the number of rows it changed.
   std::int64_t execute(std::string_view sql, const std::vector<SqlValue>& params = {});
   std::vector<SqlRow> query(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // Every declared column of `table`'s rows that `rest` selects (the text
+  // after FROM: WHERE, ORDER BY, with "?" bound to `params`), by name, in the
+  // declared order; date-times read as the text they are written as.
+  std::vector<NamedRow> select_rows(const Table& table, std::string_view rest = {},
+                                    const std::vector<SqlValue>& params = {});
   void commit();
   void rollback();
   bool in_transaction() const;
