@@ -238,8 +238,6 @@ class DesignPoolWorkflow : public DesignPoolApi {
   void SetUp() override {
     DesignPoolApi::SetUp();
     builtin_test::builtin_registry();
-    reset_workflow_storage();
-    api::reset_execution_engine();
     auto made = client->post("/workflows/", R"({"name": "Pool study"})");
     ASSERT_EQ(made.status, 201) << made.body;
     wf = std::string(made.json().at("workflow_id").as_string());

@@ -22,8 +22,6 @@ class FirstStudyApi : public ::testing::Test {
  protected:
   void SetUp() override {
     builtin_registry();
-    reset_workflow_storage();
-    api::reset_execution_engine();
     app = api::build_app(false);
     client = std::make_unique<TestClient>(*app);
     auto r = client->post("/workflows/", R"({"name": "First study"})");

@@ -37,8 +37,6 @@ std::int64_t subscribers(std::uint16_t port, const std::string& wf) {
 TEST(EventStream, StreamsOverTheWire) {
   get_node_registry().clear();
   api_nodes::register_all(get_node_registry());
-  reset_workflow_storage();
-  api::reset_execution_engine();
   auto app = api::build_app(false);
   RunningServer srv(*app, {});
   const auto port = srv.port();

@@ -34,8 +34,6 @@ class NodeExtensions : public ::testing::Test {
     reg.clear();
     register_all(reg);
     register_faulty(reg);
-    reset_workflow_storage();
-    api::reset_execution_engine();
     api::reset_openapi_schema();
     app = build_app_with_stale_declaration();
     client = std::make_unique<TestClient>(*app);

@@ -118,9 +118,6 @@ class PublishedAnswers : public ::testing::Test {
                       extension_nodes::metadata("probe"));
     reg.register_node("nodes", node_class<extension_nodes::ShadowNode>("ShadowNode"), config_class<NodeConfig>(),
                       extension_nodes::metadata("nodes"));
-    reset_workflow_storage();
-    reset_ui_store_storage();
-    api::reset_execution_engine();
     api::reset_openapi_schema();
     app = api::build_app(false);
     client = std::make_unique<TestClient>(*app);

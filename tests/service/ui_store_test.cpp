@@ -14,11 +14,9 @@ namespace {
 class UIStoreApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_ui_store_storage();
     app = api::build_app(false);
     client = std::make_unique<TestClient>(*app);
   }
-  void TearDown() override { reset_ui_store_storage(); }
   std::string detail(const http::TestResponse& r) { return std::string(r.json().at("detail").as_string()); }
 
   std::unique_ptr<http::Application> app;

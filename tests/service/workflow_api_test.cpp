@@ -70,8 +70,6 @@ class WorkflowApi : public ::testing::Test {
   void SetUp() override {
     get_node_registry().clear();
     api_nodes::register_all(get_node_registry());
-    reset_workflow_storage();
-    api::reset_execution_engine();
     app = api::build_app(false);
     client = std::make_unique<TestClient>(*app);
   }

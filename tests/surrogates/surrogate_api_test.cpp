@@ -42,8 +42,6 @@ class SurrogateApi : public ::testing::Test {
     auto& reg = get_node_registry();
     reg.clear();
     register_probe(reg);
-    reset_workflow_storage();
-    api::reset_execution_engine();
     api::reset_openapi_schema();
     app = api::build_app(false);
     client = std::make_unique<TestClient>(*app);

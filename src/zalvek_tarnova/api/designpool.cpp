@@ -127,7 +127,7 @@ awaitable<Response> proxied(Action& action, std::optional<std::int64_t> runid, s
 
 }  // namespace
 
-void register_designpool_routes(http::Router& r) {
+void register_designpool_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags = {"zalvek-proxy"};
   const Param runid{.name = "runid", .in = ParamIn::Path, .kind = ParamKind::Integer, .required = true,
                     .description = "Run id of the design pool"};
@@ -143,7 +143,7 @@ void register_designpool_routes(http::Router& r) {
          .response_schema = array_schema("DesignPoolListItem"),
          .errors = upstream,
          .schema_records = {&DesignPoolListItem::record_def()}},
-        [](Request&) -> awaitable<Response> {
+        [ctx](Request&) -> awaitable<Response> {
           // A client that cannot be created is the service's own fault: the generic answer.
           auto client = integrations::get_zalvek_client();
           auto action = [client]() -> awaitable<Response> {
@@ -161,7 +161,7 @@ void register_designpool_routes(http::Router& r) {
          .description = "One design pool as a data set, named as the application names the run.",
          .response = &DataSetResponse::record_def(),
          .errors = with_pool},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           const std::int64_t id = req.param_int("runid");
           auto client = integrations::get_zalvek_client();
           auto action = [client, id]() -> awaitable<Response> {
@@ -177,7 +177,7 @@ void register_designpool_routes(http::Router& r) {
          .description = "The counts of one design pool, without converting it.",
          .response = &DesignPoolInfo::record_def(),
          .errors = with_pool},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           const std::int64_t id = req.param_int("runid");
           auto client = integrations::get_zalvek_client();
           auto action = [client, id]() -> awaitable<Response> {

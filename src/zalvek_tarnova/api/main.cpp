@@ -60,8 +60,7 @@ json::value compute_degradation() {
                      " s: heavy node work waits until one frees up");
 }
 
-NodeCounts node_counts() {
-  auto& reg = get_node_registry();
+NodeCounts node_counts(const NodeRegistry& reg) {
   NodeCounts nodes;
   nodes.total = static_cast<std::int64_t>(reg.size());
   for (const auto& [g, keys] : reg.get_nodes_by_group())
@@ -155,7 +154,7 @@ const records::RecordDef<ShutdownResponse>& ShutdownResponse::record_def() {
 
 namespace {
 
-void register_service_routes(http::Router& r, bool production) {
+void register_service_routes(http::Router& r, const Context& ctx, bool production) {
   r.add("GET", "/", {}, {.summary = "Root", .response = &RootResponse::record_def()},
         [production](Request&) -> awaitable<Response> {
           RootResponse root{.message = kApiTitle};
@@ -170,9 +169,9 @@ void register_service_routes(http::Router& r, bool production) {
         {.summary = "Health Check",
          .response = &HealthResponse::record_def(),
          .errors = {{503, "No node type registered yet", health}}},
-        [](Request&) -> awaitable<Response> {
+        [ctx](Request&) -> awaitable<Response> {
           HealthResponse h;
-          h.nodes = node_counts();
+          h.nodes = node_counts(ctx->registry);
           h.ready = h.nodes.total > 0;
           h.status = h.ready ? "healthy" : "initializing";
           std::string degraded;
@@ -185,15 +184,15 @@ void register_service_routes(http::Router& r, bool production) {
         {.summary = "Readiness Check",
          .response = &ReadyResponse::record_def(),
          .errors = {{503, "No node type registered yet", component_ref("ReadyResponse")}}},
-        [](Request&) -> awaitable<Response> {
-          const auto total = static_cast<std::int64_t>(get_node_registry().size());
+        [ctx](Request&) -> awaitable<Response> {
+          const auto total = static_cast<std::int64_t>(ctx->registry.size());
           // The not-ready answer has always been written with spaces; clients may compare it.
           if (total == 0) co_return answer(503, ReadyResponse{false, 0}, json::Style::Service);
           co_return answer(200, ReadyResponse{true, total});
         });
   r.add("POST", "/shutdown", {},
         {.summary = "Shutdown", .response = &ShutdownResponse::record_def(), .status = 202},
-        [](Request&) -> awaitable<Response> {
+        [ctx](Request&) -> awaitable<Response> {
           async::spawn(shutdown_cleanup, "shutdown clean-up");
           co_return answer(202, ShutdownResponse{"Shutdown cleanup initiated"});
         });
@@ -223,7 +222,7 @@ awaitable<void> check_database_integrity() {
   }
 }
 
-awaitable<void> startup_sequence(bool* persistence_on, bool any_origin) {
+awaitable<void> startup_sequence(const Context ctx, bool* persistence_on, bool any_origin) {
   logging::setup_logging();
   log().info("ZALVEK Tarnova API starting up...");
   if (any_origin)
@@ -246,7 +245,7 @@ awaitable<void> startup_sequence(bool* persistence_on, bool any_origin) {
   } else {
     log().info("In-memory storage only - data will not persist across restarts");
   }
-  auto& reg = get_node_registry();
+  auto& reg = ctx->registry;
   log().info("Node registry initialized: " + std::to_string(reg.size()) + " nodes registered",
              {{"total_nodes", json::value(static_cast<std::int64_t>(reg.size()))}});
   for (const auto& [g, keys] : reg.get_nodes_by_group())
@@ -254,10 +253,10 @@ awaitable<void> startup_sequence(bool* persistence_on, bool any_origin) {
   co_return;
 }
 
-awaitable<void> shutdown_sequence(bool persistence_on) {
+awaitable<void> shutdown_sequence(const Context ctx, bool persistence_on) {
   log().info("ZALVEK Tarnova API shutting down...");
   // Background work is stopped, and waited for a bounded time only.
-  auto& tasks = get_task_manager();
+  auto& tasks = ctx->tasks;
   for (const auto& t : co_await tasks.wait_for(tasks.cancel_tasks(), std::chrono::seconds(10)))
     log().warning("Task '" + t->task_id + "' (" + t->task_type + " of workflow '" + t->workflow_id +
                   "') did not stop within 10 s of its cancellation");
@@ -294,24 +293,26 @@ std::unique_ptr<http::Application> build_app(bool production) {
   app->set_cors(http::CorsPolicy::from_setting(cors ? std::optional<std::string_view>(cors) : std::nullopt));
   app->set_request_logging(true);
 
+  // The parts every endpoint group is handed.
+  const Context ctx = ServiceContext::assemble();
   auto& r = app->router();
   r.set_failure_mapping(answer_failure);
   // Endpoint groups in their fixed order. Groups not built yet keep their
   // place here as comments.
-  register_designpool_routes(r);
-  register_workflow_core_routes(r);
-  register_workflow_node_routes(r);
-  register_workflow_connection_routes(r);
-  register_workflow_execution_routes(r);
-  register_workflow_surrogate_routes(r);
-  register_workflow_event_routes(r);
-  register_noderegistry_routes(r);
-  register_ui_store_routes(r);
-  register_task_routes(r);
+  register_designpool_routes(r, ctx);
+  register_workflow_core_routes(r, ctx);
+  register_workflow_node_routes(r, ctx);
+  register_workflow_connection_routes(r, ctx);
+  register_workflow_execution_routes(r, ctx);
+  register_workflow_surrogate_routes(r, ctx);
+  register_workflow_event_routes(r, ctx);
+  register_noderegistry_routes(r, ctx);
+  register_ui_store_routes(r, ctx);
+  register_task_routes(r, ctx);
   // Last of the groups, so that a fixed route of the same shape wins; built
   // from the registry as it is now.
-  register_node_extension_routes(r);
-  register_service_routes(r, production);
+  register_node_extension_routes(r, ctx);
+  register_service_routes(r, ctx, production);
   register_openapi_route(r, *app);
   if (!production) register_docs_routes(r, app->identity.title);
   app->published_records = {&NodeOutputResponse::record_def(), &SurrogateNodeInfo::record_def(),
@@ -327,16 +328,15 @@ std::unique_ptr<http::Application> build_app(bool production) {
                           : fs::current_path() / "frontend" / "tarnovafrontend";
   if (fs::is_directory(frontend)) r.mount("/frontend", http::static_directory(frontend, true));
 
-  // Node caches save into the data-set and surrogate stores; at start-up the stores load their tables.
-  attach_node_cache_storage();
+  // At start-up the stores load their tables.
   if (!persistence_hooks().restore_storage) persistence_hooks().restore_storage = [] { return restore_stores(); };
 
   auto persistence_on = std::make_shared<bool>(false);
   const bool any_origin = app->cors().allows_any();
-  app->on_startup = [persistence_on, any_origin]() -> awaitable<void> {
-    co_await startup_sequence(persistence_on.get(), any_origin);
+  app->on_startup = [ctx, persistence_on, any_origin]() -> awaitable<void> {
+    co_await startup_sequence(ctx, persistence_on.get(), any_origin);
   };
-  app->on_shutdown = [persistence_on]() -> awaitable<void> { co_await shutdown_sequence(*persistence_on); };
+  app->on_shutdown = [ctx, persistence_on]() -> awaitable<void> { co_await shutdown_sequence(ctx, *persistence_on); };
   return app;
 }
 

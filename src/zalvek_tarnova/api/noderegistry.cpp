@@ -73,7 +73,7 @@ Response not_in_registry(const std::string& node_type) {
 
 }  // namespace
 
-void register_noderegistry_routes(http::Router& r) {
+void register_noderegistry_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags{"noderegistry"};
 
   r.add("GET", "/noderegistry",
@@ -87,8 +87,8 @@ void register_noderegistry_routes(http::Router& r) {
          .summary = "Get Node Registry",
          .description = "List the registered node types, grouped by category, optionally searched.",
          .response = &GroupedNodeRegistry::record_def()},
-        [](Request& req) -> awaitable<Response> {
-          auto& reg = get_node_registry();
+        [ctx](Request& req) -> awaitable<Response> {
+          auto& reg = ctx->registry;
           std::optional<NodeGroup> group;
           if (req.param("group").is_string())
             group = records::from_text<NodeGroup>(std::string_view(req.param("group").get_string()));
@@ -104,9 +104,9 @@ void register_noderegistry_routes(http::Router& r) {
          .summary = "List Node Groups",
          .description = "Every node group with the node types registered in it.",
          .response = &NodeGroupsResponse::record_def()},
-        [](Request&) -> awaitable<Response> {
+        [ctx](Request&) -> awaitable<Response> {
           co_return Response::json_text(200,
-                                        records::to_text(NodeGroupsResponse{get_node_registry().get_nodes_by_group()}));
+                                        records::to_text(NodeGroupsResponse{ctx->registry.get_nodes_by_group()}));
         });
 
   r.add("GET", "/noderegistry/filter/by-input-type",
@@ -115,10 +115,10 @@ void register_noderegistry_routes(http::Router& r) {
          .summary = "Filter Nodes By Input Type",
          .description = "Node types with an input whose type contains the given text.",
          .response = &GroupedNodeRegistry::record_def()},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           std::string wanted = lower(req.param_text("input_type"));
           std::vector<NodeRegistryInfo> keep;
-          for (auto& info : get_node_registry().list_public_nodes()) {
+          for (auto& info : ctx->registry.list_public_nodes()) {
             bool match = false;
             for (const auto& [k, text] : info.input_schema)
               if (lower(text).find(wanted) != std::string::npos) match = true;
@@ -133,9 +133,9 @@ void register_noderegistry_routes(http::Router& r) {
          .description = "Public information about one node type.",
          .response = &NodeRegistryInfo::record_def(),
          .errors = {{404, "Node type not found"}}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           std::string node_type = req.param_text("node_type");
-          auto& reg = get_node_registry();
+          auto& reg = ctx->registry;
           if (!reg.contains(node_type)) co_return not_in_registry(node_type);
           co_return Response::json_text(200, records::to_text(reg.get_public_node_info(node_type)));
         });
@@ -153,9 +153,9 @@ void register_noderegistry_routes(http::Router& r) {
                                          {"title", "Node Config Schema"},
                                          {"type", "object"}},
          .errors = {{404, "Node type not found"}, {500, "Schema generation failed"}}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           std::string node_type = req.param_text("node_type");
-          auto& reg = get_node_registry();
+          auto& reg = ctx->registry;
           if (!reg.contains(node_type)) co_return not_in_registry(node_type);
           std::string failure;
           try {

@@ -55,7 +55,7 @@ const records::RecordDef<BackgroundExecutionResponse>& BackgroundExecutionRespon
   return def;
 }
 
-void register_task_routes(http::Router& r) {
+void register_task_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags{"Task Management"};
   const Param task_id{.name = "task_id", .in = ParamIn::Path, .required = true};
   const Param workflow_id{.name = "workflow_id", .in = ParamIn::Path, .required = true};
@@ -68,7 +68,7 @@ void register_task_routes(http::Router& r) {
          .description = "Tasks in creation order, optionally filtered by workflow and status.",
          .response = &TaskListResponse::record_def(),
          .errors = {{400, "Invalid status filter"}}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           const std::string filter = req.param_text("status_filter");
           std::optional<TaskStatus> status;
           if (!filter.empty()) {
@@ -83,7 +83,7 @@ void register_task_routes(http::Router& r) {
           std::optional<std::string> wf;
           if (!req.param_text("workflow_id").empty()) wf = req.param_text("workflow_id");
           TaskListResponse list;
-          for (const auto& t : get_task_manager().list_tasks(wf, status)) list.tasks.push_back(*t);
+          for (const auto& t : ctx->tasks.list_tasks(wf, status)) list.tasks.push_back(*t);
           list.total = static_cast<std::int64_t>(list.tasks.size());
           co_return Response::json_text(200, records::to_text(list));
         });
@@ -97,9 +97,9 @@ void register_task_routes(http::Router& r) {
          .summary = "Cleanup Old Tasks",
          .description = "Remove old finished tasks.",
          .response = &TaskActionResponse::record_def()},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           const int removed =
-              get_task_manager().cleanup_old_tasks(static_cast<double>(req.param_int("max_age_hours")));
+              ctx->tasks.cleanup_old_tasks(static_cast<double>(req.param_int("max_age_hours")));
           co_return record_answer(200, TaskActionResponse{"Removed " + std::to_string(removed) + " old tasks"});
         });
 
@@ -109,9 +109,9 @@ void register_task_routes(http::Router& r) {
          .description = "One task with its status and progress.",
          .response = &TaskInfo::record_def(),
          .errors = {{404, "Task not found"}}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           const std::string id = req.param_text("task_id");
-          auto t = get_task_manager().get_task(id);
+          auto t = ctx->tasks.get_task(id);
           if (!t) co_return Response::detail(404, "Task '" + id + "' not found");
           co_return Response::json_text(200, records::to_text(*t));
         });
@@ -122,9 +122,9 @@ void register_task_routes(http::Router& r) {
          .description = "Request cancellation; the task ends cancelled once its work has stopped.",
          .response = &TaskActionResponse::record_def(),
          .errors = {{404, "Task not found"}, {400, "Task is not running"}}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           const std::string id = req.param_text("task_id");
-          auto& tm = get_task_manager();
+          auto& tm = ctx->tasks;
           if (!tm.cancel_task(id)) {
             auto t = tm.get_task(id);
             if (!t) co_return Response::detail(404, "Task '" + id + "' not found");
@@ -142,9 +142,9 @@ void register_task_routes(http::Router& r) {
        .response = &BackgroundExecutionResponse::record_def(),
        .errors = {{404, "Workflow not found"}, {409, "The workflow already has a running task"}},
        .body_optional = true},
-      [](Request& req, BackgroundExecutionRequest& options) -> awaitable<Response> {
-        auto g = co_await path_workflow(req);
-        TaskPtr task = co_await get_execution_engine()->start_workflow_task(g, options.parallel);
+      [ctx](Request& req, BackgroundExecutionRequest& options) -> awaitable<Response> {
+        auto g = co_await path_workflow(*ctx, req);
+        TaskPtr task = co_await ctx->engine->start_workflow_task(g, options.parallel);
         co_return background_json(task->task_id, "Workflow execution started in background");
       });
 
@@ -155,12 +155,12 @@ void register_task_routes(http::Router& r) {
          .description = "Start executing one node (and whatever upstream has not run) as a background task.",
          .response = &BackgroundExecutionResponse::record_def(),
          .errors = {{404, "Workflow or node not found"}, {409, "The node already has a running task"}}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           const std::string node_id = req.param_text("node_id");
           if (!g->get_node(node_id))
             co_return Response::detail(404, "Node '" + node_id + "' not found in workflow '" + g->workflow_id + "'");
-          TaskPtr task = co_await get_execution_engine()->start_node_task(g, node_id);
+          TaskPtr task = co_await ctx->engine->start_node_task(g, node_id);
           co_return background_json(task->task_id, "Node execution started in background");
         });
 }

@@ -68,7 +68,7 @@ const records::RecordDef<UIKeysResponse>& UIKeysResponse::record_def() {
   return def;
 }
 
-void register_ui_store_routes(http::Router& r) {
+void register_ui_store_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags{"UI Store"};
   const Param key{.name = "key", .in = ParamIn::Path, .required = true, .description = "The key of the UI data"};
 
@@ -80,11 +80,11 @@ void register_ui_store_routes(http::Router& r) {
        .response = &UIDataResponse::record_def(),
        .status = 201,
        .errors = {{400, "The data is not valid JSON"}}},
-      [](Request& req, UIDataRequest& body) -> awaitable<Response> {
+      [ctx](Request& req, UIDataRequest& body) -> awaitable<Response> {
         std::string k = req.param_text("key");
         if (auto bad = key_problem(k)) co_return std::move(*bad);
         if (auto bad = json_problem(body.data)) co_return std::move(*bad);
-        auto store = get_ui_store_storage();
+        auto store = ctx->ui_store;
         co_await store->store_ui_data(k, body.data);
         co_return data_answer(201, std::move(k), std::move(body.data));
       });
@@ -95,9 +95,9 @@ void register_ui_store_routes(http::Router& r) {
          .description = "The JSON text stored under a key.",
          .response = &UIDataResponse::record_def(),
          .errors = {{404, "The key is not stored"}}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           std::string k = req.param_text("key");
-          auto store = get_ui_store_storage();
+          auto store = ctx->ui_store;
           auto data = co_await store->get_ui_data(k);
           if (!data) co_return not_found(k);
           co_return data_answer(200, std::move(k), std::move(*data));
@@ -108,8 +108,8 @@ void register_ui_store_routes(http::Router& r) {
          .summary = "List Ui Keys",
          .description = "Every stored key, in the order the keys were first stored.",
          .response = &UIKeysResponse::record_def()},
-        [](Request&) -> awaitable<Response> {
-          auto store = get_ui_store_storage();
+        [ctx](Request&) -> awaitable<Response> {
+          auto store = ctx->ui_store;
           UIKeysResponse answer;
           answer.keys = co_await store->list_ui_keys();
           co_return Response::json_text(200, records::to_text(answer));
@@ -122,9 +122,9 @@ void register_ui_store_routes(http::Router& r) {
        .description = "Replace the JSON text of a stored key.",
        .response = &UIDataResponse::record_def(),
        .errors = {{404, "The key is not stored"}, {400, "The data is not valid JSON"}}},
-      [](Request& req, UIDataRequest& body) -> awaitable<Response> {
+      [ctx](Request& req, UIDataRequest& body) -> awaitable<Response> {
         std::string k = req.param_text("key");
-        auto store = get_ui_store_storage();
+        auto store = ctx->ui_store;
         auto existing = co_await store->get_ui_data(k);
         if (!existing) co_return not_found(k);
         if (auto bad = json_problem(body.data)) co_return std::move(*bad);
@@ -138,9 +138,9 @@ void register_ui_store_routes(http::Router& r) {
          .description = "Forget a key and its JSON text.",
          .status = 204,
          .errors = {{404, "The key is not stored"}}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           std::string k = req.param_text("key");
-          auto store = get_ui_store_storage();
+          auto store = ctx->ui_store;
           const bool deleted = co_await store->delete_ui_data(k);
           if (!deleted) co_return not_found(k);
           co_return Response::empty(204);
@@ -151,16 +151,16 @@ void register_ui_store_routes(http::Router& r) {
          .summary = "Get Ui Store Stats",
          .description = "How many pairs the store holds and the total length of their values.",
          .response = &UIStoreStats::record_def()},
-        [](Request&) -> awaitable<Response> {
-          auto store = get_ui_store_storage();
+        [ctx](Request&) -> awaitable<Response> {
+          auto store = ctx->ui_store;
           const UIStoreStats stats = co_await store->get_storage_stats();
           co_return Response::json_text(200, records::to_text(stats));
         });
 
   r.add("DELETE", "/ui-store/", {},
         {.tags = tags, .summary = "Clear Ui Store", .description = "Forget every key.", .status = 204},
-        [](Request&) -> awaitable<Response> {
-          auto store = get_ui_store_storage();
+        [ctx](Request&) -> awaitable<Response> {
+          auto store = ctx->ui_store;
           co_await store->clear_all();
           co_return Response::empty(204);
         });

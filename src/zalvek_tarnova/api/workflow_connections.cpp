@@ -20,7 +20,7 @@ NodeConnection connection_of(const ConnectionRequest& b) {
 
 }  // namespace
 
-void register_workflow_connection_routes(http::Router& r) {
+void register_workflow_connection_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags{"Workflow Connections"};
 
   r.add<ConnectionRequest>(
@@ -36,10 +36,10 @@ void register_workflow_connection_routes(http::Router& r) {
                   {400, "Connection refused"},
                   {500, "Connection could not be added"}},
        .failure = {.prefix = "Failed to add connection: ", .internal_status = 500}},
-      [](Request& req, ConnectionRequest& body) -> awaitable<Response> {
-        auto g = co_await path_workflow(req);
+      [ctx](Request& req, ConnectionRequest& body) -> awaitable<Response> {
+        auto g = co_await path_workflow(*ctx, req);
         const NodeConnection connection = connection_of(body);
-        auto engine = get_execution_engine();
+        auto engine = ctx->engine;
         const ConnectionValidationResult result = co_await engine->add_connection(g, connection);
         co_return record_answer(201, result);
       });
@@ -52,8 +52,8 @@ void register_workflow_connection_routes(http::Router& r) {
        .response = &ConnectionValidationResult::record_def(),
        .errors = {{404, "Workflow not found"}, {400, "Connection could not be validated"}},
        .failure = {.prefix = "Failed to validate connection: "}},
-      [](Request& req, ConnectionRequest& body) -> awaitable<Response> {
-        auto g = co_await path_workflow(req);
+      [ctx](Request& req, ConnectionRequest& body) -> awaitable<Response> {
+        auto g = co_await path_workflow(*ctx, req);
         co_return record_answer(200, g->validate_connection_preview(connection_of(body)));
       });
 
@@ -64,8 +64,8 @@ void register_workflow_connection_routes(http::Router& r) {
          .response_schema = array_schema("NodeConnection"),
          .errors = {{404, "Workflow not found"}},
          .schema_records = {&NodeConnection::record_def()}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           co_return list_answer<NodeConnection>(g->connections, [](const NodeConnection& c) -> const auto& {
             return c;
           });
@@ -83,11 +83,11 @@ void register_workflow_connection_routes(http::Router& r) {
                         "of it are reset to pending.",
          .status = 204,
          .errors = {{404, "Workflow or connection not found"}}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           const NodeConnection c{req.param_text("source_node_id"), req.param_text("target_node_id"),
                                  req.param_text("source_output_key"), req.param_text("target_input_key")};
-          if (!co_await get_execution_engine()->remove_connection(g, c))
+          if (!co_await ctx->engine->remove_connection(g, c))
             co_return Response::detail(404, "Connection not found");
           co_return Response::empty(204);
         });

@@ -107,7 +107,7 @@ const records::RecordDef<DataFlowResponse>& DataFlowResponse::record_def() {
   return def;
 }
 
-void register_workflow_core_routes(http::Router& r) {
+void register_workflow_core_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags{"Workflows"};
 
   r.add<CreateWorkflowRequest>(
@@ -119,12 +119,12 @@ void register_workflow_core_routes(http::Router& r) {
        .status = 201,
        .errors = {{400, "Workflow could not be created"}},
        .failure = {.prefix = "Failed to create workflow: "}},
-      [](Request&, CreateWorkflowRequest& body) -> awaitable<Response> {
+      [ctx](Request&, CreateWorkflowRequest& body) -> awaitable<Response> {
         WorkflowMetadata md;
         md.name = body.name;
         md.description = body.description;
         md.tags = body.tags;
-        auto g = co_await get_execution_engine()->create_workflow(std::move(md));
+        auto g = co_await ctx->engine->create_workflow(std::move(md));
         co_return record_answer(201, WorkflowResponse::from(*g));
       });
 
@@ -134,8 +134,8 @@ void register_workflow_core_routes(http::Router& r) {
          .description = "Every workflow, in the store's order.",
          .response_schema = array_schema("WorkflowResponse"),
          .schema_records = {&WorkflowResponse::record_def()}},
-        [](Request&) -> awaitable<Response> {
-          const auto workflows = co_await get_execution_engine()->all_workflows();
+        [ctx](Request&) -> awaitable<Response> {
+          const auto workflows = co_await ctx->engine->all_workflows();
           co_return list_answer<WorkflowResponse>(workflows, [](const WorkflowPtr& g) { return WorkflowResponse::from(*g); });
         });
 
@@ -145,8 +145,8 @@ void register_workflow_core_routes(http::Router& r) {
          .description = "One workflow.",
          .response = &WorkflowResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           co_return record_answer(200, WorkflowResponse::from(*g));
         });
 
@@ -158,8 +158,8 @@ void register_workflow_core_routes(http::Router& r) {
        .response = &WorkflowResponse::record_def(),
        .errors = {{404, "Workflow not found"}, {400, "Workflow could not be updated"}},
        .failure = {.prefix = "Failed to update workflow: "}},
-      [](Request& req, UpdateWorkflowRequest& body) -> awaitable<Response> {
-        auto g = co_await get_execution_engine()->update_workflow(req.param_text("workflow_id"), body.name,
+      [ctx](Request& req, UpdateWorkflowRequest& body) -> awaitable<Response> {
+        auto g = co_await ctx->engine->update_workflow(req.param_text("workflow_id"), body.name,
                                                                   body.description);
         co_return record_answer(200, WorkflowResponse::from(*g));
       });
@@ -170,15 +170,15 @@ void register_workflow_core_routes(http::Router& r) {
          .description = "Delete a workflow with its nodes, connections and stored node caches.",
          .status = 204,
          .errors = {{404, "Workflow not found"}}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           const std::string id = req.param_text("workflow_id");
-          if (!co_await get_execution_engine()->delete_workflow(id))
+          if (!co_await ctx->engine->delete_workflow(id))
             co_return Response::detail(404, "Workflow '" + id + "' not found");
           co_return Response::empty(204);
         });
 }
 
-void register_workflow_execution_routes(http::Router& r) {
+void register_workflow_execution_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags{"Workflow Execution"};
 
   r.add("POST", "/workflows/{workflow_id}/execute",
@@ -193,9 +193,9 @@ void register_workflow_execution_routes(http::Router& r) {
          .response = &execution_response_record(),
          .errors = {{404, "Workflow not found"}, {500, "Workflow execution failed"}},
          .failure = {.prefix = "Workflow execution failed: ", .status = 500}},
-        [](Request& req) -> awaitable<Response> {
-          auto engine = get_execution_engine();
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto engine = ctx->engine;
+          auto g = co_await path_workflow(*ctx, req);
           const bool parallel = req.param_bool("parallel");
           const ExecutionSummary summary = co_await engine->execute_workflow(g->workflow_id, parallel);
           co_return summary_answer(summary);
@@ -207,8 +207,8 @@ void register_workflow_execution_routes(http::Router& r) {
          .description = "The workflow's current execution summary.",
          .response = &execution_response_record(),
          .errors = {{404, "Workflow not found"}}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           co_return summary_answer(g->get_execution_summary());
         });
 
@@ -219,8 +219,8 @@ void register_workflow_execution_routes(http::Router& r) {
          .response = &ExecutionOrderResponse::record_def(),
          .errors = {{404, "Workflow not found"}, {400, "Execution order could not be determined"}},
          .failure = {.prefix = "Failed to determine execution order: "}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           co_return record_answer(200, execution_order_of(*g));
         });
 
@@ -230,8 +230,8 @@ void register_workflow_execution_routes(http::Router& r) {
          .description = "Nodes with their inputs and outputs, connections and the kept execution order.",
          .response = &DataFlowResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           co_return record_answer(200, data_flow_of(*g));
         });
 }

@@ -24,6 +24,8 @@ std::shared_ptr<ExecutionEngine> get_execution_engine() {
 
 void reset_execution_engine() { engine_instance().reset(); }
 
+void set_execution_engine(std::shared_ptr<ExecutionEngine> engine) { engine_instance() = std::move(engine); }
+
 std::string _validate_no_slash(std::string v) {
   records::check_no_slash(v);
   return v;
@@ -254,8 +256,8 @@ json::object array_schema(const std::string& record_name) {
   return json::object{{"type", "array"}, {"items", component_ref(record_name)}};
 }
 
-awaitable<WorkflowPtr> path_workflow(const http::Request& req) {
-  co_return co_await get_execution_engine()->require_workflow(req.param_text("workflow_id"));
+awaitable<WorkflowPtr> path_workflow(const ServiceContext& ctx, const http::Request& req) {
+  co_return co_await ctx.engine->require_workflow(req.param_text("workflow_id"));
 }
 
 NodePtr path_node(const WorkflowGraph& workflow, const http::Request& req) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zalvek_tarnova/api/errors.h"
+#include "zalvek_tarnova/api/service_context.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/evaluation_parameter.h"
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/platform/http/http.h"
@@ -18,8 +19,11 @@
 
 namespace tarnova::api {
 
+// The engine of the assembled context (see service_context.h); made on first
+// call when none was assembled.
 std::shared_ptr<ExecutionEngine> get_execution_engine();
 void reset_execution_engine();
+void set_execution_engine(std::shared_ptr<ExecutionEngine> engine);
 
 // Returns the name unchanged when it holds the slash rule; throws otherwise.
 std::string _validate_no_slash(std::string v);
@@ -149,7 +153,7 @@ json::object component_ref(const std::string& record_name);
 json::object array_schema(const std::string& record_name);
 
 // The workflow of the path parameter "workflow_id"; NotFoundError otherwise.
-awaitable<WorkflowPtr> path_workflow(const http::Request& req);
+awaitable<WorkflowPtr> path_workflow(const ServiceContext& ctx, const http::Request& req);
 // Its node of the path parameter "node_id"; NotFoundError otherwise.
 NodePtr path_node(const WorkflowGraph& workflow, const http::Request& req);
 

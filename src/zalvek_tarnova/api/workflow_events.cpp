@@ -19,10 +19,12 @@ constexpr auto kKeepalive = std::chrono::seconds(30);
 
 // Unsubscribes however the stream ends: client gone, server stopping, error.
 struct Subscription {
+  EventManager& events;
   std::string workflow_id;
   std::shared_ptr<EventQueue> queue;
-  explicit Subscription(std::string id) : workflow_id(std::move(id)), queue(get_event_manager().subscribe(workflow_id)) {}
-  ~Subscription() { get_event_manager().unsubscribe(workflow_id, queue); }
+  Subscription(EventManager& manager, std::string id)
+      : events(manager), workflow_id(std::move(id)), queue(events.subscribe(workflow_id)) {}
+  ~Subscription() { events.unsubscribe(workflow_id, queue); }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 };
@@ -39,7 +41,7 @@ const records::RecordDef<SubscriberCountResponse>& SubscriberCountResponse::reco
   return def;
 }
 
-void register_workflow_event_routes(http::Router& r) {
+void register_workflow_event_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags{"Workflow Events"};
   const Param workflow_id{.name = "workflow_id", .in = ParamIn::Path, .required = true};
 
@@ -51,12 +53,12 @@ void register_workflow_event_routes(http::Router& r) {
                         "30 seconds of silence.",
          .errors = {{404, "Workflow not found"}},
          .response_content_type = "text/event-stream"},
-        [](Request& req) -> awaitable<Response> {
-          co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          co_await path_workflow(*ctx, req);
           const std::string id = req.param_text("workflow_id");
           // Subscribed now, before the answer goes out, so that nothing
           // published after the client got its headers is missed.
-          auto sub = std::make_shared<Subscription>(id);
+          auto sub = std::make_shared<Subscription>(ctx->events, id);
           Response resp;
           resp.status = 200;
           resp.headers.set("Content-Type", "text/event-stream; charset=utf-8");
@@ -88,9 +90,9 @@ void register_workflow_event_routes(http::Router& r) {
          .description = "The number of open event streams of the workflow.",
          .response = &SubscriberCountResponse::record_def(),
          .errors = {{404, "Workflow not found"}}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
-          const auto count = get_event_manager().get_subscriber_count(g->workflow_id);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
+          const auto count = ctx->events.get_subscriber_count(g->workflow_id);
           co_return record_answer(200, SubscriberCountResponse{g->workflow_id, static_cast<std::int64_t>(count)});
         });
 }

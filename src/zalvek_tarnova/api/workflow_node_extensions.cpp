@@ -27,6 +27,7 @@ logging::Logger& log() {
 
 // One declaration as its route serves it.
 struct Endpoint {
+  Context ctx;
   std::string node_type;
   const NodeClass* node_class = nullptr;
   NodeEndpointDefinition def;
@@ -180,7 +181,7 @@ awaitable<Response> handle(std::shared_ptr<const Endpoint> ep, Request& req) {
   if (!call) co_return read.invalid;
 
   // A missing workflow or node is the router's 404, after the input's 422.
-  WorkflowPtr workflow = co_await path_workflow(req);
+  WorkflowPtr workflow = co_await path_workflow(*ep->ctx, req);
   NodePtr node = path_node(*workflow, req);
 
   const NodeOperation* op = nullptr;
@@ -233,9 +234,10 @@ awaitable<Response> handle(std::shared_ptr<const Endpoint> ep, Request& req) {
   co_return Response::json_text(200, std::move(result.text));
 }
 
-void add_endpoint(http::Router& router, const std::string& node_type, const NodeClass& cls,
+void add_endpoint(http::Router& router, const Context& ctx, const std::string& node_type, const NodeClass& cls,
                   NodeEndpointDefinition def) {
   auto ep = std::make_shared<Endpoint>();
+  ep->ctx = ctx;
   ep->node_type = node_type;
   ep->node_class = &cls;
   const InputKind kind = input_kind(def);
@@ -266,20 +268,22 @@ void add_endpoint(http::Router& router, const std::string& node_type, const Node
 
 }  // namespace
 
-http::Router create_node_extensions_router() {
+http::Router create_node_extensions_router(const Context& ctx) {
   http::Router router;
   router.set_failure_mapping(answer_failure);
-  auto& registry = get_node_registry();
+  auto& registry = ctx->registry;
   for (const auto& node_type : registry.list_nodes_with_custom_endpoints()) {
     const NodeClass& cls = registry.get_node_class(node_type);
-    for (auto& def : registry.get_custom_endpoints(node_type)) add_endpoint(router, node_type, cls, std::move(def));
+    for (auto& def : registry.get_custom_endpoints(node_type)) add_endpoint(router, ctx, node_type, cls, std::move(def));
   }
   return router;
 }
 
+http::Router create_node_extensions_router() { return create_node_extensions_router(ServiceContext::installed()); }
+
 http::Router get_router() { return create_node_extensions_router(); }
 
-void register_node_extension_routes(http::Router& router) {
+void register_node_extension_routes(http::Router& router, const Context& ctx) {
   // A route that an earlier one of the same method and shape shadows never
   // answers; publishing it would replace the answering route's description.
   auto shadowed = [&router](const http::Route& ext) {
@@ -293,7 +297,7 @@ void register_node_extension_routes(http::Router& router) {
       return true;
     });
   };
-  http::Router extensions = create_node_extensions_router();
+  http::Router extensions = create_node_extensions_router(ctx);
   for (const auto& ext : extensions.routes()) {
     http::RouteDoc doc = ext.doc;
     if (shadowed(ext)) doc.include_in_schema = false;

@@ -68,7 +68,7 @@ const records::RecordDef<NodeCacheInfo>& NodeCacheInfo::record_def() {
   return def;
 }
 
-void register_workflow_node_routes(http::Router& r) {
+void register_workflow_node_routes(http::Router& r, const Context& ctx) {
   const std::vector<std::string> tags{"Workflow Nodes"};
   const std::vector<http::ErrorDoc> not_found{{404, "Workflow or node not found"}};
 
@@ -82,9 +82,9 @@ void register_workflow_node_routes(http::Router& r) {
        .status = 201,
        .errors = {{404, "Workflow not found"}, {400, "Node could not be added"}},
        .failure = {.prefix = "Failed to add node: "}},
-      [](Request& req, NodeRequest& body) -> awaitable<Response> {
-        auto g = co_await path_workflow(req);
-        auto node = co_await get_execution_engine()->add_node(g, body.node_type, std::move(body.config));
+      [ctx](Request& req, NodeRequest& body) -> awaitable<Response> {
+        auto g = co_await path_workflow(*ctx, req);
+        auto node = co_await ctx->engine->add_node(g, body.node_type, std::move(body.config));
         co_return record_answer(201, NodeResponse::from(*node, body.node_type));
       });
 
@@ -97,9 +97,9 @@ void register_workflow_node_routes(http::Router& r) {
        .response = &NodeResponse::record_def(),
        .errors = {{404, "Workflow or node not found"}, {400, "Configuration could not be updated"}},
        .failure = {.prefix = "Failed to update node config: "}},
-      [](Request& req, UpdateNodeConfigRequest& body) -> awaitable<Response> {
-        auto g = co_await path_workflow(req);
-        auto node = co_await get_execution_engine()->update_node_config(g, path_node(*g, req), body.config);
+      [ctx](Request& req, UpdateNodeConfigRequest& body) -> awaitable<Response> {
+        auto g = co_await path_workflow(*ctx, req);
+        auto node = co_await ctx->engine->update_node_config(g, path_node(*g, req), body.config);
         co_return node_answer(200, *node);
       });
 
@@ -111,8 +111,8 @@ void register_workflow_node_routes(http::Router& r) {
          .response_schema = array_schema("NodeResponse"),
          .errors = {{404, "Workflow not found"}},
          .schema_records = {&NodeResponse::record_def()}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           const std::string only = req.param_text("node_type");
           std::vector<NodeResponse> nodes;
           for (const auto& [id, node] : g->nodes) {
@@ -128,8 +128,8 @@ void register_workflow_node_routes(http::Router& r) {
          .description = "One node.",
          .response = &NodeResponse::record_def(),
          .errors = not_found},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           co_return node_answer(200, *path_node(*g, req));
         });
 
@@ -139,9 +139,9 @@ void register_workflow_node_routes(http::Router& r) {
          .description = "Remove a node, its connections and its stored cache.",
          .status = 204,
          .errors = not_found},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
-          co_await get_execution_engine()->remove_node(g, path_node(*g, req));
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
+          co_await ctx->engine->remove_node(g, path_node(*g, req));
           co_return Response::empty(204);
         });
 
@@ -152,10 +152,10 @@ void register_workflow_node_routes(http::Router& r) {
          .response = &NodeExecutionResponse::record_def(),
          .errors = {{404, "Workflow or node not found"}, {500, "Node execution failed"}},
          .failure = {.prefix = "Node execution failed: ", .status = 500}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           NodePtr node = path_node(*g, req);
-          NodeOutputs outputs = co_await get_execution_engine()->execute_node(g, node->node_id);
+          NodeOutputs outputs = co_await ctx->engine->execute_node(g, node->node_id);
           co_return execution_answer(*node, outputs);
         });
 
@@ -165,10 +165,10 @@ void register_workflow_node_routes(http::Router& r) {
          .description = "Start executing the node as a background task and answer at once.",
          .response = &NodeExecutionAsyncResponse::record_def(),
          .errors = {{404, "Workflow or node not found"}, {409, "The node already has a running task"}}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           const std::string node_id = path_node(*g, req)->node_id;
-          TaskPtr task = co_await get_execution_engine()->start_node_task(g, node_id);
+          TaskPtr task = co_await ctx->engine->start_node_task(g, node_id);
           co_return record_answer(
               200, NodeExecutionAsyncResponse{task->task_id, node_id, "running",
                                               "Node execution started. Subscribe to SSE at /workflows/" +
@@ -186,12 +186,12 @@ void register_workflow_node_routes(http::Router& r) {
                                                                 component_ref("NodeOutputResponse")}}},
          .errors = {{404, "Workflow, node or output not found"}, {500, "Auto-execution failed"}},
          .schema_records = {&NodeOutputsResponse::record_def(), &NodeOutputResponse::record_def()}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           NodePtr node = path_node(*g, req);
           std::exception_ptr failed;
           try {
-            co_await get_execution_engine()->auto_execute(g, node);
+            co_await ctx->engine->auto_execute(g, node);
           } catch (...) {
             failed = std::current_exception();
           }
@@ -211,8 +211,8 @@ void register_workflow_node_routes(http::Router& r) {
          .description = "The node's output cache: its size and keys.",
          .response = &NodeCacheInfo::record_def(),
          .errors = not_found},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           co_return record_answer(200, cache_info_of(*path_node(*g, req)));
         });
 
@@ -222,9 +222,9 @@ void register_workflow_node_routes(http::Router& r) {
          .description = "Empty the node's output cache; its status and current outputs stay.",
          .status = 204,
          .errors = not_found},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
-          co_await get_execution_engine()->clear_node_cache(g, path_node(*g, req));
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
+          co_await ctx->engine->clear_node_cache(g, path_node(*g, req));
           co_return Response::empty(204);
         });
 
@@ -236,8 +236,8 @@ void register_workflow_node_routes(http::Router& r) {
          .errors = {{404, "Workflow or node not found"}, {500, "Compatible connections could not be determined"}},
          .schema_records = {&CompatibleConnection::record_def()},
          .failure = {.prefix = "Failed to get compatible connections: ", .status = 500}},
-        [](Request& req) -> awaitable<Response> {
-          auto g = co_await path_workflow(req);
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
           const auto found = g->get_compatible_connections(path_node(*g, req)->node_id);
           co_return list_answer<CompatibleConnection>(found, [](const CompatibleConnection& c) -> const auto& {
             return c;

@@ -14,7 +14,7 @@ using http::ParamKind;
 using http::Request;
 using http::Response;
 
-void register_workflow_surrogate_routes(http::Router& r) {
+void register_workflow_surrogate_routes(http::Router& r, const Context& ctx) {
   const Param evaluation_dbid{.name = "evaluation_dbid",
                               .in = ParamIn::Query,
                               .kind = ParamKind::Integer,
@@ -27,11 +27,11 @@ void register_workflow_surrogate_routes(http::Router& r) {
                         "configured for.",
          .response_schema = array_schema("SurrogateNodeInfo"),
          .schema_records = {&SurrogateNodeInfo::record_def()}},
-        [](Request& req) -> awaitable<Response> {
+        [ctx](Request& req) -> awaitable<Response> {
           std::optional<std::int64_t> wanted;
           if (!req.param("evaluation_dbid").is_null()) wanted = req.param_int("evaluation_dbid");
           std::vector<SurrogateNodeInfo> listed;
-          for (const WorkflowPtr& workflow : co_await get_execution_engine()->all_workflows()) {
+          for (const WorkflowPtr& workflow : co_await ctx->engine->all_workflows()) {
             for (const auto& [node_id, node] : workflow->nodes) {
               const auto* surrogate = dynamic_cast<const surrogate_base::SurrogateBaseNode*>(node.get());
               if (!surrogate) continue;

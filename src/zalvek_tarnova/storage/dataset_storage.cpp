@@ -15,42 +15,49 @@ std::shared_ptr<SurrogateStorage>& surrogate_slot() {
   return storage;
 }
 
-// Looks the stores up at every call, so a store installed or reset later is the one used.
+// The node caches' way into two given stores.
 class StoreBackedCacheStorage : public NodeCacheStorage {
  public:
+  StoreBackedCacheStorage(std::shared_ptr<DataSetStorage> datasets, std::shared_ptr<SurrogateStorage> surrogates)
+      : datasets_(std::move(datasets)), surrogates_(std::move(surrogates)) {}
+
   // Each call keeps its store alive for as long as it waits.
   async::awaitable<std::int64_t> next_dataset_id() override {
-    auto storage = get_dataset_storage();
+    auto storage = datasets_;
     co_return co_await storage->get_next_id();
   }
   async::awaitable<void> store_dataset(std::int64_t id, std::shared_ptr<const DataSet> dataset) override {
-    auto storage = get_dataset_storage();
+    auto storage = datasets_;
     co_await storage->store_dataset(id, std::move(dataset));
   }
   async::awaitable<std::shared_ptr<const DataSet>> get_dataset(std::int64_t id) override {
-    auto storage = get_dataset_storage();
+    auto storage = datasets_;
     co_return co_await storage->get_dataset(id);
   }
   async::awaitable<void> delete_dataset(std::int64_t id) override {
-    auto storage = get_dataset_storage();
+    auto storage = datasets_;
     co_await storage->delete_dataset(id);
   }
   async::awaitable<std::int64_t> next_surrogate_id() override {
-    auto storage = get_surrogate_storage();
+    auto storage = surrogates_;
     co_return co_await storage->get_next_id();
   }
   async::awaitable<void> store_surrogate(std::int64_t id, std::shared_ptr<const Surrogate> surrogate) override {
-    auto storage = get_surrogate_storage();
+    auto storage = surrogates_;
     co_await storage->store_surrogate(id, std::move(surrogate));
   }
   async::awaitable<std::shared_ptr<const Surrogate>> get_surrogate(std::int64_t id) override {
-    auto storage = get_surrogate_storage();
+    auto storage = surrogates_;
     co_return co_await storage->get_surrogate(id);
   }
   async::awaitable<void> delete_surrogate(std::int64_t id) override {
-    auto storage = get_surrogate_storage();
+    auto storage = surrogates_;
     co_await storage->delete_surrogate(id);
   }
+
+ private:
+  const std::shared_ptr<DataSetStorage> datasets_;
+  const std::shared_ptr<SurrogateStorage> surrogates_;
 };
 
 }  // namespace
@@ -71,6 +78,9 @@ std::shared_ptr<SurrogateStorage> get_surrogate_storage() {
 void reset_surrogate_storage() { surrogate_slot().reset(); }
 void set_surrogate_storage(std::shared_ptr<SurrogateStorage> storage) { surrogate_slot() = std::move(storage); }
 
-void attach_node_cache_storage() { set_node_cache_storage(std::make_shared<StoreBackedCacheStorage>()); }
+std::shared_ptr<NodeCacheStorage> node_cache_storage_over(std::shared_ptr<DataSetStorage> datasets,
+                                                          std::shared_ptr<SurrogateStorage> surrogates) {
+  return std::make_shared<StoreBackedCacheStorage>(std::move(datasets), std::move(surrogates));
+}
 
 }  // namespace tarnova

@@ -3,6 +3,7 @@
 // node caches reach them.
 #include <memory>
 
+#include "zalvek_tarnova/nodes/cache_storage.h"
 #include "zalvek_tarnova/storage/datasets.h"
 #include "zalvek_tarnova/storage/surrogates.h"
 
@@ -17,8 +18,8 @@ std::shared_ptr<SurrogateStorage> get_surrogate_storage();
 void reset_surrogate_storage();
 void set_surrogate_storage(std::shared_ptr<SurrogateStorage> storage);
 
-// Lets node caches save into (and restore from) whichever two stores are
-// current at the time of each call.
-void attach_node_cache_storage();
+// What node caches save into (and restore from): these two stores.
+std::shared_ptr<NodeCacheStorage> node_cache_storage_over(std::shared_ptr<DataSetStorage> datasets,
+                                                          std::shared_ptr<SurrogateStorage> surrogates);
 
 }  // namespace tarnova

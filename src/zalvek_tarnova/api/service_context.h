@@ -1,0 +1,45 @@
+#pragma once
+// The service's parts, assembled once per application and handed to every
+// endpoint group: a handler reaches the engine, the stores, the tasks and
+// the events through the context it was registered with, never through a
+// process-wide accessor.
+//
+// Assembling a context makes fresh stores and a fresh engine and installs
+// them as the process's, so that the accessors lower layers still use (and
+// the node caches) reach the same parts; an application built in a test
+// therefore starts from empty stores, without resetting anything by hand.
+#include <memory>
+
+#include "zalvek_tarnova/events/manager.h"
+#include "zalvek_tarnova/nodes/cache_storage.h"
+#include "zalvek_tarnova/nodes/registry.h"
+#include "zalvek_tarnova/storage/dataset_storage.h"
+#include "zalvek_tarnova/storage/ui_stores.h"
+#include "zalvek_tarnova/storage/workflows.h"
+#include "zalvek_tarnova/tasks/manager.h"
+#include "zalvek_tarnova/workflow/engine.h"
+
+namespace tarnova::api {
+
+struct ServiceContext {
+  NodeRegistry& registry;
+  TaskManager& tasks;
+  EventManager& events;
+  std::shared_ptr<WorkflowStorage> workflows;
+  std::shared_ptr<DataSetStorage> datasets;
+  std::shared_ptr<SurrogateStorage> surrogates;
+  std::shared_ptr<UIStoreStorage> ui_store;
+  // Node caches save their data sets and surrogates into the two stores above.
+  std::shared_ptr<NodeCacheStorage> node_cache;
+  std::shared_ptr<ExecutionEngine> engine;
+
+  // Fresh parts, installed as the process's (see above).
+  static std::shared_ptr<const ServiceContext> assemble();
+  // The parts installed now (made on demand where none are), for the few
+  // entry points that are called without a context.
+  static std::shared_ptr<const ServiceContext> installed();
+};
+
+using Context = std::shared_ptr<const ServiceContext>;
+
+}  // namespace tarnova::api
