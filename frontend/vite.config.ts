@@ -11,6 +11,9 @@ export default defineConfig({
   build: {
     outDir: 'tarnovafrontend',
     emptyOutDir: true,
+    // The browsers widely available since spring 2023, named here rather than
+    // left to the bundler's default, which moves between its releases.
+    target: ['chrome111', 'edge111', 'firefox114', 'safari16.4', 'ios16.4'],
     // Nothing is inlined from another host; fonts and icons are local files.
     assetsInlineLimit: 4096,
     chunkSizeWarningLimit: 1200,
