@@ -10,6 +10,7 @@
 #include "nodes/node_fixtures.h"
 #include "zalvek_tarnova/nodes/discovery.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/node_base.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/predictor.h"
 
 using namespace tarnova;
 using namespace tarnova::node_test;
@@ -76,7 +77,8 @@ TEST(PluginSdk, ExampleBuildsOutOfTreeAndLoads) {
   EXPECT_EQ(scaled->data()(0, 2), 6.0);
 
   // A surrogate family out of tree: the base node's endpoints come with it,
-  // and its nodes are surrogate nodes to the service.
+  // its nodes are surrogate nodes to the service, and its stored surrogates
+  // predict elsewhere.
   const fs::path surrogate_build = tmp / "surrogate-build";
   ASSERT_TRUE(sh("cmake -S '" TARNOVA_SOURCE_DIR "/examples/nearest_surrogate' -B '" + surrogate_build.string() +
                      "' -G Ninja -DCMAKE_PREFIX_PATH='" + prefix.string() + "'" + launcher,
@@ -107,6 +109,10 @@ TEST(PluginSdk, ExampleBuildsOutOfTreeAndLoads) {
   design.insert_or_assign(1, 3.2);
   request.variables.designs.push_back(design);
   EXPECT_EQ(surrogate->evaluate(request).predictions.designs.at(0).at(2), 9.0);
+  // The plug-in's family predicts from the stored surrogate with no node.
+  const surrogate_base::SurrogatePredictor predictor(trained.find("output")->data.as_surrogate());
+  EXPECT_EQ(predictor.node_type(), "nearest_surrogate");
+  EXPECT_EQ(predictor.predict(2, DataMatrix::Constant(1, 1, 3.2), false).mean(0), 9.0);
 
   reg.clear();
   reset_discovery();

@@ -141,7 +141,7 @@ TEST(PolynomialSurrogate, ModelBytesRoundTripAndBatchesPredictAsSingleDesigns) {
 
   const auto batch = flow.evaluate(*flow.node, designs, true).predictions.designs;
   auto restored = PolyFlow::make("r", R"({"evaluation_param_ids": [4], "degree": 3})");
-  restored->_restore_state_from_surrogate(*s);
+  restored->_restore_state_from_surrogate(s);
   restored->status = NodeStatus::COMPLETED;
   const auto again = flow.evaluate(*restored, designs, true).predictions.designs;
   for (std::size_t i = 0; i < designs.size(); ++i) {
@@ -184,9 +184,9 @@ TEST(PolynomialSurrogate, CorruptedModelBytesFailCleanly) {
     Surrogate broken = *s;
     broken.set_model_bytes(4, bytes);
     testing::internal::CaptureStdout();
-    node->_restore_state_from_surrogate(broken);
+    node->_restore_state_from_surrogate(std::make_shared<const Surrogate>(broken));
     const std::string out = testing::internal::GetCapturedStdout();
-    if (node->models().empty()) {
+    if (node->trained()->models().empty()) {
       ++refused;
       EXPECT_TRUE(out.starts_with("Warning: Failed to deserialize models from cache: ")) << out;
       node->status = NodeStatus::COMPLETED;

@@ -3,6 +3,7 @@
 // the base node does around the model: the model of every evaluation predicts
 // w times the sum of its (stored) inputs, with a constant predictive
 // deviation; training learns nothing but w from the configuration.
+#include <atomic>
 #include <cstring>
 
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/node_base.h"
@@ -27,48 +28,55 @@ struct SumModel : SurrogateModel {
   double weight;
 };
 
-class ProbeSurrogateNode : public SurrogateBaseNode {
+class ProbeFamily : public ModelFamily {
  public:
-  using SurrogateBaseNode::SurrogateBaseNode;
   // The deviation the comparison reports in the stored space; NaN: none.
   inline static double comparison_std = 0.25;
-  inline static int predict_calls = 0;
+  // Counted from every thread that predicts.
+  inline static std::atomic<int> predict_calls = 0;
 
-  using SurrogateBaseNode::_normalization_params;
-  using SurrogateBaseNode::_variable_param_ids;
-
- protected:
-  std::string _get_model_type_identifier() const override { return "probe_sum"; }
-  awaitable<SurrogateModels> _train_models(std::shared_ptr<const DataSet>, std::shared_ptr<const DataSet>,
-                                           std::shared_ptr<const DataSet>) override {
-    SurrogateModels models;
-    for (std::int64_t id : surrogate_config().evaluation_param_ids)
-      models.insert_or_assign(id, std::make_shared<const SumModel>(config_as<ProbeSurrogateConfig>().weight));
-    co_return models;
+  std::string model_type() const override { return "probe_sum"; }
+  TrainingResult train(const TrainingData& data, const ComputeContext&) const override {
+    TrainingResult r;
+    for (std::int64_t id : data.evaluation_param_ids)
+      r.models.insert_or_assign(id, std::make_shared<const SumModel>(data.config_as<ProbeSurrogateConfig>().weight));
+    return r;
   }
-  Eigen::VectorXd _predict_single_model(const SurrogateModel& model, const DataMatrix& X,
-                                        std::int64_t) const override {
+  Eigen::VectorXd predict(const SurrogateModel& model, const DataMatrix& X, std::int64_t) const override {
     ++predict_calls;
     return (X.rowwise().sum() * model_as<SumModel>(model).weight).eval();
   }
-  ComparisonPrediction _predict_for_comparison(const SurrogateModel& model, const DataMatrix& X,
-                                               std::int64_t id) const override {
-    ComparisonPrediction p{_predict_single_model(model, X, id), std::nullopt};
+  ComparisonPrediction predict_with_std(const SurrogateModel& model, const DataMatrix& X,
+                                        std::int64_t id) const override {
+    ComparisonPrediction p{predict(model, X, id), std::nullopt};
     if (!std::isnan(comparison_std)) p.std = Eigen::VectorXd::Constant(X.rows(), comparison_std);
     return p;
   }
-  std::vector<std::uint8_t> _serialize_model(const SurrogateModel& model) const override {
+  std::vector<std::uint8_t> serialize(const SurrogateModel& model) const override {
     std::vector<std::uint8_t> out(sizeof(double));
     const double w = model_as<SumModel>(model).weight;
     std::memcpy(out.data(), &w, sizeof w);
     return out;
   }
-  SurrogateModelPtr _deserialize_model(std::span<const std::uint8_t> data) const override {
+  SurrogateModelPtr deserialize(std::span<const std::uint8_t> data) const override {
     if (data.size() != sizeof(double)) throw ValueError("a probe model is 8 bytes, got " + std::to_string(data.size()));
     double w;
     std::memcpy(&w, data.data(), sizeof w);
     return std::make_shared<const SumModel>(w);
   }
+};
+
+class ProbeSurrogateNode : public SurrogateNode<ProbeFamily> {
+ public:
+  ProbeSurrogateNode(std::string node_id, std::shared_ptr<const NodeConfig> config,
+                     std::optional<std::string> workflow_id = std::nullopt)
+      : SurrogateNode(std::move(node_id), std::move(config), std::move(workflow_id)) {
+    ++constructed;
+  }
+  // Nodes made so far: predicting from a stored surrogate makes none.
+  inline static int constructed = 0;
+  inline static double& comparison_std = ProbeFamily::comparison_std;
+  inline static std::atomic<int>& predict_calls = ProbeFamily::predict_calls;
 };
 
 inline void register_probe(NodeRegistry& reg) {
@@ -77,8 +85,9 @@ inline void register_probe(NodeRegistry& reg) {
   m.name = "Probe surrogate";
   m.description = "Predicts a weighted sum of its inputs";
   m.group = NodeGroup::SURROGATE;
-  reg.register_node("probe_surrogate", node_class<ProbeSurrogateNode>("ProbeSurrogateNode"),
-                    config_class<ProbeSurrogateConfig>(), m);
+  const NodeClass& cls = node_class<ProbeSurrogateNode>("ProbeSurrogateNode");
+  reg.register_node("probe_surrogate", cls, config_class<ProbeSurrogateConfig>(), m);
+  declare_model_family(cls, ProbeSurrogateNode::model_family());
 }
 
 }  // namespace tarnova::surrogate_test

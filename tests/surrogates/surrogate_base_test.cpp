@@ -1,9 +1,14 @@
 // The surrogate base node around a model with a known closed form: the data
 // set rules and their messages, input selection, normalisation parameters,
-// what it prints, the Surrogate it builds, and its state after a restore.
+// what it prints, the Surrogate it builds, and its state after a restore; and
+// a stored surrogate predicting through its family without any node.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <thread>
+
 #include "surrogate_fixtures.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/predictor.h"
 
 using namespace tarnova;
 using namespace tarnova::surrogate_test;
@@ -92,7 +97,7 @@ TEST(SurrogateBase, InputSelectionFollowsTheColumnOrder) {
                      make_set(cols, std::vector<std::vector<double>>(rows.begin(), rows.begin() + 5)));
   auto s = flow.execute();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(flow.node->variable_param_ids(), (std::vector<std::int64_t>{3, 7}));
+  EXPECT_EQ(flow.node->trained()->variable_param_ids(), (std::vector<std::int64_t>{3, 7}));
   EXPECT_EQ(s->variable_param_ids, (std::vector<std::int64_t>{3, 7}));
   ASSERT_EQ(s->variables.size(), 2u);
   EXPECT_EQ(s->variables[1].name, "v7");
@@ -128,7 +133,7 @@ TEST(SurrogateBase, NormalisationParametersFromTheTrainingStatistics) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("  - Evaluations to train: 2\n" + c.printed + "\nTraining Complete!"), std::string::npos)
         << c.what << "\n" << out;
-    const auto& params = flow.node->normalization_params();
+    const auto& params = flow.node->trained()->normalization();
     if (c.expected.x_mean.empty()) {
       EXPECT_TRUE(params.empty()) << c.what;
       EXPECT_FALSE(s->normalization_params.has_value()) << c.what;
@@ -191,7 +196,7 @@ TEST(SurrogateBase, PrintsItsProgressAndBuildsTheSurrogateWithDefaultHooks) {
   normalised.graph->add_node(std::make_shared<builtin_test::FixedNode>("train", standard_set(11)));
   normalised.connect("train", "train_dataset");
   EXPECT_FALSE(normalised.execute()->normalization_params.has_value());
-  EXPECT_TRUE(normalised.node->normalization_params().empty());
+  EXPECT_TRUE(normalised.node->trained()->normalization().empty());
   testing::internal::GetCapturedStdout();
 }
 
@@ -229,45 +234,123 @@ TEST(SurrogateBase, RestoreRebuildsTheStateAndSurvivesABadModel) {
   testing::internal::GetCapturedStdout();
 
   auto fresh = std::make_shared<ProbeSurrogateNode>("s2", probe_config(R"({"evaluation_param_ids": [3]})"));
-  fresh->_restore_state_from_surrogate(*trained);
-  EXPECT_EQ(fresh->variable_param_ids(), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(fresh->normalization_params(), flow.node->normalization_params());
-  ASSERT_TRUE(fresh->models().contains(3));
-  EXPECT_EQ(model_as<SumModel>(*fresh->models().at(3)).weight, 3.0);
+  fresh->_restore_state_from_surrogate(trained);
+  EXPECT_EQ(fresh->trained()->variable_param_ids(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(fresh->trained()->normalization(), flow.node->trained()->normalization());
+  ASSERT_TRUE(fresh->trained()->models().contains(3));
+  EXPECT_EQ(model_as<SumModel>(*fresh->trained()->models().at(3)).weight, 3.0);
 
   Surrogate broken = *trained;
   broken.serialized_models.insert_or_assign(3, "not base64!");
   testing::internal::CaptureStdout();
-  fresh->_restore_state_from_surrogate(broken);
+  fresh->_restore_state_from_surrogate(std::make_shared<const Surrogate>(broken));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.starts_with("Warning: Failed to deserialize models from cache: ")) << out;
-  EXPECT_TRUE(fresh->models().empty());
-  EXPECT_EQ(fresh->variable_param_ids(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_TRUE(fresh->trained()->models().empty());
+  EXPECT_EQ(fresh->trained()->variable_param_ids(), (std::vector<std::int64_t>{1, 2}));
 
   // A cache hit on another training's result: the state follows the output.
   testing::internal::CaptureStdout();
   flow.node->config = probe_config(R"({"evaluation_param_ids": [3], "weight": 5})");
   flow.execute();
-  EXPECT_EQ(model_as<SumModel>(*flow.node->models().at(3)).weight, 5.0);
+  EXPECT_EQ(model_as<SumModel>(*flow.node->trained()->models().at(3)).weight, 5.0);
   flow.node->config = probe_config(R"({"evaluation_param_ids": [3], "weight": 3})");
   flow.execute();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(flow.node->status, NodeStatus::CACHED);
-  EXPECT_EQ(model_as<SumModel>(*flow.node->models().at(3)).weight, 3.0);
+  EXPECT_EQ(model_as<SumModel>(*flow.node->trained()->models().at(3)).weight, 3.0);
 }
 
 TEST(SurrogateBase, AConstantTrainingInputScalesToZeroNotToADivisionByZero) {
   // The normaliser stores a deviation of 0 for a constant column and maps its
   // values to 0; new inputs for that column map to 0 as well.
-  auto node = std::make_shared<ProbeSurrogateNode>("s", probe_config(R"({"evaluation_param_ids": [3]})"));
-  node->_normalization_params.insert_or_assign(3, NormalizationParams{{1.0, 2.0}, {2.0, 0.0}, 10.0, 5.0});
+  auto s = std::make_shared<Surrogate>();
+  s->variable_param_ids = {1, 2};
+  s->normalization_params = IdMap<NormalizationParams>{};
+  s->normalization_params->insert_or_assign(3, NormalizationParams{{1.0, 2.0}, {2.0, 0.0}, 10.0, 5.0});
+  const TrainedSurrogate trained(s, ProbeSurrogateNode::model_family(), {});
   DataMatrix X(2, 2);
   X << 3.0, 2.0, 5.0, 7.0;
-  const DataMatrix scaled = node->_normalize_input(X, 3);
+  const DataMatrix scaled = trained.normalize_input(X, 3);
   EXPECT_EQ(scaled(0, 0), 1.0);
   EXPECT_EQ(scaled(1, 0), 2.0);
   EXPECT_EQ(scaled(0, 1), 0.0);
   EXPECT_EQ(scaled(1, 1), 0.0);
   // Without parameters the values pass unchanged.
-  EXPECT_EQ(node->_normalize_input(X, 4), X);
+  EXPECT_EQ(trained.normalize_input(X, 4), X);
+}
+
+TEST(TrainedSurrogate, AStoredSurrogatePredictsThroughItsFamilyWithoutANode) {
+  auto& reg = get_node_registry();
+  reg.clear();
+  register_probe(reg);
+  testing::internal::CaptureStdout();
+  // z-scored: a = 2 x + 1 and y = 5 y' + 10 in the user's units.
+  SurrogateFlow flow(R"({"evaluation_param_ids": [3, 4], "weight": 2})",
+                     standard_set(10, 0, normalization("zscore", {stats(1, 1.0, 2.0)}, {stats(3, 10.0, 5.0)})),
+                     standard_set(5));
+  auto trained = flow.execute();
+  testing::internal::GetCapturedStdout();
+  // As the stores keep it: its JSON form, read back.
+  auto stored = std::make_shared<const Surrogate>(Surrogate::from_json(json::parse(trained->to_json())));
+
+  const int nodes_before = ProbeSurrogateNode::constructed;
+  const surrogate_base::SurrogatePredictor predictor(stored);
+  EXPECT_EQ(predictor.node_type(), "probe_surrogate");
+  EXPECT_TRUE(predictor.has_std());
+  DataMatrix X(3, 2);
+  X << 0.5, 1.0, 3.0, -2.0, 10.0, 7.5;
+  const auto with_std = predictor.predict(3, X, true);
+  const auto plain = predictor.predict(4, X, false);
+  EXPECT_EQ(ProbeSurrogateNode::constructed, nodes_before);
+
+  // What the node's own evaluate answers, bit for bit; the deviation scaled
+  // by the target's.
+  EvaluationRequest request;
+  request.variables.is_batch = true;
+  for (Eigen::Index r = 0; r < X.rows(); ++r) {
+    IdMap<double> design;
+    design.insert_or_assign(1, X(r, 0));
+    design.insert_or_assign(2, X(r, 1));
+    request.variables.designs.push_back(std::move(design));
+  }
+  const auto answers = flow.node->evaluate(request).predictions.designs;
+  ASSERT_TRUE(with_std.std.has_value());
+  for (Eigen::Index r = 0; r < X.rows(); ++r) {
+    const auto i = static_cast<std::size_t>(r);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(with_std.mean(r)), std::bit_cast<std::uint64_t>(answers[i].at(3))) << r;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(plain.mean(r)), std::bit_cast<std::uint64_t>(answers[i].at(4))) << r;
+    EXPECT_EQ((*with_std.std)(r), 0.25 * 5.0) << r;
+  }
+  EXPECT_EQ(with_std.mean(0), 10.0 + 5.0 * 2.0 * ((0.5 - 1.0) / 2.0 + 1.0));
+
+  // Several threads predicting at once read the same models and agree.
+  std::vector<std::thread> threads;
+  std::vector<int> differing(4, 0);
+  for (std::size_t t = 0; t < differing.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k)
+        if (predictor.predict(3, X, true).mean != with_std.mean) ++differing[t];
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(differing, std::vector<int>(differing.size(), 0));
+
+  // Unreadable models and an unregistered family are refused with a reason.
+  Surrogate broken = *stored;
+  broken.serialized_models.insert_or_assign(4, "not base64!");
+  testing::internal::CaptureStdout();
+  try {
+    surrogate_base::SurrogatePredictor p(std::make_shared<const Surrogate>(broken));
+    ADD_FAILURE() << "an unreadable model predicted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "The surrogate's model for evaluation 3 cannot be read by node type 'probe_surrogate'");
+  }
+  EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("Warning: Failed to deserialize models from cache: "));
+  reg.clear();
+  try {
+    surrogate_base::SurrogatePredictor p(stored);
+    ADD_FAILURE() << "a family of no registered node type predicted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "No registered surrogate node type trains models of type 'probe_sum'");
+  }
 }

@@ -102,9 +102,9 @@ TEST(SurrogateFamilies, BatchesAndRestoredModelsPredictBitForBit) {
     // A second workflow whose node only restores the stored surrogate.
     BuiltinSurrogateFlow other(fam.node_type, fam.config, smooth_set(25, 3), smooth_set(15, 4));
     testing::internal::CaptureStdout();
-    other.node->_restore_state_from_surrogate(*s);
+    other.node->_restore_state_from_surrogate(s);
     testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(other.node->models().empty());
+    ASSERT_FALSE(other.node->trained()->models().empty());
     other.node->status = NodeStatus::COMPLETED;
     run(other.graph->execute_node("train"));
     run(other.graph->execute_node("val"));
@@ -189,10 +189,10 @@ TEST(SurrogateFamilies, CorruptedModelBytesFailCleanly) {
       Surrogate broken = *s;
       broken.set_model_bytes(3, bytes);
       testing::internal::CaptureStdout();
-      node->_restore_state_from_surrogate(broken);
+      node->_restore_state_from_surrogate(std::make_shared<const Surrogate>(broken));
       const std::string out = testing::internal::GetCapturedStdout();
       node->status = NodeStatus::COMPLETED;
-      if (node->models().empty()) {
+      if (node->trained()->models().empty()) {
         ++refused;
         EXPECT_TRUE(out.starts_with("Warning: Failed to deserialize models from cache: ")) << out;
         EXPECT_THROW(BuiltinSurrogateFlow::evaluate(*node, {{0.5, 0.5}}, 3), std::exception);

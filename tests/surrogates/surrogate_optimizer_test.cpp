@@ -257,10 +257,10 @@ TEST(SurrogatePredict, LargeGaussianProcessBatchesPredictAsSingleDesigns) {
               R"({"evaluation_param_ids": [3], "n_restarts": 0, "max_evaluations": 30})");
   DataMatrix X(4096, 2);
   for (Eigen::Index r = 0; r < X.rows(); ++r) X.row(r) << std::fmod(0.013 * r, 4.0), std::fmod(0.7 + 0.029 * r, 4.0);
-  const auto batch = study.surrogate_node->predict_designs(3, X, true);
+  const auto batch = study.surrogate_node->trained()->predict(3, X, true);
   ASSERT_TRUE(batch.std.has_value());
   for (Eigen::Index r = 0; r < X.rows(); r += 7) {
-    const auto one = study.surrogate_node->predict_designs(3, X.row(r), true);
+    const auto one = study.surrogate_node->trained()->predict(3, X.row(r), true);
     ASSERT_EQ(one.mean(0), batch.mean(r)) << r;
     ASSERT_EQ((*one.std)(0), (*batch.std)(r)) << r;
   }

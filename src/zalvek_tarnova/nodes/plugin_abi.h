@@ -13,7 +13,7 @@
 
 // Raised whenever a header of the node contract changes in a way that alters
 // the layout or the virtual interface of the types a plug-in shares with the service.
-#define TARNOVA_PLUGIN_INTERFACE_VERSION 5u
+#define TARNOVA_PLUGIN_INTERFACE_VERSION 6u
 
 // Build settings that change how shared types behave across the boundary, in
 // the high bits of the reported version: under AddressSanitizer Eigen

@@ -1,171 +1,12 @@
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/node_base.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
-#include "zalvek_tarnova/models/codec.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/tasks/compute.h"
 
 namespace tarnova::surrogate_base {
-
-// ---------------------------------------------------------------------------
-// Records
-
-namespace {
-
-// A number the answer may hold as null: JSON has no literal for NaN or
-// infinity, so the compact writer writes them as null.
-json::object number_or_null(records::SchemaContext&) {
-  return json::object{{"anyOf", json::array{json::object{{"type", "number"}}, json::object{{"type", "null"}}}}};
-}
-
-}  // namespace
-
-const records::RecordDef<SurrogateBaseNodeConfig>& SurrogateBaseNodeConfig::record_def() {
-  using C = SurrogateBaseNodeConfig;
-  static const auto def =
-      records::RecordDef<C>("SurrogateBaseNodeConfig", "Configuration common to every surrogate node type.")
-          .base<NodeConfig>()
-          .field("evaluation_param_ids", &C::evaluation_param_ids,
-                 {.description = "List of evaluation parameter IDs to train surrogate models for"})
-          .field("input_param_ids", &C::input_param_ids,
-                 {.description = "List of input variable parameter IDs to use. Empty = use all variables from "
-                                 "dataset."});
-  return def;
-}
-
-const records::RecordDef<EvaluationChoiceResponse>& EvaluationChoiceResponse::record_def() {
-  using R = EvaluationChoiceResponse;
-  static const auto def =
-      records::RecordDef<R>("EvaluationChoiceResponse", "An evaluation the training data set offers.")
-          .field("param_id", &R::param_id, {.required = true})
-          .field("name", &R::name, {.required = true})
-          .field("is_objective", &R::is_objective, {.required = true})
-          .field("is_constraint", &R::is_constraint, {.required = true});
-  return def;
-}
-
-const records::RecordDef<EvaluationChoicesResponse>& EvaluationChoicesResponse::record_def() {
-  using R = EvaluationChoicesResponse;
-  static const auto def =
-      records::RecordDef<R>("EvaluationChoicesResponse", "The evaluations the training data set offers.")
-          .field("evaluations", &R::evaluations, {.required = true})
-          .field("n_evaluations", &R::n_evaluations, {.required = true});
-  return def;
-}
-
-const records::RecordDef<InputChoiceResponse>& InputChoiceResponse::record_def() {
-  using R = InputChoiceResponse;
-  static const auto def = records::RecordDef<R>("InputChoiceResponse", "An input variable.")
-                              .field("param_id", &R::param_id, {.required = true})
-                              .field("name", &R::name, {.required = true})
-                              .field("lower_bound", &R::lower_bound, {.always_written = true})
-                              .field("upper_bound", &R::upper_bound, {.always_written = true})
-                              .field("dbid", &R::dbid, {.always_written = true});
-  return def;
-}
-
-const records::RecordDef<InputChoicesResponse>& InputChoicesResponse::record_def() {
-  using R = InputChoicesResponse;
-  static const auto def = records::RecordDef<R>("InputChoicesResponse", "Input variables.")
-                              .field("variables", &R::variables, {.required = true})
-                              .field("n_variables", &R::n_variables, {.required = true});
-  return def;
-}
-
-const records::RecordDef<OutputVariableResponse>& OutputVariableResponse::record_def() {
-  using R = OutputVariableResponse;
-  static const auto def = records::RecordDef<R>("OutputVariableResponse", "An evaluation the node was trained for.")
-                              .field("param_id", &R::param_id, {.required = true})
-                              .field("name", &R::name, {.required = true})
-                              .field("dbid", &R::dbid, {.always_written = true});
-  return def;
-}
-
-const records::RecordDef<OutputVariablesResponse>& OutputVariablesResponse::record_def() {
-  using R = OutputVariablesResponse;
-  static const auto def = records::RecordDef<R>("OutputVariablesResponse", "The evaluations the node was trained for.")
-                              .field("variables", &R::variables, {.required = true})
-                              .field("n_variables", &R::n_variables, {.required = true});
-  return def;
-}
-
-const records::RecordDef<EvaluationRequest>& EvaluationRequest::record_def() {
-  using R = EvaluationRequest;
-  static const auto def =
-      records::RecordDef<R>("EvaluationRequest", "Designs to evaluate the trained models on.")
-          .field("variables", &R::variables,
-                 {.required = true,
-                  .description = "One design (an object mapping input variable ids to values) or an array of "
-                                 "designs"});
-  return def;
-}
-
-const records::RecordDef<EvaluationResponse>& EvaluationResponse::record_def() {
-  using R = EvaluationResponse;
-  static const auto def =
-      records::RecordDef<R>("EvaluationResponse", "Predictions of the trained models.")
-          .field("predictions", &R::predictions,
-                 {.required = true,
-                  .description = "One object mapping evaluation ids to predictions per design, an array for a "
-                                 "batch; a prediction that is not a finite number is null",
-                  .schema =
-                      [](records::SchemaContext& sc) {
-                        json::object design{{"additionalProperties", number_or_null(sc)}, {"type", "object"}};
-                        json::object batch{{"items", design}, {"type", "array"}};
-                        return json::object{{"anyOf", json::array{design, batch}}};
-                      }})
-          .field("is_batch", &R::is_batch, {.required = true, .description = "Whether the request held an array"});
-  return def;
-}
-
-const records::RecordDef<PredictedVsActualEntry>& PredictedVsActualEntry::record_def() {
-  using R = PredictedVsActualEntry;
-  static const auto def =
-      records::RecordDef<R>("PredictedVsActualEntry", "One design's known and predicted value.")
-          .field("actual", &R::actual, {.required = true, .schema = number_or_null})
-          .field("predicted", &R::predicted,
-                 {.required = true, .description = "Null when the model predicts no finite number",
-                  .schema = number_or_null})
-          .field("std", &R::std,
-                 {.description = "Predictive standard deviation, for model families that have one",
-                  .always_written = true})
-          .field("split", &R::split, {.required = true, .description = "train, val or test"});
-  return def;
-}
-
-const records::RecordDef<PredictedVsActualParam>& PredictedVsActualParam::record_def() {
-  using R = PredictedVsActualParam;
-  static const auto def =
-      records::RecordDef<R>("PredictedVsActualParam", "Known against predicted values of one evaluation.")
-          .field("eval_param_id", &R::eval_param_id, {.required = true})
-          .field("eval_param_name", &R::eval_param_name, {.required = true})
-          .field("entries", &R::entries, {.required = true})
-          .field("r2", &R::r2,
-                 {.description = "Coefficient of determination; null when the actual values do not vary or it is "
-                                 "not a finite number",
-                  .always_written = true})
-          .field("rmse", &R::rmse,
-                 {.description = "Root mean square error; null without entries or when it is not a finite number",
-                  .always_written = true});
-  return def;
-}
-
-const records::RecordDef<PredictedVsActualResponse>& PredictedVsActualResponse::record_def() {
-  using R = PredictedVsActualResponse;
-  static const auto def =
-      records::RecordDef<R>("PredictedVsActualResponse", "Known against predicted values of every trained evaluation.")
-          .field("params", &R::params, {.required = true})
-          .field("n_train", &R::n_train, {.required = true})
-          .field("n_val", &R::n_val, {.required = true})
-          .field("n_test", &R::n_test, {.always_written = true});
-  return def;
-}
-
-SurrogateModel::~SurrogateModel() = default;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -192,22 +33,10 @@ bool has_column(const DataSet& ds, std::int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-Eigen::Index column_index(const DataSet& ds, std::int64_t id) {
-  const auto& ids = ds.column_ids();
-  auto it = std::find(ids.begin(), ids.end(), id);
-  if (it == ids.end()) throw KeyError("Parameter " + id_text(id) + " is not a column of data set '" + ds.name + "'");
-  return static_cast<Eigen::Index>(it - ids.begin());
-}
-
 std::vector<std::int64_t> variable_ids(const DataSet& ds) {
   std::vector<std::int64_t> out;
   for (Eigen::Index c : ds.get_variable_columns()) out.push_back(ds.column_ids()[static_cast<std::size_t>(c)]);
   return out;
-}
-
-std::optional<double> finite(double v) {
-  if (std::isfinite(v)) return v;
-  return std::nullopt;
 }
 
 // The (shift, scale) pair of one parameter's statistics.
@@ -222,11 +51,37 @@ std::pair<double, double> shift_and_scale(const ParameterNormalizationStats* sta
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// A training run
+
+std::string TrainingRun::evaluation_name(std::int64_t id) const {
+  const std::string* name = evaluation_names.find(id);
+  return name ? *name : "param_" + id_text(id);
+}
+
+IdMap<tarnova::SurrogateTrainingMetrics> TrainingRun::training_metrics() const {
+  IdMap<tarnova::SurrogateTrainingMetrics> out;
+  for (const auto& [id, model] : result->models) {
+    if (const auto* measured = result->metrics.find(id)) {
+      out.insert_or_assign(id, *measured);
+      continue;
+    }
+    tarnova::SurrogateTrainingMetrics m;
+    m.param_id = id;
+    m.n_training_samples = data->train->n_designs();
+    m.n_validation_samples = data->val->n_designs();
+    m.metric_name = "N/A";
+    out.insert_or_assign(id, std::move(m));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // The node
 
 SurrogateBaseNode::SurrogateBaseNode(std::string node_id, std::shared_ptr<const NodeConfig> config,
-                                     std::optional<std::string> workflow_id)
-    : WorkflowNode(std::move(node_id), std::move(config), std::move(workflow_id)) {
+                                     std::optional<std::string> workflow_id, ModelFamilyPtr family)
+    : WorkflowNode(std::move(node_id), std::move(config), std::move(workflow_id)), family_(std::move(family)) {
+  if (!family_) throw TypeError("Surrogate node '" + this->node_id + "' has no model family");
   // Saved caches name the metadata record they hold; the base record is
   // known once any surrogate node exists.
   static const bool registered = [] {
@@ -250,42 +105,26 @@ std::set<std::string> SurrogateBaseNode::_invalidating_fields() const {
   return {"evaluation_param_ids", "input_param_ids"};
 }
 
-void SurrogateBaseNode::clear_training_state() {
-  _models = {};
-  _variable_param_ids.clear();
-  _variable_names.clear();
-  _variable_bounds = {};
-  _evaluation_names = {};
-  _parameter_registry.reset();
-  _normalization_params = {};
-  _test_dataset.reset();
-  state_source_.reset();
-}
-
-awaitable<void> SurrogateBaseNode::wait_for_off_loop_evaluations() {
-  while (off_loop_evaluations_ > 0) {
-    if (!off_loop_evaluations_done_) off_loop_evaluations_done_ = std::make_shared<async::Signal>();
-    const auto done = off_loop_evaluations_done_;
-    co_await done->wait();
-  }
-}
-
 awaitable<void> SurrogateBaseNode::invalidate() {
-  co_await wait_for_off_loop_evaluations();
-  clear_training_state();
+  // Evaluations under way on the compute pool hold the trained surrogate
+  // themselves: dropping it here does not pull it from under them.
+  ++invalidations_;
+  trained_.reset();
+  training_registry_.reset();
   co_await WorkflowNode::invalidate();
 }
 
-void SurrogateBaseNode::_extract_normalization_params(const DataSet& train) {
-  _normalization_params = {};
+IdMap<NormalizationParams> SurrogateBaseNode::_extract_normalization_params(
+    const DataSet& train, const std::vector<std::int64_t>& variable_ids) const {
+  IdMap<NormalizationParams> out;
   const auto& info = train.normalization_info;
   if (!info || !info->is_normalized) {
     say("Note: Dataset is not normalized. Denormalization will not be applied during prediction.");
-    return;
+    return out;
   }
   if (info->method != "zscore" && info->method != "minmax") {
     say("Warning: Normalization method '" + info->method + "' not supported for denormalization.");
-    return;
+    return out;
   }
   const bool zscore = info->method == "zscore";
   for (std::int64_t eval_id : surrogate_config().evaluation_param_ids) {
@@ -295,52 +134,16 @@ void SurrogateBaseNode::_extract_normalization_params(const DataSet& train) {
       continue;
     }
     NormalizationParams params;
-    for (std::int64_t var_id : _variable_param_ids) {
+    for (std::int64_t var_id : variable_ids) {
       auto [shift, scale] = shift_and_scale(info->variable_stats.find(var_id), zscore);
       params.x_mean.push_back(shift);
       params.x_std.push_back(scale);
     }
     std::tie(params.y_mean, params.y_std) = shift_and_scale(y_stats, zscore);
-    _normalization_params.insert_or_assign(eval_id, std::move(params));
+    out.insert_or_assign(eval_id, std::move(params));
   }
-  say("Extracted normalization params for " + std::to_string(_normalization_params.size()) +
-      " evaluations from dataset");
-}
-
-DataMatrix SurrogateBaseNode::_normalize_input(DataMatrix X, std::int64_t eval_param_id) const {
-  const NormalizationParams* p = _normalization_params.find(eval_param_id);
-  if (!p) return X;
-  if (p->x_mean.size() != static_cast<std::size_t>(X.cols()) || p->x_std.size() != static_cast<std::size_t>(X.cols()))
-    throw ValueError("Normalization parameters of evaluation " + id_text(eval_param_id) + " cover " +
-                     std::to_string(p->x_mean.size()) + " inputs, the design has " + std::to_string(X.cols()));
-  for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    const double mean = p->x_mean[static_cast<std::size_t>(j)];
-    const double sd = p->x_std[static_cast<std::size_t>(j)];
-    // A constant training column was scaled to 0 (a stored deviation of 0):
-    // its inputs map to 0 as well, not to a division by zero.
-    if (sd == 0.0)
-      X.col(j).setZero();
-    else
-      X.col(j) = (X.col(j).array() - mean) / sd;
-  }
-  return X;
-}
-
-Eigen::VectorXd SurrogateBaseNode::_denormalize_output(Eigen::VectorXd predictions, std::int64_t eval_param_id) const {
-  const NormalizationParams* p = _normalization_params.find(eval_param_id);
-  if (!p) return predictions;
-  return (predictions.array() * p->y_std + p->y_mean).matrix();
-}
-
-DataMatrix SurrogateBaseNode::_get_selected_X(const DataSet& dataset) const {
-  std::vector<Eigen::Index> cols;
-  cols.reserve(_variable_param_ids.size());
-  for (std::int64_t id : _variable_param_ids) cols.push_back(column_index(dataset, id));
-  const DataMatrix& data = dataset.data();
-  DataMatrix X(data.rows(), static_cast<Eigen::Index>(cols.size()));
-  for (Eigen::Index r = 0; r < data.rows(); ++r)
-    for (std::size_t j = 0; j < cols.size(); ++j) X(r, static_cast<Eigen::Index>(j)) = data(r, cols[j]);
-  return X;
+  say("Extracted normalization params for " + std::to_string(out.size()) + " evaluations from dataset");
+  return out;
 }
 
 void SurrogateBaseNode::_validate_datasets(const DataSet& train, const DataSet& val) const {
@@ -387,23 +190,22 @@ void SurrogateBaseNode::_validate_test_dataset(const DataSet& test, const DataSe
 }
 
 awaitable<NodeOutputs> SurrogateBaseNode::execute(const NodeInputs& input_data) {
-  co_await wait_for_off_loop_evaluations();
   NodeOutputs result = co_await WorkflowNode::execute(input_data);
   if (status == NodeStatus::CACHED) {
     const NodeOutput* out = result.find("output");
     std::shared_ptr<const Surrogate> cached = out ? out->data.as_surrogate() : nullptr;
-    // A node without state, or one whose state came from another training,
-    // takes its state from the cached Surrogate: the endpoints then answer
-    // for the output the node shows.
-    if (cached && (_variable_param_ids.empty() || state_source_ != cached)) {
-      _restore_state_from_surrogate(*cached);
-      state_source_ = cached;
-    }
+    // A node without a trained surrogate, or one trained otherwise, takes the
+    // cached Surrogate's: the endpoints then answer for the output the node shows.
+    if (cached && (!trained_ || trained_->surrogate_ptr() != cached)) _restore_state_from_surrogate(cached);
   }
   co_return result;
 }
 
-awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_data) {
+awaitable<std::shared_ptr<const TrainingResult>> SurrogateBaseNode::_train_models(std::shared_ptr<const TrainingData> data) {
+  return train_off_loop(family_, std::move(data));
+}
+
+TrainingRun SurrogateBaseNode::_prepare_training(const NodeInputs& input_data) {
   const NodeValue* train_value = input_data.find("train_dataset");
   const NodeValue* val_value = input_data.find("val_dataset");
   if (!train_value || !val_value) throw ValueError("Surrogate node requires 'train_dataset' and 'val_dataset' inputs");
@@ -415,7 +217,8 @@ awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_
     test = t->as_dataset();
     if (!test) throw ValueError("'test_dataset' input must be a DataSet instance");
   }
-  _test_dataset = test;
+  // The configuration the family trains with, whatever happens to the node's meanwhile.
+  const std::shared_ptr<const NodeConfig> config_used = config;
   const auto& cfg = surrogate_config();
 
   say("");
@@ -427,8 +230,8 @@ awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_
   _validate_datasets(*train, *val);
   if (test) _validate_test_dataset(*test, *train);
 
-  _parameter_registry = train->registry();
-  const ParameterRegistry& registry = *_parameter_registry;
+  training_registry_ = train->registry();
+  const ParameterRegistry& registry = *training_registry_;
 
   std::vector<std::int64_t> available = variable_ids(*train);
   std::vector<std::int64_t> selected;
@@ -442,17 +245,15 @@ awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_
       if (std::find(cfg.input_param_ids.begin(), cfg.input_param_ids.end(), id) != cfg.input_param_ids.end())
         selected.push_back(id);
   }
-  _variable_param_ids = selected;
-  _variable_names.clear();
-  _variable_bounds = {};
+  TrainingRun run;
   for (std::int64_t id : selected) {
     const Parameter* p = registry.get_parameter(id);
-    _variable_names.push_back(p ? p->name : "param_" + id_text(id));
-    _variable_bounds.insert_or_assign(id, std::pair{p ? p->lower_bound : std::nullopt, p ? p->upper_bound : std::nullopt});
+    run.variable_names.push_back(p ? p->name : "param_" + id_text(id));
+    run.variable_bounds.insert_or_assign(id,
+                                         std::pair{p ? p->lower_bound : std::nullopt, p ? p->upper_bound : std::nullopt});
   }
-  _evaluation_names = {};
   for (std::int64_t id : cfg.evaluation_param_ids)
-    if (const Parameter* p = registry.get_parameter(id)) _evaluation_names.insert_or_assign(id, p->name);
+    if (const Parameter* p = registry.get_parameter(id)) run.evaluation_names.insert_or_assign(id, p->name);
 
   say("");
   say("Dataset Information:");
@@ -462,63 +263,79 @@ awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_
   say("  - Input variables: " + std::to_string(selected.size()));
   say("  - Evaluations to train: " + std::to_string(cfg.evaluation_param_ids.size()));
 
-  _extract_normalization_params(*train);
+  auto data = std::make_shared<TrainingData>();
+  data->normalization = _extract_normalization_params(*train, selected);
   std::fflush(stdout);
+  data->config = config_used;
+  data->train = train;
+  data->val = val;
+  data->test = test;
+  data->variable_param_ids = std::move(selected);
+  data->evaluation_param_ids = cfg.evaluation_param_ids;
+  data->extract_complete_designs();
+  run.data = data;
+  return run;
+}
 
-  _measured_metrics = {};
-  SurrogateModels trained = co_await _train_models(train, val, test);
-  for (std::int64_t id : cfg.evaluation_param_ids) {
-    const SurrogateModelPtr* m = trained.find(id);
+awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_data) {
+  const std::uint64_t invalidations_before = invalidations_;
+  TrainingRun run = _prepare_training(input_data);
+  run.result = co_await _train_models(run.data);
+  for (std::int64_t id : run.data->evaluation_param_ids) {
+    const SurrogateModelPtr* m = run.result->models.find(id);
     if (!m || !*m) throw ValueError("Training gave no model for evaluation parameter " + id_text(id));
   }
-  _models = std::move(trained);
+  std::shared_ptr<const NodeMetadataBase> metadata = co_await _build_metadata(run);
+  co_return _finish_training(run, std::move(metadata), invalidations_ == invalidations_before);
+}
 
-  std::shared_ptr<const NodeMetadataBase> metadata = co_await _build_metadata(train, val, _models, test);
-  auto surrogate = std::make_shared<const Surrogate>(_build_surrogate(*train, *val, test.get()));
-  state_source_ = surrogate;
+NodeOutputs SurrogateBaseNode::_finish_training(const TrainingRun& run, std::shared_ptr<const NodeMetadataBase> metadata,
+                                                bool still_valid) {
+  auto surrogate = std::make_shared<const Surrogate>(_build_surrogate(run));
+  // Invalidated meanwhile, the node shows this result no longer (it stays in
+  // the cache under its key): a cache hit on it restores it.
+  if (still_valid) trained_ = std::make_shared<const TrainedSurrogate>(surrogate, family_, run.result->models);
 
   say("");
   say("Training Complete!");
-  say("  - Models trained: " + std::to_string(_models.size()));
+  say("  - Models trained: " + std::to_string(run.result->models.size()));
   say(kRule);
   say("");
   std::fflush(stdout);
 
   NodeOutputs out;
   out["output"] = NodeOutput{.data = NodeValue(surrogate), .metadata = std::move(metadata)};
-  co_return out;
+  return out;
 }
 
-awaitable<std::shared_ptr<const NodeMetadataBase>> SurrogateBaseNode::_build_metadata(
-    std::shared_ptr<const DataSet>, std::shared_ptr<const DataSet>, const SurrogateModels&,
-    std::shared_ptr<const DataSet>) {
+awaitable<std::shared_ptr<const NodeMetadataBase>> SurrogateBaseNode::_build_metadata(const TrainingRun&) {
   co_return nullptr;
 }
 
-void SurrogateBaseNode::fill_metadata(SurrogateMetadataBase& m, const DataSet& train, const DataSet& val,
-                                      const SurrogateModels& trained_models, const DataSet* test) const {
-  const ParameterRegistry& registry = *train.registry();
-  m.n_training_designs = train.n_designs();
-  m.n_validation_designs = val.n_designs();
-  m.n_variables = static_cast<std::int64_t>(_variable_param_ids.size());
-  m.variable_names = _variable_names;
+void SurrogateBaseNode::fill_metadata(SurrogateMetadataBase& m, const TrainingRun& run) const {
+  const TrainingData& data = *run.data;
+  const ParameterRegistry& registry = *data.train->registry();
+  m.n_training_designs = data.train->n_designs();
+  m.n_validation_designs = data.val->n_designs();
+  m.n_variables = static_cast<std::int64_t>(data.variable_param_ids.size());
+  m.variable_names = run.variable_names;
   m.variables.clear();
-  for (std::size_t i = 0; i < _variable_param_ids.size(); ++i) {
-    const std::int64_t id = _variable_param_ids[i];
+  for (std::size_t i = 0; i < data.variable_param_ids.size(); ++i) {
+    const std::int64_t id = data.variable_param_ids[i];
     const Parameter* p = registry.get_parameter(id);
     SurrogateVariableInfo v;
     v.param_id = id;
-    v.name = _variable_names[i];
-    if (const auto* b = _variable_bounds.find(id)) std::tie(v.lower_bound, v.upper_bound) = *b;
+    v.name = run.variable_names[i];
+    if (const auto* b = run.variable_bounds.find(id)) std::tie(v.lower_bound, v.upper_bound) = *b;
     if (p) v.dbid = p->zalvek_dbid;
     m.variables.push_back(std::move(v));
   }
-  m.n_models_trained = static_cast<std::int64_t>(trained_models.size());
-  m.evaluation_param_ids = surrogate_config().evaluation_param_ids;
+  m.n_models_trained = static_cast<std::int64_t>(run.result->models.size());
+  m.evaluation_param_ids = data.evaluation_param_ids;
   m.evaluation_names.clear();
-  for (std::int64_t id : m.evaluation_param_ids) m.evaluation_names.push_back(evaluation_name(id));
+  for (std::int64_t id : m.evaluation_param_ids) m.evaluation_names.push_back(run.evaluation_name(id));
   m.training_metrics = {};
-  for (const auto& [id, metrics] : _get_training_metrics(train, val, trained_models)) {
+  for (const auto& [id, metrics] : run.training_metrics()) {
     SurrogateTrainingMetrics t;
     t.param_id = metrics.param_id;
     t.n_training_samples = metrics.n_training_samples;
@@ -529,103 +346,42 @@ void SurrogateBaseNode::fill_metadata(SurrogateMetadataBase& m, const DataSet& t
     m.training_metrics[id_text(id)] = std::move(t);
   }
   m.available_evaluations.clear();
-  for (Eigen::Index c : train.get_evaluation_columns()) {
-    const std::int64_t id = train.column_ids()[static_cast<std::size_t>(c)];
+  for (Eigen::Index c : data.train->get_evaluation_columns()) {
+    const std::int64_t id = data.train->column_ids()[static_cast<std::size_t>(c)];
     const Parameter* p = registry.get_parameter(id);
     m.available_evaluations.push_back(
         {id, p ? p->name : "param_" + id_text(id), p && p->is_objective, p && p->is_constraint});
   }
-  m.n_test_designs = test ? std::optional<std::int64_t>(test->n_designs()) : std::nullopt;
+  m.n_test_designs = data.test ? std::optional<std::int64_t>(data.test->n_designs()) : std::nullopt;
 }
 
-IdMap<tarnova::SurrogateTrainingMetrics> SurrogateBaseNode::_get_training_metrics(
-    const DataSet& train, const DataSet& val, const SurrogateModels& trained_models) const {
-  IdMap<tarnova::SurrogateTrainingMetrics> out;
-  for (const auto& [id, model] : trained_models) {
-    if (const auto* measured = _measured_metrics.find(id)) {
-      out.insert_or_assign(id, *measured);
-      continue;
-    }
-    tarnova::SurrogateTrainingMetrics m;
-    m.param_id = id;
-    m.n_training_samples = train.n_designs();
-    m.n_validation_samples = val.n_designs();
-    m.metric_name = "N/A";
-    out.insert_or_assign(id, std::move(m));
-  }
-  return out;
-}
-
-std::vector<EvaluationData> SurrogateBaseNode::_complete_evaluation_data(const DataSet& train,
-                                                                         const DataSet& val) const {
-  const DataMatrix X_train = _get_selected_X(train);
-  const DataMatrix X_val = _get_selected_X(val);
-  auto complete = [](const DataMatrix& X_all, const DataSet& ds, std::int64_t eval_id, DataMatrix& X,
-                     Eigen::VectorXd& y) {
-    const Eigen::VectorXd target = ds.get_parameter_values(eval_id);
-    std::vector<Eigen::Index> rows;
-    for (Eigen::Index r = 0; r < X_all.rows(); ++r)
-      if (!std::isnan(target(r)) && !X_all.row(r).array().isNaN().any()) rows.push_back(r);
-    X.resize(static_cast<Eigen::Index>(rows.size()), X_all.cols());
-    y.resize(static_cast<Eigen::Index>(rows.size()));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      X.row(static_cast<Eigen::Index>(i)) = X_all.row(rows[i]);
-      y(static_cast<Eigen::Index>(i)) = target(rows[i]);
-    }
-  };
-  std::vector<EvaluationData> out;
-  for (std::int64_t eval_id : surrogate_config().evaluation_param_ids) {
-    EvaluationData d;
-    d.eval_id = eval_id;
-    complete(X_train, train, eval_id, d.X_train, d.y_train);
-    complete(X_val, val, eval_id, d.X_val, d.y_val);
-    if (d.X_train.rows() == 0)
-      throw ValueError("Evaluation parameter " + id_text(eval_id) + " has no complete training design");
-    if (const NormalizationParams* p = _normalization_params.find(eval_id)) d.y_scale = p->y_std;
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
-ComparisonPrediction SurrogateBaseNode::_predict_for_comparison(const SurrogateModel& model, const DataMatrix& X,
-                                                                std::int64_t eval_param_id) const {
-  return {_predict_single_model(model, X, eval_param_id), std::nullopt};
-}
-
-std::string SurrogateBaseNode::evaluation_name(std::int64_t id) const {
-  const std::string* name = _evaluation_names.find(id);
-  return name ? *name : "param_" + id_text(id);
-}
-
-std::optional<std::int64_t> SurrogateBaseNode::recorded_dbid(std::int64_t id) const {
-  if (!_parameter_registry) return std::nullopt;
-  const Parameter* p = _parameter_registry->get_parameter(id);
-  return p ? p->zalvek_dbid : std::nullopt;
-}
-
-Surrogate SurrogateBaseNode::_build_surrogate(const DataSet& train, const DataSet& val, const DataSet* test) const {
+Surrogate SurrogateBaseNode::_build_surrogate(const TrainingRun& run) const {
+  const TrainingData& data = *run.data;
   Surrogate s;
+  // The node's name as it is now: a rename while the training ran is not an
+  // invalidation, and the result is the node's output.
   s.name = records::fit_stored_name(config->name);
   s.description = "Surrogate model trained from node " + node_id;
   s.model_type = _get_model_type_identifier();
-  s.n_training_designs = train.n_designs();
-  s.n_validation_designs = val.n_designs();
-  if (test) s.n_test_designs = test->n_designs();
-  const ParameterRegistry& registry = *train.registry();
-  for (std::size_t i = 0; i < _variable_param_ids.size(); ++i) {
-    const std::int64_t id = _variable_param_ids[i];
+  s.n_training_designs = data.train->n_designs();
+  s.n_validation_designs = data.val->n_designs();
+  if (data.test) s.n_test_designs = data.test->n_designs();
+  const ParameterRegistry& registry = *data.train->registry();
+  for (std::size_t i = 0; i < data.variable_param_ids.size(); ++i) {
+    const std::int64_t id = data.variable_param_ids[i];
     tarnova::SurrogateVariableInfo v;
     v.param_id = id;
-    v.name = i < _variable_names.size() && !_variable_names[i].empty() ? _variable_names[i] : "param_" + id_text(id);
-    if (const auto* b = _variable_bounds.find(id)) std::tie(v.lower_bound, v.upper_bound) = *b;
+    v.name = i < run.variable_names.size() && !run.variable_names[i].empty() ? run.variable_names[i]
+                                                                             : "param_" + id_text(id);
+    if (const auto* b = run.variable_bounds.find(id)) std::tie(v.lower_bound, v.upper_bound) = *b;
     if (const Parameter* p = registry.get_parameter(id)) v.dbid = p->zalvek_dbid;
     s.variables.push_back(std::move(v));
   }
-  s.variable_param_ids = _variable_param_ids;
-  for (std::int64_t id : surrogate_config().evaluation_param_ids) {
+  s.variable_param_ids = data.variable_param_ids;
+  for (std::int64_t id : data.evaluation_param_ids) {
     tarnova::SurrogateEvaluationInfo e;
     e.param_id = id;
-    e.name = evaluation_name(id);
+    e.name = run.evaluation_name(id);
     if (const Parameter* p = registry.get_parameter(id)) {
       e.is_objective = p->is_objective;
       e.is_constraint = p->is_constraint;
@@ -633,33 +389,16 @@ Surrogate SurrogateBaseNode::_build_surrogate(const DataSet& train, const DataSe
     }
     s.evaluations.push_back(std::move(e));
   }
-  s.evaluation_param_ids = surrogate_config().evaluation_param_ids;
-  if (!_normalization_params.empty()) s.normalization_params = _normalization_params;
-  s.serialized_models = _serialize_all_models(_models);
-  s.training_metrics = _get_training_metrics(train, val, _models);
-  s.hyperparameters = _get_hyperparameters();
-  s.loss_history = _get_loss_history();
-  s.tuning_history = _get_tuning_history();
-  s.candidate_models_data = _get_candidate_data();
-  s.registry = train.registry();
+  s.evaluation_param_ids = data.evaluation_param_ids;
+  if (!data.normalization.empty()) s.normalization_params = data.normalization;
+  s.serialized_models = TrainedSurrogate::serialize_models(*family_, run.result->models);
+  s.training_metrics = run.training_metrics();
+  s.hyperparameters = run.result->hyperparameters;
+  s.loss_history = run.result->loss_history;
+  s.tuning_history = run.result->tuning_history;
+  s.candidate_models_data = run.result->candidate_models_data;
+  s.registry = data.train->registry();
   return s;
-}
-
-IdMap<std::string> SurrogateBaseNode::_serialize_all_models(const SurrogateModels& models) const {
-  IdMap<std::string> out;
-  for (const auto& [id, model] : models) out.insert_or_assign(id, encode_model(_serialize_model(*model)));
-  return out;
-}
-
-SurrogateModels SurrogateBaseNode::_deserialize_all_models(const IdMap<std::string>& serialized) const {
-  SurrogateModels out;
-  for (const auto& [id, text] : serialized) {
-    std::vector<std::uint8_t> bytes = decode_model(text);
-    SurrogateModelPtr model = _deserialize_model(bytes);
-    if (!model) throw ValueError("No model rebuilt for evaluation parameter " + id_text(id));
-    out.insert_or_assign(id, std::move(model));
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -744,157 +483,6 @@ std::shared_ptr<const DataSet> SurrogateBaseNode::connected_training_dataset(Wor
   return ds;
 }
 
-EvaluationChoicesResponse SurrogateBaseNode::get_evaluation_choices(WorkflowView& workflow) {
-  auto ds = connected_training_dataset(workflow, "evaluation parameters");
-  EvaluationChoicesResponse r;
-  const ParameterRegistry& registry = *ds->registry();
-  for (std::int64_t id : ds->column_ids()) {
-    const Parameter* p = registry.get_parameter(id);
-    if (!p || p->type != ParameterType::EVALUATION) continue;
-    r.evaluations.push_back({id, p->name, p->is_objective, p->is_constraint});
-  }
-  if (r.evaluations.empty()) throw ValueError("No evaluation parameters found in the connected dataset");
-  r.n_evaluations = static_cast<std::int64_t>(r.evaluations.size());
-  return r;
-}
-
-InputChoicesResponse SurrogateBaseNode::get_input_choices(WorkflowView& workflow) {
-  auto ds = connected_training_dataset(workflow, "input variables");
-  InputChoicesResponse r;
-  const ParameterRegistry& registry = *ds->registry();
-  for (std::int64_t id : ds->column_ids()) {
-    const Parameter* p = registry.get_parameter(id);
-    if (!p || p->type != ParameterType::DESIGN_VARIABLE || id == 0) continue;
-    r.variables.push_back({id, p->name, p->lower_bound, p->upper_bound, std::nullopt});
-  }
-  if (r.variables.empty()) throw ValueError("No input variables found in the connected dataset");
-  r.n_variables = static_cast<std::int64_t>(r.variables.size());
-  return r;
-}
-
-OutputVariablesResponse SurrogateBaseNode::get_output_variables() {
-  require_completed_execution(
-      *this, "Surrogate model has not been executed. Execute the node first to access output variables.");
-  const auto& ids = surrogate_config().evaluation_param_ids;
-  if (ids.empty()) throw ValueError("No evaluation parameters configured for this node");
-  OutputVariablesResponse r;
-  for (std::int64_t id : ids) r.variables.push_back({id, evaluation_name(id), recorded_dbid(id)});
-  r.n_variables = static_cast<std::int64_t>(r.variables.size());
-  return r;
-}
-
-InputChoicesResponse SurrogateBaseNode::get_input_variables() {
-  require_completed_execution(
-      *this, "Surrogate model has not been executed. Execute the node first to access input variables.");
-  if (_variable_param_ids.empty()) throw ValueError("No input variables available for this node");
-  InputChoicesResponse r;
-  for (std::size_t i = 0; i < _variable_param_ids.size(); ++i) {
-    const std::int64_t id = _variable_param_ids[i];
-    InputChoiceResponse v;
-    v.param_id = id;
-    v.name = i < _variable_names.size() && !_variable_names[i].empty() ? _variable_names[i] : "param_" + id_text(id);
-    if (const auto* b = _variable_bounds.find(id)) std::tie(v.lower_bound, v.upper_bound) = *b;
-    v.dbid = recorded_dbid(id);
-    r.variables.push_back(std::move(v));
-  }
-  r.n_variables = static_cast<std::int64_t>(r.variables.size());
-  return r;
-}
-
-ComparisonPrediction SurrogateBaseNode::predict_designs(std::int64_t eval_id, const DataMatrix& X,
-                                                       bool with_std) const {
-  const SurrogateModelPtr* model = _models.find(eval_id);
-  if (!model || !*model) throw KeyError(id_text(eval_id));
-  const NormalizationParams* norm = _normalization_params.find(eval_id);
-  auto predict = [&](const DataMatrix& rows) {
-    const DataMatrix Xn = _normalize_input(rows, eval_id);
-    ComparisonPrediction p = with_std ? _predict_for_comparison(**model, Xn, eval_id)
-                                      : ComparisonPrediction{_predict_single_model(**model, Xn, eval_id), std::nullopt};
-    if (p.mean.size() != rows.rows() || (p.std && p.std->size() != rows.rows()))
-      throw ValueError("The model gave " + std::to_string(p.mean.size()) + " predictions for " +
-                       std::to_string(rows.rows()) + " designs");
-    return p;
-  };
-  ComparisonPrediction out;
-  if (_predicts_rows_independently() || X.rows() <= 1) {
-    out = predict(X);
-  } else {
-    out.mean.resize(X.rows());
-    for (Eigen::Index r = 0; r < X.rows(); ++r) {
-      ComparisonPrediction p = predict(X.row(r));
-      out.mean(r) = p.mean(0);
-      if (p.std) {
-        if (!out.std) out.std = Eigen::VectorXd::Constant(X.rows(), std::numeric_limits<double>::quiet_NaN());
-        (*out.std)(r) = (*p.std)(0);
-      }
-    }
-  }
-  out.mean = _denormalize_output(std::move(out.mean), eval_id);
-  if (norm && out.std) *out.std = (out.std->array() * std::abs(norm->y_std)).matrix();
-  return out;
-}
-
-EvaluationResponse SurrogateBaseNode::evaluate(const EvaluationRequest& request) {
-  require_completed_execution(*this, "Surrogate model has not been executed. Execute the node first to evaluate.");
-  const auto& designs = request.variables.designs;
-  const auto n_inputs = static_cast<Eigen::Index>(_variable_param_ids.size());
-  const auto n_designs = static_cast<Eigen::Index>(designs.size());
-  DataMatrix X(n_designs, n_inputs);
-  for (Eigen::Index r = 0; r < n_designs; ++r) {
-    const IdMap<double>& design = designs[static_cast<std::size_t>(r)];
-    for (Eigen::Index j = 0; j < n_inputs; ++j) {
-      const std::int64_t id = _variable_param_ids[static_cast<std::size_t>(j)];
-      const double* v = design.find(id);
-      if (!v) throw ValueError("Missing required variable with param_id '" + id_text(id) + "' in prediction request");
-      X(r, j) = *v;
-    }
-  }
-
-  const auto& eval_ids = surrogate_config().evaluation_param_ids;
-  std::vector<IdMap<double>> predictions(designs.size());
-  for (std::int64_t eval_id : eval_ids) {
-    const SurrogateModelPtr* model = _models.find(eval_id);
-    if (!model || !*model) throw KeyError(id_text(eval_id));
-  }
-  // In blocks: a large batch's normalised copy and predictions stay small.
-  const auto block = static_cast<Eigen::Index>(kEvaluateBlockRows);
-  for (Eigen::Index start = 0; start < n_designs; start += block) {
-    const Eigen::Index rows = std::min(block, n_designs - start);
-    const DataMatrix part = X.middleRows(start, rows);
-    for (std::int64_t eval_id : eval_ids) {
-      const Eigen::VectorXd y = predict_designs(eval_id, part, false).mean;
-      for (Eigen::Index r = 0; r < rows; ++r)
-        predictions[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, y(r));
-    }
-  }
-  EvaluationResponse out;
-  out.is_batch = request.variables.is_batch;
-  out.predictions.is_batch = request.variables.is_batch;
-  out.predictions.designs = std::move(predictions);
-  return out;
-}
-
-awaitable<WrittenRecord<EvaluationResponse>> SurrogateBaseNode::evaluate_endpoint(const EvaluationRequest& request) {
-  require_completed_execution(*this, "Surrogate model has not been executed. Execute the node first to evaluate.");
-  if (request.variables.designs.size() <= kEvaluateOnLoopRows)
-    co_return WrittenRecord<EvaluationResponse>{records::to_text(evaluate(request))};
-  // The endpoint keeps the node and the request until this returns (nothing
-  // cancels a request's wait outside a background task); the training state
-  // stays as it is meanwhile (see wait_for_off_loop_evaluations).
-  ++off_loop_evaluations_;
-  struct Done {
-    SurrogateBaseNode& node;
-    ~Done() {
-      if (--node.off_loop_evaluations_ == 0 && node.off_loop_evaluations_done_) {
-        node.off_loop_evaluations_done_->set();
-        node.off_loop_evaluations_done_.reset();
-      }
-    }
-  } done{*this};
-  auto work = [this, &request]() { return WrittenRecord<EvaluationResponse>{records::to_text(evaluate(request))}; };
-  co_return co_await run_off_loop(std::move(work));
-}
-
 std::shared_ptr<const DataSet> SurrogateBaseNode::_get_upstream_dataset(const std::string& input_key,
                                                                         WorkflowView& workflow) const {
   const auto* sources = inputs.find(input_key);
@@ -909,63 +497,43 @@ std::shared_ptr<const DataSet> SurrogateBaseNode::_get_upstream_dataset(const st
   return ds;
 }
 
-std::optional<PredictedVsActualParam> SurrogateBaseNode::_compute_pva_for_eval(std::int64_t eval_id,
-                                                                               const DataSet& train,
-                                                                               const DataSet& val,
-                                                                               const DataSet* test) const {
-  const SurrogateModelPtr* model = _models.find(eval_id);
-  if (!model || !*model) return std::nullopt;
-  const NormalizationParams* norm = _normalization_params.find(eval_id);
-  PredictedVsActualParam result;
-  result.eval_param_id = eval_id;
-  result.eval_param_name = evaluation_name(eval_id);
+EvaluationChoicesResponse SurrogateBaseNode::get_evaluation_choices(WorkflowView& workflow) {
+  return endpoints::evaluation_choices(*connected_training_dataset(workflow, "evaluation parameters"));
+}
 
-  auto add_split = [&](const DataSet& ds, const char* split) {
-    const DataMatrix X_all = _get_selected_X(ds);
-    const Eigen::Index y_col = column_index(ds, eval_id);
-    std::vector<Eigen::Index> rows;
-    for (Eigen::Index r = 0; r < X_all.rows(); ++r)
-      if (!std::isnan(ds.data()(r, y_col)) && !X_all.row(r).array().isNaN().any()) rows.push_back(r);
-    if (rows.empty()) return;
-    DataMatrix X(static_cast<Eigen::Index>(rows.size()), X_all.cols());
-    for (std::size_t i = 0; i < rows.size(); ++i) X.row(static_cast<Eigen::Index>(i)) = X_all.row(rows[i]);
-    ComparisonPrediction p = _predict_for_comparison(**model, X, eval_id);
-    if (p.mean.size() != X.rows() || (p.std && p.std->size() != X.rows()))
-      throw ValueError("The model gave " + std::to_string(p.mean.size()) + " predictions for " +
-                       std::to_string(X.rows()) + " designs");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto k = static_cast<Eigen::Index>(i);
-      PredictedVsActualEntry e;
-      e.actual = ds.data()(rows[i], y_col);
-      e.predicted = p.mean(k);
-      if (p.std) e.std = (*p.std)(k);
-      if (norm) {
-        e.actual = e.actual * norm->y_std + norm->y_mean;
-        e.predicted = e.predicted * norm->y_std + norm->y_mean;
-        if (e.std) *e.std *= norm->y_std;
-      }
-      if (e.std && !std::isfinite(*e.std)) e.std.reset();
-      e.split = split;
-      result.entries.push_back(std::move(e));
-    }
+InputChoicesResponse SurrogateBaseNode::get_input_choices(WorkflowView& workflow) {
+  return endpoints::input_choices(*connected_training_dataset(workflow, "input variables"));
+}
+
+OutputVariablesResponse SurrogateBaseNode::get_output_variables() {
+  require_completed_execution(
+      *this, "Surrogate model has not been executed. Execute the node first to access output variables.");
+  return endpoints::output_variables(trained_.get(), surrogate_config().evaluation_param_ids);
+}
+
+InputChoicesResponse SurrogateBaseNode::get_input_variables() {
+  require_completed_execution(
+      *this, "Surrogate model has not been executed. Execute the node first to access input variables.");
+  return endpoints::input_variables(trained_.get());
+}
+
+EvaluationResponse SurrogateBaseNode::evaluate(const EvaluationRequest& request) {
+  require_completed_execution(*this, "Surrogate model has not been executed. Execute the node first to evaluate.");
+  return endpoints::evaluate(trained_.get(), surrogate_config().evaluation_param_ids, request);
+}
+
+awaitable<WrittenRecord<EvaluationResponse>> SurrogateBaseNode::evaluate_endpoint(const EvaluationRequest& request) {
+  require_completed_execution(*this, "Surrogate model has not been executed. Execute the node first to evaluate.");
+  if (request.variables.designs.size() <= kEvaluateOnLoopRows)
+    co_return WrittenRecord<EvaluationResponse>{records::to_text(evaluate(request))};
+  // The work holds the trained surrogate and the configured evaluations
+  // itself, so that the node may be retrained or invalidated meanwhile. The
+  // endpoint keeps the request until this returns (nothing cancels a
+  // request's wait outside a background task).
+  auto work = [trained = trained_, eval_ids = surrogate_config().evaluation_param_ids, &request]() {
+    return WrittenRecord<EvaluationResponse>{records::to_text(endpoints::evaluate(trained.get(), eval_ids, request))};
   };
-  add_split(train, "train");
-  add_split(val, "val");
-  if (test && has_column(*test, eval_id)) add_split(*test, "test");
-
-  const std::size_t n = result.entries.size();
-  double mean_actual = 0.0;
-  for (const auto& e : result.entries) mean_actual += e.actual;
-  mean_actual = n ? mean_actual / static_cast<double>(n) : std::numeric_limits<double>::quiet_NaN();
-  double ss_res = 0.0, ss_tot = 0.0;
-  for (const auto& e : result.entries) {
-    const double r = e.actual - e.predicted;
-    ss_res += r * r;
-    ss_tot += (e.actual - mean_actual) * (e.actual - mean_actual);
-  }
-  if (ss_tot > 0) result.r2 = finite(1.0 - ss_res / ss_tot);
-  if (n) result.rmse = finite(std::sqrt(ss_res / static_cast<double>(n)));
-  return result;
+  co_return co_await run_off_loop(std::move(work));
 }
 
 PredictedVsActualResponse SurrogateBaseNode::get_predicted_vs_actual(WorkflowView& workflow) {
@@ -978,20 +546,14 @@ PredictedVsActualResponse SurrogateBaseNode::get_predicted_vs_actual(WorkflowVie
   } catch (const std::exception&) {
     test = nullptr;
   }
-  PredictedVsActualResponse r;
-  for (std::int64_t id : surrogate_config().evaluation_param_ids)
-    if (auto p = _compute_pva_for_eval(id, *train, *val, test.get())) r.params.push_back(std::move(*p));
-  r.n_train = train->n_designs();
-  r.n_val = val->n_designs();
-  r.n_test = test ? test->n_designs() : 0;
-  return r;
+  return endpoints::predicted_vs_actual(trained_.get(), surrogate_config().evaluation_param_ids, *train, *val,
+                                        test.get());
 }
 
 // ---------------------------------------------------------------------------
 // Restore
 
 awaitable<void> SurrogateBaseNode::set_custom_state(const json::object& state) {
-  co_await wait_for_off_loop_evaluations();
   co_await WorkflowNode::set_custom_state(state);
   std::shared_ptr<const Surrogate> surrogate;
   if (const NodeOutput* out = outputs.find("output")) surrogate = out->data.as_surrogate();
@@ -1005,42 +567,27 @@ awaitable<void> SurrogateBaseNode::set_custom_state(const json::object& state) {
       }
     }
   }
-  if (surrogate) {
-    _restore_state_from_surrogate(*surrogate);
-    state_source_ = surrogate;
-  }
+  if (surrogate) _restore_state_from_surrogate(std::move(surrogate));
 }
 
-void SurrogateBaseNode::_restore_state_from_surrogate(const Surrogate& s) {
-  _variable_param_ids = s.variable_param_ids;
-  _variable_names.clear();
-  _variable_bounds = {};
-  for (const auto& v : s.variables) {
-    _variable_names.push_back(v.name);
-    _variable_bounds.insert_or_assign(v.param_id, std::pair{v.lower_bound, v.upper_bound});
-  }
-  _evaluation_names = {};
-  for (const auto& e : s.evaluations) _evaluation_names.insert_or_assign(e.param_id, e.name);
-  _parameter_registry = s.registry;
-  _normalization_params = s.normalization_params ? *s.normalization_params : IdMap<NormalizationParams>{};
-  _models = {};
-  if (!s.serialized_models.empty()) {
-    try {
-      _models = _deserialize_all_models(s.serialized_models);
-    } catch (const std::exception& e) {
-      say(std::string("Warning: Failed to deserialize models from cache: ") + e.what());
-      std::fflush(stdout);
-      _models = {};
-    }
-  }
+void SurrogateBaseNode::_restore_state_from_surrogate(std::shared_ptr<const Surrogate> surrogate) {
+  trained_ = restore_trained_surrogate(std::move(surrogate), family_);
+  training_registry_.reset();
 }
 
 std::vector<EvaluationParameterInfo> SurrogateBaseNode::listed_evaluation_parameters() const {
   std::vector<EvaluationParameterInfo> out;
   for (std::int64_t id : surrogate_config().evaluation_param_ids) {
-    EvaluationParameterInfo info{id, evaluation_name(id), std::nullopt};
-    const Parameter* p = _parameter_registry ? _parameter_registry->get_parameter(id) : nullptr;
-    if (p) {
+    EvaluationParameterInfo info{id, "param_" + id_text(id), std::nullopt};
+    const ParameterRegistry* registry = nullptr;
+    if (training_registry_) {
+      // The last training's registry, whether or not that training succeeded.
+      registry = training_registry_.get();
+    } else if (trained_) {
+      info.name = trained_->evaluation_name(id);
+      registry = trained_->surrogate().registry.get();
+    }
+    if (const Parameter* p = registry ? registry->get_parameter(id) : nullptr) {
       info.dbid = p->zalvek_dbid;
       if (info.name.empty() || info.name == "param_" + id_text(id)) info.name = p->name;
     }
@@ -1050,60 +597,3 @@ std::vector<EvaluationParameterInfo> SurrogateBaseNode::listed_evaluation_parame
 }
 
 }  // namespace tarnova::surrogate_base
-
-// ---------------------------------------------------------------------------
-// Design values codec
-
-namespace tarnova::records {
-
-using surrogate_base::DesignValues;
-
-bool Codec<DesignValues>::parse(const json::value& v, DesignValues& out, Context& cx) {
-  DesignValues result;
-  if (v.is_object()) {
-    IdMap<double> design;
-    if (!Codec<IdMap<double>>::parse(v, design, cx)) return false;
-    result.designs.push_back(std::move(design));
-  } else if (v.is_array()) {
-    result.is_batch = true;
-    const auto& items = v.get_array();
-    result.designs.reserve(items.size());
-    bool ok = true;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      cx.push(static_cast<std::int64_t>(i));
-      IdMap<double> design;
-      if (Codec<IdMap<double>>::parse(items[i], design, cx))
-        result.designs.push_back(std::move(design));
-      else
-        ok = false;
-      cx.pop();
-    }
-    if (!ok) return false;
-  } else {
-    cx.fail("dict_type", "Input should be a valid dictionary or a list of dictionaries", v);
-    return false;
-  }
-  out = std::move(result);
-  return true;
-}
-
-void Codec<DesignValues>::write(json::Writer& w, const DesignValues& d) {
-  if (d.is_batch) {
-    w.begin_array();
-    for (const auto& design : d.designs) Codec<IdMap<double>>::write(w, design);
-    w.end_array();
-  } else if (!d.designs.empty()) {
-    Codec<IdMap<double>>::write(w, d.designs.front());
-  } else {
-    w.begin_object();
-    w.end_object();
-  }
-}
-
-json::object Codec<DesignValues>::schema(SchemaContext&) {
-  json::object design{{"additionalProperties", json::object{{"type", "number"}}}, {"type", "object"}};
-  json::object batch{{"items", design}, {"type", "array"}};
-  return json::object{{"anyOf", json::array{design, batch}}};
-}
-
-}  // namespace tarnova::records

@@ -1,50 +1,25 @@
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/predictor.h"
 
-#include "zalvek_tarnova/nodes/registry.h"
+#include "zalvek_tarnova/platform/errors.h"
 
 namespace tarnova::surrogate_base {
 
-namespace {
-
-// A node of each registered type, until a surrogate node type of the family
-// turns up. Every type is asked, not only those of the surrogate group: a
-// plug-in family may place itself in another group.
-std::pair<std::shared_ptr<SurrogateBaseNode>, std::string> family_node(const std::string& model_type) {
-  const NodeRegistry& registry = get_node_registry();
-  for (const std::string& type : registry.list_nodes()) {
-    std::shared_ptr<WorkflowNode> node;
-    try {
-      node = registry.create_node(type, "surrogate_predictor", json::object{{"name", "surrogate predictor"}});
-    } catch (const std::exception&) {
-      continue;  // a type whose configuration needs more than a name cannot be a plain family
-    }
-    if (auto surrogate = std::dynamic_pointer_cast<SurrogateBaseNode>(node);
-        surrogate && surrogate->model_type_identifier() == model_type)
-      return {std::move(surrogate), type};
-  }
-  return {nullptr, {}};
-}
-
-}  // namespace
-
-SurrogatePredictor::SurrogatePredictor(std::shared_ptr<const Surrogate> surrogate)
-    : surrogate_(std::move(surrogate)) {
-  if (!surrogate_) throw ValueError("No surrogate to predict with");
-  auto [node, type] = family_node(surrogate_->model_type);
-  if (!node)
-    throw ValueError("No registered surrogate node type trains models of type '" + surrogate_->model_type + "'");
-  node->_restore_state_from_surrogate(*surrogate_);
-  for (std::int64_t id : surrogate_->evaluation_param_ids)
-    if (!node->models().find(id))
+SurrogatePredictor::SurrogatePredictor(std::shared_ptr<const Surrogate> surrogate) {
+  if (!surrogate) throw ValueError("No surrogate to predict with");
+  std::optional<FoundFamily> found = find_model_family(surrogate->model_type);
+  if (!found)
+    throw ValueError("No registered surrogate node type trains models of type '" + surrogate->model_type + "'");
+  trained_ = restore_trained_surrogate(surrogate, found->family);
+  node_type_ = std::move(found->node_type);
+  for (std::int64_t id : surrogate->evaluation_param_ids)
+    if (!trained_->model(id))
       throw ValueError("The surrogate's model for evaluation " + std::to_string(id) + " cannot be read by node type '" +
-                       type + "'");
-  node_ = std::move(node);
-  node_type_ = std::move(type);
-  if (!surrogate_->evaluation_param_ids.empty()) {
+                       node_type_ + "'");
+  if (!surrogate->evaluation_param_ids.empty()) {
     // Whether the family has deviations shows in one prediction.
-    const DataMatrix probe = DataMatrix::Zero(1, static_cast<Eigen::Index>(surrogate_->variable_param_ids.size()));
+    const DataMatrix probe = DataMatrix::Zero(1, static_cast<Eigen::Index>(surrogate->variable_param_ids.size()));
     try {
-      has_std_ = node_->predict_designs(surrogate_->evaluation_param_ids.front(), probe, true).std.has_value();
+      has_std_ = trained_->predict(surrogate->evaluation_param_ids.front(), probe, true).std.has_value();
     } catch (const std::exception&) {
       has_std_ = false;  // a family that cannot predict at the origin shows its failures where designs are given
     }
@@ -52,9 +27,9 @@ SurrogatePredictor::SurrogatePredictor(std::shared_ptr<const Surrogate> surrogat
 }
 
 ComparisonPrediction SurrogatePredictor::predict(std::int64_t eval_param_id, const DataMatrix& X, bool with_std) const {
-  if (!node_->models().find(eval_param_id))
+  if (!trained_->model(eval_param_id))
     throw ValueError("The surrogate has no model for evaluation " + std::to_string(eval_param_id));
-  return node_->predict_designs(eval_param_id, X, with_std);
+  return trained_->predict(eval_param_id, X, with_std);
 }
 
 std::shared_ptr<const Surrogate> input_surrogate(const NodeInputs& inputs, std::string_view key) {

@@ -1,8 +1,9 @@
 #pragma once
 // SurrogatePredictor: a trained `Surrogate` put to use away from the node that
-// trained it. The models are rebuilt by the registered node type of the
-// surrogate's model family, so every family (built in or a plug-in) predicts
-// through its own code, with the normalisation the training recorded.
+// trained it. Its models are rebuilt once by the surrogate's model family,
+// found by the surrogate's model type among the registered node types'
+// families (built in or a plug-in), and predict with the normalisation the
+// training recorded; no node is built.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +12,8 @@
 
 #include "zalvek_tarnova/models/dataset.h"
 #include "zalvek_tarnova/models/surrogate.h"
-#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/node_base.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/trained_surrogate.h"
+#include "zalvek_tarnova/nodes/node_base.h"
 
 namespace tarnova::surrogate_base {
 
@@ -21,8 +23,10 @@ class SurrogatePredictor {
   // surrogate's model family, or when its models cannot be read.
   explicit SurrogatePredictor(std::shared_ptr<const Surrogate> surrogate);
 
-  const Surrogate& surrogate() const { return *surrogate_; }
-  // The registry key of the node type that rebuilt the models.
+  const Surrogate& surrogate() const { return trained_->surrogate(); }
+  const TrainedSurrogate& trained() const { return *trained_; }
+  const TrainedSurrogatePtr& trained_ptr() const { return trained_; }
+  // The registry key of the node type whose family rebuilt the models.
   const std::string& node_type() const { return node_type_; }
   // Whether the family gives a predictive standard deviation.
   bool has_std() const { return has_std_; }
@@ -33,8 +37,7 @@ class SurrogatePredictor {
   ComparisonPrediction predict(std::int64_t eval_param_id, const DataMatrix& X, bool with_std) const;
 
  private:
-  std::shared_ptr<const Surrogate> surrogate_;
-  std::shared_ptr<SurrogateBaseNode> node_;
+  TrainedSurrogatePtr trained_;
   std::string node_type_;
   bool has_std_ = false;
 };

@@ -1,0 +1,61 @@
+#pragma once
+// The radial basis function model family: one interpolant per evaluation,
+// or with auto_select the kernel and smoothing of the smallest validation
+// error, with the configuration record that sets it.
+#include <cstdint>
+
+#include "rbf_model.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_family.h"
+
+template <>
+struct tarnova::records::EnumTraits<tarnova::rbf::Kernel> {
+  using K = tarnova::rbf::Kernel;
+  static constexpr std::string_view name = "RbfKernel";
+  static constexpr std::array values = {
+      std::pair{K::thin_plate_spline, std::string_view("thin_plate_spline")},
+      std::pair{K::cubic, std::string_view("cubic")},
+      std::pair{K::quintic, std::string_view("quintic")},
+      std::pair{K::multiquadric, std::string_view("multiquadric")},
+      std::pair{K::inverse_multiquadric, std::string_view("inverse_multiquadric")},
+      std::pair{K::gaussian, std::string_view("gaussian")},
+  };
+};
+
+namespace tarnova::builtin::rbf_surrogate {
+
+using namespace tarnova::surrogate_base;
+
+struct RbfSurrogateConfig : SurrogateConfigRecord<RbfSurrogateConfig> {
+  rbf::Kernel kernel = rbf::Kernel::thin_plate_spline;
+  double epsilon = 1.0;
+  std::int64_t degree = 1;
+  double smoothing = 0.0;
+  bool auto_select = false;
+
+  static const records::RecordDef<RbfSurrogateConfig>& record_def();
+};
+
+struct RbfSurrogateModel : SurrogateModel {
+  explicit RbfSurrogateModel(rbf::RbfModel m) : model(std::move(m)) {}
+  rbf::RbfModel model;
+};
+
+// Hyperparameters: the configured kernel, epsilon, degree, smoothing and
+// auto_select, and per model ("models", keyed by evaluation id) the kernel
+// and smoothing it has; with auto_select the candidate models data lists
+// every candidate with its errors; metrics: RMSE with R² and MAE.
+class RbfFamily : public ModelFamily {
+ public:
+  // The saddle-point system is dense: beyond this it would take hundreds of
+  // megabytes and most of a minute to solve.
+  static constexpr Eigen::Index kMaxTrainingDesigns = 5000;
+
+  std::string model_type() const override { return "rbf"; }
+  TrainingResult train(const TrainingData& data, const ComputeContext& context) const override;
+  Eigen::VectorXd predict(const SurrogateModel& model, const DataMatrix& X, std::int64_t) const override;
+  bool predicts_rows_independently() const override { return true; }
+  std::vector<std::uint8_t> serialize(const SurrogateModel& model) const override;
+  SurrogateModelPtr deserialize(std::span<const std::uint8_t> bytes) const override;
+};
+
+}  // namespace tarnova::builtin::rbf_surrogate

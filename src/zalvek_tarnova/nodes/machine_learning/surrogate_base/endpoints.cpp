@@ -1,0 +1,399 @@
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/endpoints.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "zalvek_tarnova/platform/errors.h"
+
+namespace tarnova::surrogate_base {
+
+// ---------------------------------------------------------------------------
+// Records
+
+namespace {
+
+// A number the answer may hold as null: JSON has no literal for NaN or
+// infinity, so the compact writer writes them as null.
+json::object number_or_null(records::SchemaContext&) {
+  return json::object{{"anyOf", json::array{json::object{{"type", "number"}}, json::object{{"type", "null"}}}}};
+}
+
+}  // namespace
+
+const records::RecordDef<EvaluationChoiceResponse>& EvaluationChoiceResponse::record_def() {
+  using R = EvaluationChoiceResponse;
+  static const auto def =
+      records::RecordDef<R>("EvaluationChoiceResponse", "An evaluation the training data set offers.")
+          .field("param_id", &R::param_id, {.required = true})
+          .field("name", &R::name, {.required = true})
+          .field("is_objective", &R::is_objective, {.required = true})
+          .field("is_constraint", &R::is_constraint, {.required = true});
+  return def;
+}
+
+const records::RecordDef<EvaluationChoicesResponse>& EvaluationChoicesResponse::record_def() {
+  using R = EvaluationChoicesResponse;
+  static const auto def =
+      records::RecordDef<R>("EvaluationChoicesResponse", "The evaluations the training data set offers.")
+          .field("evaluations", &R::evaluations, {.required = true})
+          .field("n_evaluations", &R::n_evaluations, {.required = true});
+  return def;
+}
+
+const records::RecordDef<InputChoiceResponse>& InputChoiceResponse::record_def() {
+  using R = InputChoiceResponse;
+  static const auto def = records::RecordDef<R>("InputChoiceResponse", "An input variable.")
+                              .field("param_id", &R::param_id, {.required = true})
+                              .field("name", &R::name, {.required = true})
+                              .field("lower_bound", &R::lower_bound, {.always_written = true})
+                              .field("upper_bound", &R::upper_bound, {.always_written = true})
+                              .field("dbid", &R::dbid, {.always_written = true});
+  return def;
+}
+
+const records::RecordDef<InputChoicesResponse>& InputChoicesResponse::record_def() {
+  using R = InputChoicesResponse;
+  static const auto def = records::RecordDef<R>("InputChoicesResponse", "Input variables.")
+                              .field("variables", &R::variables, {.required = true})
+                              .field("n_variables", &R::n_variables, {.required = true});
+  return def;
+}
+
+const records::RecordDef<OutputVariableResponse>& OutputVariableResponse::record_def() {
+  using R = OutputVariableResponse;
+  static const auto def = records::RecordDef<R>("OutputVariableResponse", "An evaluation the node was trained for.")
+                              .field("param_id", &R::param_id, {.required = true})
+                              .field("name", &R::name, {.required = true})
+                              .field("dbid", &R::dbid, {.always_written = true});
+  return def;
+}
+
+const records::RecordDef<OutputVariablesResponse>& OutputVariablesResponse::record_def() {
+  using R = OutputVariablesResponse;
+  static const auto def = records::RecordDef<R>("OutputVariablesResponse", "The evaluations the node was trained for.")
+                              .field("variables", &R::variables, {.required = true})
+                              .field("n_variables", &R::n_variables, {.required = true});
+  return def;
+}
+
+const records::RecordDef<EvaluationRequest>& EvaluationRequest::record_def() {
+  using R = EvaluationRequest;
+  static const auto def =
+      records::RecordDef<R>("EvaluationRequest", "Designs to evaluate the trained models on.")
+          .field("variables", &R::variables,
+                 {.required = true,
+                  .description = "One design (an object mapping input variable ids to values) or an array of "
+                                 "designs"});
+  return def;
+}
+
+const records::RecordDef<EvaluationResponse>& EvaluationResponse::record_def() {
+  using R = EvaluationResponse;
+  static const auto def =
+      records::RecordDef<R>("EvaluationResponse", "Predictions of the trained models.")
+          .field("predictions", &R::predictions,
+                 {.required = true,
+                  .description = "One object mapping evaluation ids to predictions per design, an array for a "
+                                 "batch; a prediction that is not a finite number is null",
+                  .schema =
+                      [](records::SchemaContext& sc) {
+                        json::object design{{"additionalProperties", number_or_null(sc)}, {"type", "object"}};
+                        json::object batch{{"items", design}, {"type", "array"}};
+                        return json::object{{"anyOf", json::array{design, batch}}};
+                      }})
+          .field("is_batch", &R::is_batch, {.required = true, .description = "Whether the request held an array"});
+  return def;
+}
+
+const records::RecordDef<PredictedVsActualEntry>& PredictedVsActualEntry::record_def() {
+  using R = PredictedVsActualEntry;
+  static const auto def =
+      records::RecordDef<R>("PredictedVsActualEntry", "One design's known and predicted value.")
+          .field("actual", &R::actual, {.required = true, .schema = number_or_null})
+          .field("predicted", &R::predicted,
+                 {.required = true, .description = "Null when the model predicts no finite number",
+                  .schema = number_or_null})
+          .field("std", &R::std,
+                 {.description = "Predictive standard deviation, for model families that have one",
+                  .always_written = true})
+          .field("split", &R::split, {.required = true, .description = "train, val or test"});
+  return def;
+}
+
+const records::RecordDef<PredictedVsActualParam>& PredictedVsActualParam::record_def() {
+  using R = PredictedVsActualParam;
+  static const auto def =
+      records::RecordDef<R>("PredictedVsActualParam", "Known against predicted values of one evaluation.")
+          .field("eval_param_id", &R::eval_param_id, {.required = true})
+          .field("eval_param_name", &R::eval_param_name, {.required = true})
+          .field("entries", &R::entries, {.required = true})
+          .field("r2", &R::r2,
+                 {.description = "Coefficient of determination; null when the actual values do not vary or it is "
+                                 "not a finite number",
+                  .always_written = true})
+          .field("rmse", &R::rmse,
+                 {.description = "Root mean square error; null without entries or when it is not a finite number",
+                  .always_written = true});
+  return def;
+}
+
+const records::RecordDef<PredictedVsActualResponse>& PredictedVsActualResponse::record_def() {
+  using R = PredictedVsActualResponse;
+  static const auto def =
+      records::RecordDef<R>("PredictedVsActualResponse", "Known against predicted values of every trained evaluation.")
+          .field("params", &R::params, {.required = true})
+          .field("n_train", &R::n_train, {.required = true})
+          .field("n_val", &R::n_val, {.required = true})
+          .field("n_test", &R::n_test, {.always_written = true});
+  return def;
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+namespace endpoints {
+
+namespace {
+
+std::string id_text(std::int64_t id) { return std::to_string(id); }
+
+bool has_column(const DataSet& ds, std::int64_t id) {
+  const auto& ids = ds.column_ids();
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+Eigen::Index column_index(const DataSet& ds, std::int64_t id) {
+  const auto& ids = ds.column_ids();
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (it == ids.end()) throw KeyError("Parameter " + id_text(id) + " is not a column of data set '" + ds.name + "'");
+  return static_cast<Eigen::Index>(it - ids.begin());
+}
+
+std::optional<double> finite(double v) {
+  if (std::isfinite(v)) return v;
+  return std::nullopt;
+}
+
+std::string evaluation_name(const TrainedSurrogate* trained, std::int64_t id) {
+  return trained ? trained->evaluation_name(id) : "param_" + id_text(id);
+}
+
+std::optional<PredictedVsActualParam> pva_for_eval(const TrainedSurrogate& trained, std::int64_t eval_id,
+                                                   const DataSet& train, const DataSet& val, const DataSet* test) {
+  const SurrogateModel* model = trained.model(eval_id);
+  if (!model) return std::nullopt;
+  const NormalizationParams* norm = trained.normalization().find(eval_id);
+  PredictedVsActualParam result;
+  result.eval_param_id = eval_id;
+  result.eval_param_name = trained.evaluation_name(eval_id);
+
+  auto add_split = [&](const DataSet& ds, const char* split) {
+    const DataMatrix X_all = trained.selected_X(ds);
+    const Eigen::Index y_col = column_index(ds, eval_id);
+    std::vector<Eigen::Index> rows;
+    for (Eigen::Index r = 0; r < X_all.rows(); ++r)
+      if (!std::isnan(ds.data()(r, y_col)) && !X_all.row(r).array().isNaN().any()) rows.push_back(r);
+    if (rows.empty()) return;
+    DataMatrix X(static_cast<Eigen::Index>(rows.size()), X_all.cols());
+    for (std::size_t i = 0; i < rows.size(); ++i) X.row(static_cast<Eigen::Index>(i)) = X_all.row(rows[i]);
+    const ComparisonPrediction p = trained.predict_stored(*model, X, eval_id);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto k = static_cast<Eigen::Index>(i);
+      PredictedVsActualEntry e;
+      e.actual = ds.data()(rows[i], y_col);
+      e.predicted = p.mean(k);
+      if (p.std) e.std = (*p.std)(k);
+      if (norm) {
+        e.actual = e.actual * norm->y_std + norm->y_mean;
+        e.predicted = e.predicted * norm->y_std + norm->y_mean;
+        if (e.std) *e.std *= norm->y_std;
+      }
+      if (e.std && !std::isfinite(*e.std)) e.std.reset();
+      e.split = split;
+      result.entries.push_back(std::move(e));
+    }
+  };
+  add_split(train, "train");
+  add_split(val, "val");
+  if (test && has_column(*test, eval_id)) add_split(*test, "test");
+
+  const std::size_t n = result.entries.size();
+  double mean_actual = 0.0;
+  for (const auto& e : result.entries) mean_actual += e.actual;
+  mean_actual = n ? mean_actual / static_cast<double>(n) : std::numeric_limits<double>::quiet_NaN();
+  double ss_res = 0.0, ss_tot = 0.0;
+  for (const auto& e : result.entries) {
+    const double r = e.actual - e.predicted;
+    ss_res += r * r;
+    ss_tot += (e.actual - mean_actual) * (e.actual - mean_actual);
+  }
+  if (ss_tot > 0) result.r2 = finite(1.0 - ss_res / ss_tot);
+  if (n) result.rmse = finite(std::sqrt(ss_res / static_cast<double>(n)));
+  return result;
+}
+
+}  // namespace
+
+EvaluationChoicesResponse evaluation_choices(const DataSet& ds) {
+  EvaluationChoicesResponse r;
+  const ParameterRegistry& registry = *ds.registry();
+  for (std::int64_t id : ds.column_ids()) {
+    const Parameter* p = registry.get_parameter(id);
+    if (!p || p->type != ParameterType::EVALUATION) continue;
+    r.evaluations.push_back({id, p->name, p->is_objective, p->is_constraint});
+  }
+  if (r.evaluations.empty()) throw ValueError("No evaluation parameters found in the connected dataset");
+  r.n_evaluations = static_cast<std::int64_t>(r.evaluations.size());
+  return r;
+}
+
+InputChoicesResponse input_choices(const DataSet& ds) {
+  InputChoicesResponse r;
+  const ParameterRegistry& registry = *ds.registry();
+  for (std::int64_t id : ds.column_ids()) {
+    const Parameter* p = registry.get_parameter(id);
+    if (!p || p->type != ParameterType::DESIGN_VARIABLE || id == 0) continue;
+    r.variables.push_back({id, p->name, p->lower_bound, p->upper_bound, std::nullopt});
+  }
+  if (r.variables.empty()) throw ValueError("No input variables found in the connected dataset");
+  r.n_variables = static_cast<std::int64_t>(r.variables.size());
+  return r;
+}
+
+OutputVariablesResponse output_variables(const TrainedSurrogate* trained, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) throw ValueError("No evaluation parameters configured for this node");
+  OutputVariablesResponse r;
+  for (std::int64_t id : ids)
+    r.variables.push_back({id, evaluation_name(trained, id), trained ? trained->recorded_dbid(id) : std::nullopt});
+  r.n_variables = static_cast<std::int64_t>(r.variables.size());
+  return r;
+}
+
+InputChoicesResponse input_variables(const TrainedSurrogate* trained) {
+  if (!trained || trained->variable_param_ids().empty())
+    throw ValueError("No input variables available for this node");
+  InputChoicesResponse r;
+  const auto& ids = trained->variable_param_ids();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    InputChoiceResponse v;
+    v.param_id = ids[i];
+    v.name = trained->variable_name(i);
+    std::tie(v.lower_bound, v.upper_bound) = trained->variable_bounds(ids[i]);
+    v.dbid = trained->recorded_dbid(ids[i]);
+    r.variables.push_back(std::move(v));
+  }
+  r.n_variables = static_cast<std::int64_t>(r.variables.size());
+  return r;
+}
+
+EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<std::int64_t>& eval_ids,
+                            const EvaluationRequest& request) {
+  static const std::vector<std::int64_t> no_inputs;
+  const auto& designs = request.variables.designs;
+  const auto& input_ids = trained ? trained->variable_param_ids() : no_inputs;
+  const auto n_inputs = static_cast<Eigen::Index>(input_ids.size());
+  const auto n_designs = static_cast<Eigen::Index>(designs.size());
+  DataMatrix X(n_designs, n_inputs);
+  for (Eigen::Index r = 0; r < n_designs; ++r) {
+    const IdMap<double>& design = designs[static_cast<std::size_t>(r)];
+    for (Eigen::Index j = 0; j < n_inputs; ++j) {
+      const std::int64_t id = input_ids[static_cast<std::size_t>(j)];
+      const double* v = design.find(id);
+      if (!v) throw ValueError("Missing required variable with param_id '" + id_text(id) + "' in prediction request");
+      X(r, j) = *v;
+    }
+  }
+
+  std::vector<IdMap<double>> predictions(designs.size());
+  for (std::int64_t eval_id : eval_ids)
+    if (!trained || !trained->model(eval_id)) throw KeyError(id_text(eval_id));
+  const auto block = static_cast<Eigen::Index>(kEvaluateBlockRows);
+  for (Eigen::Index start = 0; start < n_designs; start += block) {
+    const Eigen::Index rows = std::min(block, n_designs - start);
+    const DataMatrix part = X.middleRows(start, rows);
+    for (std::int64_t eval_id : eval_ids) {
+      const Eigen::VectorXd y = trained->predict(eval_id, part, false).mean;
+      for (Eigen::Index r = 0; r < rows; ++r)
+        predictions[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, y(r));
+    }
+  }
+  EvaluationResponse out;
+  out.is_batch = request.variables.is_batch;
+  out.predictions.is_batch = request.variables.is_batch;
+  out.predictions.designs = std::move(predictions);
+  return out;
+}
+
+PredictedVsActualResponse predicted_vs_actual(const TrainedSurrogate* trained, const std::vector<std::int64_t>& ids,
+                                              const DataSet& train, const DataSet& val, const DataSet* test) {
+  PredictedVsActualResponse r;
+  if (trained)
+    for (std::int64_t id : ids)
+      if (auto p = pva_for_eval(*trained, id, train, val, test)) r.params.push_back(std::move(*p));
+  r.n_train = train.n_designs();
+  r.n_val = val.n_designs();
+  r.n_test = test ? test->n_designs() : 0;
+  return r;
+}
+
+}  // namespace endpoints
+
+}  // namespace tarnova::surrogate_base
+
+// ---------------------------------------------------------------------------
+// Design values codec
+
+namespace tarnova::records {
+
+using surrogate_base::DesignValues;
+
+bool Codec<DesignValues>::parse(const json::value& v, DesignValues& out, Context& cx) {
+  DesignValues result;
+  if (v.is_object()) {
+    IdMap<double> design;
+    if (!Codec<IdMap<double>>::parse(v, design, cx)) return false;
+    result.designs.push_back(std::move(design));
+  } else if (v.is_array()) {
+    result.is_batch = true;
+    const auto& items = v.get_array();
+    result.designs.reserve(items.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      cx.push(static_cast<std::int64_t>(i));
+      IdMap<double> design;
+      if (Codec<IdMap<double>>::parse(items[i], design, cx))
+        result.designs.push_back(std::move(design));
+      else
+        ok = false;
+      cx.pop();
+    }
+    if (!ok) return false;
+  } else {
+    cx.fail("dict_type", "Input should be a valid dictionary or a list of dictionaries", v);
+    return false;
+  }
+  out = std::move(result);
+  return true;
+}
+
+void Codec<DesignValues>::write(json::Writer& w, const DesignValues& d) {
+  if (d.is_batch) {
+    w.begin_array();
+    for (const auto& design : d.designs) Codec<IdMap<double>>::write(w, design);
+    w.end_array();
+  } else if (!d.designs.empty()) {
+    Codec<IdMap<double>>::write(w, d.designs.front());
+  } else {
+    w.begin_object();
+    w.end_object();
+  }
+}
+
+json::object Codec<DesignValues>::schema(SchemaContext&) {
+  json::object design{{"additionalProperties", json::object{{"type", "number"}}}, {"type", "object"}};
+  json::object batch{{"items", design}, {"type", "array"}};
+  return json::object{{"anyOf", json::array{design, batch}}};
+}
+
+}  // namespace tarnova::records
