@@ -157,7 +157,8 @@ namespace {
 void register_service_routes(http::Router& r, const Context& ctx, bool production) {
   r.add("GET", "/", {}, {.summary = "Root", .response = &RootResponse::record_def()},
         [production](Request&) -> awaitable<Response> {
-          RootResponse root{.message = kApiTitle};
+          RootResponse root;
+          root.message = kApiTitle;
           if (!production) {
             root.docs = "/docs";
             root.redoc = "/redoc";

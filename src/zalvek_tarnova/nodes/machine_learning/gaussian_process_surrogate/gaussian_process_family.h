@@ -8,27 +8,6 @@
 #include "gp_model.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_family.h"
 
-template <>
-struct tarnova::records::EnumTraits<tarnova::gp::Kernel> {
-  using K = tarnova::gp::Kernel;
-  static constexpr std::string_view name = "GaussianProcessKernel";
-  static constexpr std::array values = {
-      std::pair{K::matern52, std::string_view("matern52")},
-      std::pair{K::matern32, std::string_view("matern32")},
-      std::pair{K::squared_exponential, std::string_view("squared_exponential")},
-  };
-};
-
-template <>
-struct tarnova::records::EnumTraits<tarnova::gp::Mean> {
-  using M = tarnova::gp::Mean;
-  static constexpr std::string_view name = "GaussianProcessMean";
-  static constexpr std::array values = {
-      std::pair{M::constant, std::string_view("constant")},
-      std::pair{M::zero, std::string_view("zero")},
-  };
-};
-
 namespace tarnova::builtin::gaussian_process_surrogate {
 
 using namespace tarnova::surrogate_base;

@@ -21,19 +21,17 @@
 
 namespace tarnova::gp {
 
-const char* kernel_name(Kernel k) {
-  switch (k) {
-    case Kernel::matern52:
-      return "matern52";
-    case Kernel::matern32:
-      return "matern32";
-    case Kernel::squared_exponential:
-      return "squared_exponential";
-  }
+std::string_view kernel_name(Kernel k) {
+  for (const auto& [kernel, name] : records::EnumTraits<Kernel>::values)
+    if (kernel == k) return name;
   return "?";
 }
 
-const char* mean_name(Mean m) { return m == Mean::zero ? "zero" : "constant"; }
+std::string_view mean_name(Mean m) {
+  for (const auto& [mean, name] : records::EnumTraits<Mean>::values)
+    if (mean == m) return name;
+  return "?";
+}
 
 std::vector<std::string> parameter_names(int n_inputs, bool ard) {
   std::vector<std::string> out;

@@ -11,7 +11,9 @@
 // and one triangular product per design, and never refactorises.
 #include <Eigen/Core>
 #include <atomic>
+#include <array>
 #include <cstdint>
+#include <string_view>
 #include <functional>
 #include <span>
 #include <string>
@@ -25,8 +27,8 @@ using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 enum class Kernel : std::uint8_t { matern52 = 0, matern32 = 1, squared_exponential = 2 };
 enum class Mean : std::uint8_t { zero = 0, constant = 1 };
 
-const char* kernel_name(Kernel k);
-const char* mean_name(Mean m);
+std::string_view kernel_name(Kernel k);
+std::string_view mean_name(Mean m);
 
 // Hyperparameters in their natural units (the unit box, scaled targets).
 struct Hyperparameters {
@@ -116,3 +118,31 @@ std::vector<std::uint8_t> to_bytes(const GpModel& model);
 GpModel from_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarnova::gp
+
+// The names configurations, answers and stored hyperparameters write: declared
+// once, here, for the records and for the model code alike.
+namespace tarnova::records {
+template <class E>
+struct EnumTraits;
+}  // namespace tarnova::records
+
+template <>
+struct tarnova::records::EnumTraits<tarnova::gp::Kernel> {
+  using K = tarnova::gp::Kernel;
+  static constexpr std::string_view name = "GaussianProcessKernel";
+  static constexpr std::array values = {
+      std::pair{K::matern52, std::string_view("matern52")},
+      std::pair{K::matern32, std::string_view("matern32")},
+      std::pair{K::squared_exponential, std::string_view("squared_exponential")},
+  };
+};
+
+template <>
+struct tarnova::records::EnumTraits<tarnova::gp::Mean> {
+  using M = tarnova::gp::Mean;
+  static constexpr std::string_view name = "GaussianProcessMean";
+  static constexpr std::array values = {
+      std::pair{M::constant, std::string_view("constant")},
+      std::pair{M::zero, std::string_view("zero")},
+  };
+};

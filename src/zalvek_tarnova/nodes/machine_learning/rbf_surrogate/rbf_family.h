@@ -7,20 +7,6 @@
 #include "rbf_model.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_family.h"
 
-template <>
-struct tarnova::records::EnumTraits<tarnova::rbf::Kernel> {
-  using K = tarnova::rbf::Kernel;
-  static constexpr std::string_view name = "RbfKernel";
-  static constexpr std::array values = {
-      std::pair{K::thin_plate_spline, std::string_view("thin_plate_spline")},
-      std::pair{K::cubic, std::string_view("cubic")},
-      std::pair{K::quintic, std::string_view("quintic")},
-      std::pair{K::multiquadric, std::string_view("multiquadric")},
-      std::pair{K::inverse_multiquadric, std::string_view("inverse_multiquadric")},
-      std::pair{K::gaussian, std::string_view("gaussian")},
-  };
-};
-
 namespace tarnova::builtin::rbf_surrogate {
 
 using namespace tarnova::surrogate_base;

@@ -14,21 +14,9 @@
 
 namespace tarnova::rbf {
 
-const char* kernel_name(Kernel k) {
-  switch (k) {
-    case Kernel::thin_plate_spline:
-      return "thin_plate_spline";
-    case Kernel::cubic:
-      return "cubic";
-    case Kernel::quintic:
-      return "quintic";
-    case Kernel::multiquadric:
-      return "multiquadric";
-    case Kernel::inverse_multiquadric:
-      return "inverse_multiquadric";
-    case Kernel::gaussian:
-      return "gaussian";
-  }
+std::string_view kernel_name(Kernel k) {
+  for (const auto& [kernel, name] : records::EnumTraits<Kernel>::values)
+    if (kernel == k) return name;
   return "?";
 }
 
@@ -165,7 +153,7 @@ RbfModel fit_rbf(const Matrix& X_in, const Eigen::VectorXd& y, Kernel kernel, do
   const double scale = M.lpNorm<Eigen::Infinity>() * sol.lpNorm<Eigen::Infinity>() + rhs.lpNorm<Eigen::Infinity>();
   if (!sol.allFinite() || !(residual <= 1e-6 * scale))
     throw ValueError(std::string("The radial basis function system is singular or too ill-conditioned to solve (") +
-                     kernel_name(kernel) +
+                     std::string(kernel_name(kernel)) +
                      " kernel; try smoothing > 0, a polynomial tail of degree 1, or another kernel or epsilon)");
   m.tail = Eigen::VectorXd::Zero(tail_size(degree, d));
   if (p > 0) {

@@ -7,10 +7,13 @@
 // surface. The solution is checked by its residual, so a singular system
 // (duplicate designs without smoothing) is reported rather than returned.
 #include <Eigen/Core>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnova::rbf {
@@ -29,7 +32,7 @@ inline constexpr Kernel kAllKernels[] = {
     Kernel::thin_plate_spline,    Kernel::cubic,   Kernel::quintic, Kernel::multiquadric,
     Kernel::inverse_multiquadric, Kernel::gaussian};
 
-const char* kernel_name(Kernel k);
+std::string_view kernel_name(Kernel k);
 // Whether the kernel uses the shape parameter epsilon.
 bool uses_epsilon(Kernel k);
 
@@ -60,3 +63,24 @@ std::vector<std::uint8_t> to_bytes(const RbfModel& model);
 RbfModel from_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarnova::rbf
+
+// The names configurations, answers and stored hyperparameters write: declared
+// once, here, for the records and for the model code alike.
+namespace tarnova::records {
+template <class E>
+struct EnumTraits;
+}  // namespace tarnova::records
+
+template <>
+struct tarnova::records::EnumTraits<tarnova::rbf::Kernel> {
+  using K = tarnova::rbf::Kernel;
+  static constexpr std::string_view name = "RbfKernel";
+  static constexpr std::array values = {
+      std::pair{K::thin_plate_spline, std::string_view("thin_plate_spline")},
+      std::pair{K::cubic, std::string_view("cubic")},
+      std::pair{K::quintic, std::string_view("quintic")},
+      std::pair{K::multiquadric, std::string_view("multiquadric")},
+      std::pair{K::inverse_multiquadric, std::string_view("inverse_multiquadric")},
+      std::pair{K::gaussian, std::string_view("gaussian")},
+  };
+};
