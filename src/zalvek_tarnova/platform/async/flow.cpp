@@ -83,13 +83,49 @@ class ContextExecutor {
 
 void* current_flow_context() { return t_context; }
 
-struct FlowHandle::State {
+namespace {
+
+// How a spawned flow is cancelled. Asio (1.83) checks a flow's cancellation
+// once more after the flow has ended when it ended without suspending (a flow
+// cancelled before its first step, or one that ends at once): that check
+// raises out of the loop's run instead of reaching the flow's completion. So
+// a flow cancelled before it ran is told by its own first step, and every flow
+// clears its cancellation as it ends: its completion carries the outcome.
+struct Cancellation {
   asio::cancellation_signal signal;
+  bool started = false;
+  bool pending = false;
+
+  void cancel() {
+    if (started)
+      signal.emit(asio::cancellation_type::terminal);
+    else
+      pending = true;
+  }
+};
+
+awaitable<void> run_flow(std::function<awaitable<void>()> work, Cancellation* cancellation) {
+  cancellation->started = true;
+  if (cancellation->pending) throw boost::system::system_error(asio::error::operation_aborted);
+  std::exception_ptr error;
+  try {
+    co_await work();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+struct FlowHandle::State {
+  Cancellation cancellation;
   bool finished = false;
 };
 
 void FlowHandle::cancel() const {
-  if (state_ && !state_->finished) state_->signal.emit(asio::cancellation_type::terminal);
+  if (state_ && !state_->finished) state_->cancellation.cancel();
 }
 
 bool FlowHandle::finished() const { return !state_ || state_->finished; }
@@ -99,16 +135,18 @@ FlowHandle spawn_flow(std::shared_ptr<void> context, std::function<awaitable<voi
   FlowHandle h;
   h.state_ = std::make_shared<FlowHandle::State>();
   asio::any_io_executor ex(ContextExecutor(loop().get_executor(), std::move(context)));
-  auto flow = [work = std::move(work)]() -> awaitable<void> { co_await work(); };
+  // The state outlives the flow: the completion below holds it.
+  auto flow = [work = std::move(work), c = &h.state_->cancellation]() { return run_flow(work, c); };
   auto done = [state = h.state_, on_done = std::move(on_done)](std::exception_ptr e) {
     state->finished = true;
     if (on_done) on_done(e);
     // The signal keeps a cancellation handler that holds the flow's executor
     // and so its context; once the flow has ended it is released (later, not
     // from inside the handler that is running now).
-    post([state] { state->signal.slot().clear(); });
+    post([state] { state->cancellation.signal.slot().clear(); });
   };
-  asio::co_spawn(ex, std::move(flow), asio::bind_cancellation_slot(h.state_->signal.slot(), std::move(done)));
+  asio::co_spawn(ex, std::move(flow),
+                 asio::bind_cancellation_slot(h.state_->cancellation.signal.slot(), std::move(done)));
   return h;
 }
 
@@ -128,7 +166,7 @@ awaitable<std::vector<std::exception_ptr>> run_all(std::vector<std::function<awa
   struct Shared {
     explicit Shared(const asio::any_io_executor& e) : wake(e) {}
     std::vector<std::exception_ptr> errors;
-    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    std::vector<std::unique_ptr<Cancellation>> signals;
     std::size_t remaining = 0;
     asio::steady_timer wake;
   };
@@ -136,13 +174,13 @@ awaitable<std::vector<std::exception_ptr>> run_all(std::vector<std::function<awa
   shared->errors.resize(works.size());
   shared->remaining = works.size();
   for (std::size_t i = 0; i < works.size(); ++i) {
-    shared->signals.push_back(std::make_unique<asio::cancellation_signal>());
-    auto flow = [work = std::move(works[i])]() -> awaitable<void> { co_await work(); };
+    shared->signals.push_back(std::make_unique<Cancellation>());
+    auto flow = [work = std::move(works[i]), c = shared->signals.back().get()]() { return run_flow(work, c); };
     auto done = [shared, i](std::exception_ptr e) {
       shared->errors[i] = e;
       if (--shared->remaining == 0) shared->wake.cancel();
     };
-    asio::co_spawn(ex, std::move(flow), asio::bind_cancellation_slot(shared->signals[i]->slot(), std::move(done)));
+    asio::co_spawn(ex, std::move(flow), asio::bind_cancellation_slot(shared->signals[i]->signal.slot(), std::move(done)));
   }
   bool cancelled = false;
   while (shared->remaining > 0) {
@@ -154,7 +192,7 @@ awaitable<std::vector<std::exception_ptr>> run_all(std::vector<std::function<awa
         // Passed on to every sub-flow; then wait for all of them to end.
         cancelled = true;
         co_await asio::this_coro::reset_cancellation_state();
-        for (auto& s : shared->signals) s->emit(asio::cancellation_type::terminal);
+        for (auto& s : shared->signals) s->cancel();
       }
     }
   }
@@ -166,7 +204,7 @@ struct FlowGroup::Impl {
   struct Member {
     bool done = false;
     std::exception_ptr error;
-    asio::cancellation_signal signal;
+    Cancellation cancellation;
     std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   };
   explicit Impl(asio::any_io_executor e) : ex(std::move(e)) {}
@@ -213,7 +251,7 @@ std::size_t FlowGroup::start(std::function<awaitable<void>()> work) {
   const std::size_t index = impl_->members.size();
   auto& member = impl_->members.emplace_back();
   ++impl_->remaining;
-  auto flow = [work = std::move(work)]() -> awaitable<void> { co_await work(); };
+  auto flow = [work = std::move(work), c = &member.cancellation]() { return run_flow(work, c); };
   auto done = [impl = impl_, index](std::exception_ptr e) {
     auto& m = impl->members[index];
     m.done = true;
@@ -222,9 +260,10 @@ std::size_t FlowGroup::start(std::function<awaitable<void>()> work) {
     impl->wake(m.waiters);
     if (e && !impl->first_error) impl->first_error = e;
     if (e || impl->remaining == 0) impl->wake(impl->group_waiters);
-    post([impl, index] { impl->members[index].signal.slot().clear(); });
+    post([impl, index] { impl->members[index].cancellation.signal.slot().clear(); });
   };
-  asio::co_spawn(impl_->ex, std::move(flow), asio::bind_cancellation_slot(member.signal.slot(), std::move(done)));
+  asio::co_spawn(impl_->ex, std::move(flow),
+                 asio::bind_cancellation_slot(member.cancellation.signal.slot(), std::move(done)));
   return index;
 }
 
@@ -246,7 +285,7 @@ awaitable<std::exception_ptr> FlowGroup::wait_all_or_first_error() {
       cancelled = true;
       co_await asio::this_coro::reset_cancellation_state();
       for (auto& m : impl->members)
-        if (!m.done) m.signal.emit(asio::cancellation_type::terminal);
+        if (!m.done) m.cancellation.cancel();
     }
   }
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);

@@ -208,18 +208,21 @@ void check_hyper(const GpModel& m) {
 }
 
 // Four doubles: one AVX register where the panel's AVX clone runs, two SSE
-// registers elsewhere. Only used inside this file, so the ABI note does not apply.
+// registers elsewhere. Every helper that takes or gives one is inlined into
+// the panel, whichever clone: called out of line, a default-target helper
+// would expect the vector where the AVX clone does not pass it (GCC 14 left
+// them out of line, and the deviations came out as zero).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 using v4 = double __attribute__((vector_size(32)));
 
-inline v4 load4(const double* p) {
+[[gnu::always_inline]] inline v4 load4(const double* p) {
   v4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline double hsum(v4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+[[gnu::always_inline]] inline double hsum(v4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // For four designs with correlation vectors k0..k3 (length n): mu[p] = alpha . kp
 // and, unless q is null, q[p] = |L^-1 kp|^2, L^-1 packed by rows. Three rows of L^-1 at a time
@@ -257,7 +260,8 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
   if (!q) return;
   double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
   // Finishes row `l` of length `len` whose first `full` entries are summed in a0..a3.
-  auto finish = [&](const double* l, std::size_t full, std::size_t len, v4 a0, v4 a1, v4 a2, v4 a3) {
+  auto finish = [&](const double* l, std::size_t full, std::size_t len, v4 a0, v4 a1, v4 a2,
+                    v4 a3) __attribute__((always_inline)) {
     double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
     for (std::size_t s = full; s < len; ++s) {
       t0 += l[s] * k0[s];
@@ -272,7 +276,8 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
     q3 += v3 * v3;
   };
   // Adds the full chunks [from, to) of row `l` to a0..a3.
-  auto more = [&](const double* l, std::size_t from, std::size_t to, v4& a0, v4& a1, v4& a2, v4& a3) {
+  auto more = [&](const double* l, std::size_t from, std::size_t to, v4& a0, v4& a1, v4& a2,
+                  v4& a3) __attribute__((always_inline)) {
     for (std::size_t t = from; t < to; t += 4) {
       const v4 lv = load4(l + t);
       a0 += lv * load4(k0 + t);
