@@ -17,21 +17,14 @@
 
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_bytes.h"
 #include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/tasks/progress.h"
 
 namespace tarnova::gp {
 
-std::string_view kernel_name(Kernel k) {
-  for (const auto& [kernel, name] : records::EnumTraits<Kernel>::values)
-    if (kernel == k) return name;
-  return "?";
-}
+std::string_view kernel_name(Kernel k) { return records::to_text(k); }
 
-std::string_view mean_name(Mean m) {
-  for (const auto& [mean, name] : records::EnumTraits<Mean>::values)
-    if (mean == m) return name;
-  return "?";
-}
+std::string_view mean_name(Mean m) { return records::to_text(m); }
 
 std::vector<std::string> parameter_names(int n_inputs, bool ard) {
   std::vector<std::string> out;

@@ -10,15 +10,12 @@
 
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_bytes.h"
 #include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/tasks/progress.h"
 
 namespace tarnova::rbf {
 
-std::string_view kernel_name(Kernel k) {
-  for (const auto& [kernel, name] : records::EnumTraits<Kernel>::values)
-    if (kernel == k) return name;
-  return "?";
-}
+std::string_view kernel_name(Kernel k) { return records::to_text(k); }
 
 bool uses_epsilon(Kernel k) {
   return k == Kernel::multiquadric || k == Kernel::inverse_multiquadric || k == Kernel::gaussian;
