@@ -209,7 +209,7 @@ TEST_P(Database, StorageFormsOfTimesAndJson) {
     EXPECT_EQ(from_db_datetime(std::get<std::string>(row.at(0)), false),
               from_db_datetime("2024-03-01T12:30:05.000250", false));
     EXPECT_EQ(from_db_json(row.at(2)), json::parse(R"(["café", 1.5])"));
-    if (d == Dialect::sqlite) EXPECT_EQ(std::get<std::string>(row.at(2)), R"(["caf\u00e9", 1.5])");
+    if (d == Dialect::sqlite) { EXPECT_EQ(std::get<std::string>(row.at(2)), R"(["caf\u00e9", 1.5])"); }
     for (const char* absent : {"sql-null", "json-null"})
       EXPECT_EQ(from_db_json(s.query("SELECT custom_state FROM workflow_nodes WHERE node_id = ?", {std::string(absent)})
                                  .at(0)

@@ -77,7 +77,7 @@ TEST(SurrogateFamilies, InterpolateASmoothFunctionAndGeneraliseFromIt) {
       if (!e.std) continue;
       EXPECT_GE(*e.std, 0.0);
       // Sure at the training designs, less sure between them.
-      if (e.split == "train") EXPECT_LT(*e.std, 1e-2);
+      if (e.split == "train") { EXPECT_LT(*e.std, 1e-2); }
     }
     if (fam.has_std) {
       double val_std = 0;
@@ -120,7 +120,7 @@ TEST(SurrogateFamilies, BatchesAndRestoredModelsPredictBitForBit) {
     for (std::size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(bits(a[i].predicted), bits(b[i].predicted)) << i;
       EXPECT_EQ(a[i].std.has_value(), b[i].std.has_value());
-      if (a[i].std && b[i].std) EXPECT_EQ(bits(*a[i].std), bits(*b[i].std)) << i;
+      if (a[i].std && b[i].std) { EXPECT_EQ(bits(*a[i].std), bits(*b[i].std)) << i; }
     }
   }
 }
@@ -169,7 +169,7 @@ TEST(SurrogateFamilies, AwkwardTrainingSetsTrainOrFailWithAReason) {
       const PredictedVsActualResponse pva = flow.node->get_predicted_vs_actual(*flow.graph);
       for (const auto& e : pva.params[0].entries) {
         EXPECT_TRUE(std::isfinite(e.predicted));
-        if (e.std) EXPECT_TRUE(std::isfinite(*e.std));
+        if (e.std) { EXPECT_TRUE(std::isfinite(*e.std)); }
       }
     }
   }

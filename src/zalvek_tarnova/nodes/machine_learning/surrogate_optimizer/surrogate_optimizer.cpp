@@ -274,14 +274,14 @@ struct SingleSearch {
   bool penalised = false;  // the constraints folded into the objective
   nlopt_opt opt = nullptr;
   std::size_t evaluations = 0, budget = 0;
-  std::exception_ptr failure;
+  std::exception_ptr failure = nullptr;
   // The last design asked for: the objective and each constraint are asked
   // about the same design one after another.
-  std::vector<double> last_x;
+  std::vector<double> last_x = {};
   double last_f = 0.0;
-  std::vector<double> last_g;
+  std::vector<double> last_g = {};
   // The best design so far: feasible with the least objective, else the least violation.
-  std::vector<double> best_x;
+  std::vector<double> best_x = {};
   double best_f = std::numeric_limits<double>::infinity(), best_violation = std::numeric_limits<double>::infinity();
 
   void at(const double* x) {
