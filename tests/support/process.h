@@ -37,17 +37,27 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// A port for a service that a test starts. Taken below the kernel's ephemeral
+// range (32768 and up): there the client side of some other test's
+// connection could take the port between this check and the service's bind,
+// and the test would then talk to a service that is not its own. Each test
+// process walks its own sequence, so two processes running at once rarely
+// try the same port, and a port something holds is passed over.
 inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  constexpr int kBase = 20000, kSpan = 12000;
+  static int next = static_cast<int>((static_cast<long>(::getpid()) * 7919L) % kSpan);
+  for (int tries = 0; tries < kSpan; ++tries) {
+    const int port = kBase + (next++ % kSpan);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    if (!taken) return port;
+  }
+  return 0;
 }
 
 // One HTTP/1.0 request; the whole answer, or "" when nothing listens.
