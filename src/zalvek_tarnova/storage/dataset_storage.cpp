@@ -21,38 +21,30 @@ class StoreBackedCacheStorage : public NodeCacheStorage {
   StoreBackedCacheStorage(std::shared_ptr<DataSetStorage> datasets, std::shared_ptr<SurrogateStorage> surrogates)
       : datasets_(std::move(datasets)), surrogates_(std::move(surrogates)) {}
 
-  // Each call keeps its store alive for as long as it waits.
+  // Callers hold this object while they wait, and with it both stores.
   async::awaitable<std::int64_t> next_dataset_id() override {
-    auto storage = datasets_;
-    co_return co_await storage->get_next_id();
+    co_return co_await datasets_->get_next_id();
   }
   async::awaitable<void> store_dataset(std::int64_t id, std::shared_ptr<const DataSet> dataset) override {
-    auto storage = datasets_;
-    co_await storage->store_dataset(id, std::move(dataset));
+    co_await datasets_->store_dataset(id, std::move(dataset));
   }
   async::awaitable<std::shared_ptr<const DataSet>> get_dataset(std::int64_t id) override {
-    auto storage = datasets_;
-    co_return co_await storage->get_dataset(id);
+    co_return co_await datasets_->get_dataset(id);
   }
   async::awaitable<void> delete_dataset(std::int64_t id) override {
-    auto storage = datasets_;
-    co_await storage->delete_dataset(id);
+    co_await datasets_->delete_dataset(id);
   }
   async::awaitable<std::int64_t> next_surrogate_id() override {
-    auto storage = surrogates_;
-    co_return co_await storage->get_next_id();
+    co_return co_await surrogates_->get_next_id();
   }
   async::awaitable<void> store_surrogate(std::int64_t id, std::shared_ptr<const Surrogate> surrogate) override {
-    auto storage = surrogates_;
-    co_await storage->store_surrogate(id, std::move(surrogate));
+    co_await surrogates_->store_surrogate(id, std::move(surrogate));
   }
   async::awaitable<std::shared_ptr<const Surrogate>> get_surrogate(std::int64_t id) override {
-    auto storage = surrogates_;
-    co_return co_await storage->get_surrogate(id);
+    co_return co_await surrogates_->get_surrogate(id);
   }
   async::awaitable<void> delete_surrogate(std::int64_t id) override {
-    auto storage = surrogates_;
-    co_await storage->delete_surrogate(id);
+    co_await surrogates_->delete_surrogate(id);
   }
 
  private:

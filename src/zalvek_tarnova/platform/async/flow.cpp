@@ -136,7 +136,7 @@ FlowHandle spawn_flow(std::shared_ptr<void> context, std::function<awaitable<voi
   h.state_ = std::make_shared<FlowHandle::State>();
   asio::any_io_executor ex(ContextExecutor(loop().get_executor(), std::move(context)));
   // The state outlives the flow: the completion below holds it.
-  auto flow = [work = std::move(work), c = &h.state_->cancellation]() { return run_flow(work, c); };
+  auto flow = [work = std::move(work), c = &h.state_->cancellation]() mutable { return run_flow(std::move(work), c); };
   auto done = [state = h.state_, on_done = std::move(on_done)](std::exception_ptr e) {
     state->finished = true;
     if (on_done) on_done(e);
@@ -175,7 +175,9 @@ awaitable<std::vector<std::exception_ptr>> run_all(std::vector<std::function<awa
   shared->remaining = works.size();
   for (std::size_t i = 0; i < works.size(); ++i) {
     shared->signals.push_back(std::make_unique<Cancellation>());
-    auto flow = [work = std::move(works[i]), c = shared->signals.back().get()]() { return run_flow(work, c); };
+    auto flow = [work = std::move(works[i]), c = shared->signals.back().get()]() mutable {
+      return run_flow(std::move(work), c);
+    };
     auto done = [shared, i](std::exception_ptr e) {
       shared->errors[i] = e;
       if (--shared->remaining == 0) shared->wake.cancel();
@@ -251,7 +253,7 @@ std::size_t FlowGroup::start(std::function<awaitable<void>()> work) {
   const std::size_t index = impl_->members.size();
   auto& member = impl_->members.emplace_back();
   ++impl_->remaining;
-  auto flow = [work = std::move(work), c = &member.cancellation]() { return run_flow(work, c); };
+  auto flow = [work = std::move(work), c = &member.cancellation]() mutable { return run_flow(std::move(work), c); };
   auto done = [impl = impl_, index](std::exception_ptr e) {
     auto& m = impl->members[index];
     m.done = true;
