@@ -67,10 +67,14 @@ class FakeStores : public NodeCacheStorage {
   }
 };
 
+// Stores handed to the nodes of one test through their services.
 struct StoreScope {
   std::shared_ptr<FakeStores> stores = std::make_shared<FakeStores>();
-  StoreScope() { set_node_cache_storage(stores); }
-  ~StoreScope() { set_node_cache_storage(nullptr); }
+  void bind(WorkflowNode& node) const {
+    auto services = std::make_shared<NodeServices>(*NodeServices::installed());
+    services->cache_storage = stores;
+    node.bind_services(std::move(services));
+  }
 };
 
 // Emits a data set built from its input number, so that each input gives its own entry.
@@ -237,6 +241,7 @@ TEST(CacheLimit, EvictionDeletesStoredObjects) {
   StoreScope scope;
   test_support::LogCapture logs;
   ScriptedNode node("n", scale_config());
+  scope.bind(node);
   emit_dataset(node);
   run(node.execute(inputs_of({{"v", 1}})));
   run(node.get_custom_state());  // saves: data set 1 is stored
@@ -257,6 +262,7 @@ TEST(CacheState, SaveAndRestoreRoundTrip) {
   register_metadata_type<FitMetadata>("tests.cache_test.FitMetadata");
   StoreScope scope;
   ScriptedNode node("n", scale_config());
+  scope.bind(node);
   node.work = [](const NodeInputs&) {
     auto meta = std::make_shared<FitMetadata>();
     meta->score = 0.5;
@@ -286,6 +292,7 @@ TEST(CacheState, SaveAndRestoreRoundTrip) {
   EXPECT_EQ(scope.stores->dataset_writes, 2);
 
   ScriptedNode restored("n", scale_config());
+  scope.bind(restored);
   restored.status = NodeStatus::COMPLETED;
   run(restored.set_custom_state(state));
   EXPECT_EQ(restored.status, NodeStatus::COMPLETED);
@@ -312,6 +319,7 @@ TEST(CacheState, RestoreEdgeCases) {
                 "metadata_class": "nowhere.Unknown", "created_at": "2024-01-02T03:04:05"}}}})")
                    .as_object();
   ScriptedNode node("n", scale_config());
+  scope.bind(node);
   node.status = NodeStatus::CACHED;
   auto before = now();
   run(node.set_custom_state(state));
@@ -323,6 +331,7 @@ TEST(CacheState, RestoreEdgeCases) {
 
   // Only a deleted data set: nothing is rebuilt and a completed node falls back to pending.
   ScriptedNode lost("m", scale_config());
+  scope.bind(lost);
   lost.status = NodeStatus::COMPLETED;
   json::object only_gone;
   only_gone["_node_cache"] = json::object{{"gone", state["_node_cache"].at("gone")}};
@@ -366,6 +375,7 @@ TEST(CacheState, PlainValuesAreSavedInlineAndComeBackEqual) {
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
     ScriptedNode node("n", scale_config());
+    scope.bind(node);
     emit_value(node, value);
     run(node.execute({}));
     const json::object state = run(node.get_custom_state());
@@ -375,6 +385,7 @@ TEST(CacheState, PlainValuesAreSavedInlineAndComeBackEqual) {
     EXPECT_EQ(std::next(out.begin())->key(), "value");
 
     ScriptedNode restored("n", scale_config());
+    scope.bind(restored);
     save_and_restore(node, restored);
     EXPECT_EQ(restored.status, NodeStatus::COMPLETED);
     ASSERT_TRUE(restored.outputs.find("output"));
@@ -406,6 +417,7 @@ TEST(CacheState, WhatCannotBeSavedIsLeftOutAndTheRestIsSaved) {
     SCOPED_TRACE(message);
     test_support::LogCapture logs;
     ScriptedNode node("n", scale_config());
+    scope.bind(node);
     emit_value(node, value);
     run(node.execute(inputs_of({{"v", 1}})));  // this entry also holds a data set
     emit_value(node, 5);
@@ -425,6 +437,7 @@ TEST(CacheState, WhatCannotBeSavedIsLeftOutAndTheRestIsSaved) {
   cfg->name = "off";
   cfg->cache_enabled = false;
   ScriptedNode off("o", cfg);
+  scope.bind(off);
   emit_dataset(off);
   run(off.execute({}));
   EXPECT_TRUE(run(off.get_custom_state()).empty());
@@ -435,6 +448,7 @@ TEST(CacheState, AnObjectTheDatabaseRefusesLeavesOutItsEntryNotTheSave) {
   StoreScope scope;
   test_support::LogCapture logs;
   ScriptedNode node("n", scale_config());
+  scope.bind(node);
   node.work = [](const NodeInputs& in) {
     const double v = in.find("v") ? static_cast<double>(in.find("v")->get<std::int64_t>()) : 0;
     NodeOutputs o;
@@ -469,6 +483,7 @@ TEST(CacheState, AnObjectTheDatabaseRefusesLeavesOutItsEntryNotTheSave) {
 TEST(CacheState, ACompletedNodeGetsTheOutputsOfItsLastUsedEntry) {
   StoreScope scope;
   ScriptedNode node("n", scale_config());
+  scope.bind(node);
   emit_dataset(node);
   run(node.execute(inputs_of({{"v", 1}})));
   run(node.execute(inputs_of({{"v", 2}})));
@@ -476,6 +491,7 @@ TEST(CacheState, ACompletedNodeGetsTheOutputsOfItsLastUsedEntry) {
   run(node.execute(inputs_of({{"v", 2}})));  // a cache hit makes the middle entry the current one
   ASSERT_EQ(node.status, NodeStatus::CACHED);
   ScriptedNode restored("n", scale_config());
+  scope.bind(restored);
   save_and_restore(node, restored);
   EXPECT_EQ(restored.status, NodeStatus::COMPLETED);
   ASSERT_EQ(restored.cache_size(), 3u);
@@ -486,6 +502,7 @@ TEST(CacheState, CleanupDeletesEveryStoredObject) {
   StoreScope scope;
   test_support::LogCapture logs;
   ScriptedNode node("n", scale_config());
+  scope.bind(node);
   emit_dataset(node);
   run(node.execute(inputs_of({{"v", 1}})));
   run(node.execute(inputs_of({{"v", 2}})));

@@ -251,6 +251,14 @@ TEST_F(OpenApiTest, DocumentIsBuiltOnceAndKept) {
 
   api::reset_openapi_schema();
   EXPECT_TRUE(schemas(fetch()).contains("BarConfig"));
+
+  // Each application keeps its own document: one built later describes its own routes.
+  auto other = api::build_app(false);
+  other->router().add("GET", "/only-here", {}, {.summary = "Only Here"},
+                      [](http::Request&) -> http::awaitable<http::Response> { co_return http::Response::json_text(200, "{}"); });
+  http::TestClient other_client{*other};
+  EXPECT_TRUE(other_client.get("/openapi.json").json().at("paths").as_object().contains("/only-here"));
+  EXPECT_FALSE(fetch().at("paths").as_object().contains("/only-here"));
 }
 
 TEST_F(OpenApiTest, WholeDocumentIsSelfContained) {

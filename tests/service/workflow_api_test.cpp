@@ -161,6 +161,27 @@ TEST_F(WorkflowApi, WorkflowsLifecycle) {
   EXPECT_EQ(client->get("/workflows/nope").status, 404);
 }
 
+// Two services in one process: a node reaches the stores of the service that
+// made it, not those of whichever service was assembled last.
+TEST_F(WorkflowApi, NodesReachTheServicesOfTheirOwnApplication) {
+  const std::string wf = create("Own");
+  const std::string node_id = add(wf, "source");
+  const auto own = NodeServices::installed();
+  auto engine = api::get_execution_engine();
+  auto node = [&] {
+    WorkflowPtr g;
+    async::spawn([&]() -> awaitable<void> { g = co_await engine->get_workflow(wf); });
+    TestClient::run_until([&] { return g != nullptr; }, 5s);
+    return g->get_node(node_id);
+  };
+  EXPECT_EQ(node()->services(), own);
+
+  auto other = api::build_app(false);
+  ASSERT_NE(NodeServices::installed(), own);
+  EXPECT_EQ(node()->services(), own);
+  EXPECT_NE(node()->services()->cache_storage, nullptr);
+}
+
 TEST_F(WorkflowApi, ExecutionStatusOrderAndDataFlow) {
   const std::string wf = create("Exec");
   auto empty = client->post("/workflows/" + wf + "/execute");

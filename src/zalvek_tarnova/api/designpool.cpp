@@ -145,7 +145,7 @@ void register_designpool_routes(http::Router& r, const Context& ctx) {
          .schema_records = {&DesignPoolListItem::record_def()}},
         [ctx](Request&) -> awaitable<Response> {
           // A client that cannot be created is the service's own fault: the generic answer.
-          auto client = integrations::get_zalvek_client();
+          auto client = ctx->designpool->get();
           auto action = [client]() -> awaitable<Response> {
             const integrations::DesignRuns runs = co_await client->get_design_pools();
             co_return list_answer<DesignPoolListItem>(runs.runs, [](const integrations::Run& run) {
@@ -163,7 +163,7 @@ void register_designpool_routes(http::Router& r, const Context& ctx) {
          .errors = with_pool},
         [ctx](Request& req) -> awaitable<Response> {
           const std::int64_t id = req.param_int("runid");
-          auto client = integrations::get_zalvek_client();
+          auto client = ctx->designpool->get();
           auto action = [client, id]() -> awaitable<Response> {
             const DataSet ds = co_await integrations::import_design_pool(*client, id);
             co_return record_answer(200, DataSetResponse::of(ds));
@@ -179,7 +179,7 @@ void register_designpool_routes(http::Router& r, const Context& ctx) {
          .errors = with_pool},
         [ctx](Request& req) -> awaitable<Response> {
           const std::int64_t id = req.param_int("runid");
-          auto client = integrations::get_zalvek_client();
+          auto client = ctx->designpool->get();
           auto action = [client, id]() -> awaitable<Response> {
             std::string fallback = "DesignPool_" + std::to_string(id);
             const integrations::NamedPool named = co_await integrations::read_named_pool(*client, id, std::move(fallback));

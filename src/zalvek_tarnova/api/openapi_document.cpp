@@ -1,6 +1,7 @@
 #include "zalvek_tarnova/api/openapi_document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -171,15 +172,10 @@ json::object build_document(const http::Application& app) {
   return doc;
 }
 
-struct Cache {
-  std::mutex mutex;
-  std::optional<json::object> document;
-  std::string text;
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
+// Bumped by reset_openapi_schema(): every application's document is rebuilt on its next use.
+std::atomic<std::uint64_t>& generation() {
+  static std::atomic<std::uint64_t> g{1};
+  return g;
 }
 
 }  // namespace
@@ -201,25 +197,22 @@ json::object& hoist_nested_defs(json::object& openapi_schema) {
 }
 
 const json::object& customize_openapi_schema(const http::Application& app) {
-  auto& c = cache();
+  auto& c = app.published_document();
   std::lock_guard lock(c.mutex);
-  if (!c.document) {
+  const std::uint64_t now = generation().load();
+  if (!c.document || c.generation != now) {
     c.document = build_document(app);
     c.text = json::serialize(*c.document);
+    c.generation = now;
   }
   return *c.document;
 }
 
 const std::string& openapi_document_text(const http::Application& app) {
   customize_openapi_schema(app);
-  return cache().text;
+  return app.published_document().text;
 }
 
-void reset_openapi_schema() {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.document.reset();
-  c.text.clear();
-}
+void reset_openapi_schema() { ++generation(); }
 
 }  // namespace tarnova::api

@@ -11,15 +11,15 @@
 
 namespace tarnova::api {
 
-// The completed document. Built on the first call and returned unchanged
-// afterwards for the life of the process: node types never change once
-// discovery has run.
+// The completed document of `app`. Built on the first call and kept with the
+// application: node types never change once discovery has run.
 const json::object& customize_openapi_schema(const http::Application& app);
 
 // The cached document as JSON text, as served.
 const std::string& openapi_document_text(const http::Application& app);
 
-// Forgets the cached document (tests build several applications).
+// Forgets every application's document: each is rebuilt on its next use
+// (after routes or node types were added).
 void reset_openapi_schema();
 
 // Moves every nested $defs of the component schemas into the components,

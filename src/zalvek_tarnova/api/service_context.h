@@ -4,14 +4,18 @@
 // the events through the context it was registered with, never through a
 // process-wide accessor.
 //
-// Assembling a context makes fresh stores and a fresh engine and installs
-// them as the process's, so that the accessors lower layers still use (and
-// the node caches) reach the same parts; an application built in a test
-// therefore starts from empty stores, without resetting anything by hand.
+// Assembling a context makes fresh stores, a fresh engine and client and
+// installs them as the process's, so that the spec-level accessors
+// (`get_workflow_storage()`, `get_zalvek_client()`, ...) forward to the same
+// parts; an application built in a test therefore starts from empty stores,
+// without resetting anything by hand. The registry, the task manager and the
+// event hub are the process's own: plug-ins load once per process, and tasks
+// and events belong to the one event loop.
 #include <memory>
 
 #include "zalvek_tarnova/events/manager.h"
-#include "zalvek_tarnova/nodes/cache_storage.h"
+#include "zalvek_tarnova/integrations/zalvek_client.h"
+#include "zalvek_tarnova/nodes/node_services.h"
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/storage/dataset_storage.h"
 #include "zalvek_tarnova/storage/ui_stores.h"
@@ -29,8 +33,12 @@ struct ServiceContext {
   std::shared_ptr<DataSetStorage> datasets;
   std::shared_ptr<SurrogateStorage> surrogates;
   std::shared_ptr<UIStoreStorage> ui_store;
-  // Node caches save their data sets and surrogates into the two stores above.
-  std::shared_ptr<NodeCacheStorage> node_cache;
+  // The design application's client, one per service.
+  std::shared_ptr<integrations::SharedZalvekClient> designpool;
+  // What the nodes of this service's workflows reach: their caches save data
+  // sets and surrogates into the two stores above; their status goes to the
+  // events; the design-pool import uses the client above.
+  std::shared_ptr<const NodeServices> node_services;
   std::shared_ptr<ExecutionEngine> engine;
 
   // Fresh parts, installed as the process's (see above).

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -184,24 +185,34 @@ async::awaitable<DesignsOfRun> ZalvekClient::get_design_pool_data(std::int64_t r
                             "Failed to parse design pool response: ");
 }
 
+std::shared_ptr<ZalvekClient> SharedZalvekClient::get() {
+  std::lock_guard lock(mutex_);
+  if (!client_) client_ = std::make_shared<ZalvekClient>();
+  if (!client_->connected()) client_->connect();
+  return client_;
+}
+
+void SharedZalvekClient::close() {
+  std::lock_guard lock(mutex_);
+  if (client_) client_->close();
+  client_.reset();
+}
+
 namespace {
-std::shared_ptr<ZalvekClient>& shared_client() {
-  static std::shared_ptr<ZalvekClient> client;
-  return client;
+std::atomic<std::shared_ptr<SharedZalvekClient>>& installed() {
+  static std::atomic<std::shared_ptr<SharedZalvekClient>> slot{std::make_shared<SharedZalvekClient>()};
+  return slot;
 }
 }  // namespace
 
-std::shared_ptr<ZalvekClient> get_zalvek_client() {
-  auto& client = shared_client();
-  if (!client) client = std::make_shared<ZalvekClient>();
-  if (!client->connected()) client->connect();
-  return client;
-}
+std::shared_ptr<ZalvekClient> get_zalvek_client() { return installed().load()->get(); }
 
-void close_zalvek_client() {
-  auto& client = shared_client();
-  if (client) client->close();
-  client.reset();
+void close_zalvek_client() { installed().load()->close(); }
+
+std::shared_ptr<SharedZalvekClient> installed_zalvek_client() { return installed().load(); }
+
+void install_zalvek_client(std::shared_ptr<SharedZalvekClient> shared) {
+  installed().store(shared ? std::move(shared) : std::make_shared<SharedZalvekClient>());
 }
 
 }  // namespace tarnova::integrations

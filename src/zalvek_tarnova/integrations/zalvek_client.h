@@ -4,6 +4,7 @@
 // per attempt and a retry loop whose waits suspend only the waiting request.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,10 +85,24 @@ class ZalvekClient {
   std::string origin_;
 };
 
-// The process-wide client, created from the environment on first use and
-// connected when it is not; a failed creation leaves none.
+// A service's one client, created from the environment on first use and
+// connected when it is not; a failed creation leaves none, so the next use
+// tries again with the settings of then.
+class SharedZalvekClient {
+ public:
+  std::shared_ptr<ZalvekClient> get();
+  // Closes and forgets the client; the next get() makes a new one.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ZalvekClient> client_;
+};
+
+// The shared client installed for the process (the assembled service's).
 std::shared_ptr<ZalvekClient> get_zalvek_client();
-// Closes and forgets the shared client; the next get_zalvek_client() makes a new one.
 void close_zalvek_client();
+void install_zalvek_client(std::shared_ptr<SharedZalvekClient> shared);
+std::shared_ptr<SharedZalvekClient> installed_zalvek_client();
 
 }  // namespace tarnova::integrations

@@ -1,7 +1,6 @@
 #pragma once
 // Where a node's cache keeps the data sets and surrogates of saved entries: the
-// data-set and surrogate stores. The stores attach themselves at start-up; a
-// node never reaches them otherwise.
+// data-set and surrogate stores, handed to the node with its services.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -27,9 +26,5 @@ class NodeCacheStorage {
   virtual boost::asio::awaitable<std::shared_ptr<const Surrogate>> get_surrogate(std::int64_t id) = 0;
   virtual boost::asio::awaitable<void> delete_surrogate(std::int64_t id) = 0;
 };
-
-// nullptr until the stores attach.
-void set_node_cache_storage(std::shared_ptr<NodeCacheStorage> storage);
-std::shared_ptr<NodeCacheStorage> node_cache_storage();
 
 }  // namespace tarnova

@@ -331,7 +331,8 @@ void WorkflowNode::publish_status(NodeStatus new_status, std::optional<std::stri
                                   std::optional<double> time) noexcept {
   if (!workflow_id) return;
   try {
-    get_event_manager().publish_node_status_change(*workflow_id, node_id, std::string(records::to_text(new_status)),
+    EventManager* events = services()->events;
+    if (events) events->publish_node_status_change(*workflow_id, node_id, std::string(records::to_text(new_status)),
                                                    std::move(message), time);
   } catch (...) {
     // Publishing never changes the outcome of an execution.
@@ -426,14 +427,20 @@ awaitable<void> WorkflowNode::clear_cache() {
   co_return;
 }
 
-awaitable<void> WorkflowNode::_enforce_cache_limit() { co_await cache_.enforce_limit(node_id); }
-
-awaitable<json::object> WorkflowNode::_save_cache_to_storage() { co_return co_await cache_.save(node_id); }
-
-awaitable<void> WorkflowNode::_restore_cache_from_storage(const json::object& state) {
-  co_await cache_.restore(state);
+awaitable<void> WorkflowNode::_enforce_cache_limit() {
+  co_await cache_.enforce_limit(node_id, services()->cache_storage);
 }
 
-awaitable<void> WorkflowNode::cleanup_storage_resources() { co_await cache_.release_stored(node_id); }
+awaitable<json::object> WorkflowNode::_save_cache_to_storage() {
+  co_return co_await cache_.save(node_id, services()->cache_storage);
+}
+
+awaitable<void> WorkflowNode::_restore_cache_from_storage(const json::object& state) {
+  co_await cache_.restore(state, services()->cache_storage);
+}
+
+awaitable<void> WorkflowNode::cleanup_storage_resources() {
+  co_await cache_.release_stored(node_id, services()->cache_storage);
+}
 
 }  // namespace tarnova

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zalvek_tarnova/nodes/metadata_base.h"
+#include "zalvek_tarnova/nodes/node_services.h"
 #include "zalvek_tarnova/nodes/output_cache.h"
 #include "zalvek_tarnova/nodes/port_type.h"
 #include "zalvek_tarnova/nodes/value.h"
@@ -275,6 +276,13 @@ class WorkflowNode {
   // their own override it and call the base. Storage records stay with the node.
   virtual awaitable<void> clear_cache();
 
+  // The services this node reaches (see node_services.h); whoever puts a node
+  // into a workflow binds its context's. Unbound, the process's installed ones.
+  void bind_services(std::shared_ptr<const NodeServices> services) { services_ = std::move(services); }
+  std::shared_ptr<const NodeServices> services() const {
+    return services_ ? services_ : NodeServices::installed();
+  }
+
   std::size_t cache_size() const { return cache_.size(); }
   std::vector<std::string> cache_keys() const { return cache_.keys(); }
   const OutputCache& cache() const { return cache_; }
@@ -295,6 +303,7 @@ class WorkflowNode {
   void publish_status(NodeStatus status, std::optional<std::string> error_message,
                       std::optional<double> execution_time) noexcept;
   OutputCache cache_;
+  std::shared_ptr<const NodeServices> services_;
   // The execution under way, which a second execution waits for.
   std::shared_ptr<Run> running_;
   // Counts invalidations: one during a run makes that run's result stale.

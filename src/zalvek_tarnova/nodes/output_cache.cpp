@@ -128,7 +128,7 @@ std::vector<std::pair<std::string, StorageRef>> OutputCache::stored_objects() co
   return out;
 }
 
-awaitable<void> OutputCache::enforce_limit(const std::string& node_id) {
+awaitable<void> OutputCache::enforce_limit(const std::string& node_id, Storage storage) {
   const std::int64_t max_entries = max_cache_entries();
   const auto count = static_cast<std::int64_t>(entries_.size());
   if (count <= max_entries) co_return;
@@ -144,7 +144,6 @@ awaitable<void> OutputCache::enforce_limit(const std::string& node_id) {
     // A copy: the deletions wait, and the entry goes afterwards.
     const records::OrderedMap<StorageRef> stored = entries_.find(key)->stored;
     if (!stored.empty()) {
-      auto storage = node_cache_storage();
       for (const auto& [output_key, ref] : stored) {
         std::exception_ptr failure = co_await delete_stored(storage, ref);
         if (failure)
@@ -189,7 +188,7 @@ std::variant<SavedOutput, std::string> saved_form(const std::string& node_id, co
 
 }  // namespace
 
-awaitable<json::object> OutputCache::save(const std::string& node_id) {
+awaitable<json::object> OutputCache::save(const std::string& node_id, Storage storage) {
   json::object saved;
   // The keys first: writing to the stores waits, and the cache may change meanwhile.
   for (const std::string& key : keys()) {
@@ -223,7 +222,6 @@ awaitable<json::object> OutputCache::save(const std::string& node_id) {
       const NodeOutput& output = *outputs.find(output_key);
       json::object o;
       if (form.dataset || form.surrogate) {
-        auto storage = node_cache_storage();
         if (!storage) throw ValueError("Node '" + node_id + "': no data-set or surrogate store is attached");
         const std::string type = form.dataset ? "dataset" : "surrogate";
         const StorageRef* earlier = recorded.find(output_key);
@@ -284,11 +282,10 @@ awaitable<json::object> OutputCache::save(const std::string& node_id) {
   co_return saved;
 }
 
-awaitable<void> OutputCache::restore(const json::object& state) {
+awaitable<void> OutputCache::restore(const json::object& state, Storage storage) {
   entries_.clear();
   kept_.clear();
   unsaved_warned_.clear();
-  auto storage = node_cache_storage();
 
   for (const auto& kv : state) {
     const std::string key(kv.key());
@@ -362,8 +359,7 @@ awaitable<void> OutputCache::restore(const json::object& state) {
   }
 }
 
-awaitable<void> OutputCache::release_stored(const std::string& node_id) {
-  auto storage = node_cache_storage();
+awaitable<void> OutputCache::release_stored(const std::string& node_id, Storage storage) {
   for (const auto& [key, ref] : stored_objects()) {
     std::exception_ptr failure = co_await delete_stored(storage, ref);
     if (failure)

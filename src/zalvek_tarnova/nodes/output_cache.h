@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,8 @@
 #include "zalvek_tarnova/platform/time.h"
 
 namespace tarnova {
+
+class NodeCacheStorage;
 
 // Where a stored object of a saved entry lives: "dataset" or "surrogate" and the store's id.
 struct StorageRef {
@@ -53,19 +56,23 @@ class OutputCache {
   // those kept from cleared entries.
   std::vector<std::pair<std::string, StorageRef>> stored_objects() const;
 
+  // The stores the next four calls use; a null `storage` has no stores (a
+  // saved data set or surrogate is refused, a restored one is left out).
+  using Storage = std::shared_ptr<NodeCacheStorage>;
+
   // Evicts the least recently used entries beyond TARNOVA_MAX_CACHE_ENTRIES
   // (default 5, read on every call) and deletes their stored objects.
-  boost::asio::awaitable<void> enforce_limit(const std::string& node_id);
+  boost::asio::awaitable<void> enforce_limit(const std::string& node_id, Storage storage);
   // The saved cache state: every cached data set and surrogate goes to its
   // store (which writes only what it does not hold yet) and is recorded by id;
   // plain JSON values are saved inline. An entry with an output of any other
   // kind, or a JSON value above kMaxInlineOutputBytes, is left out of the
   // saved state with a warning, and the other entries are saved.
-  boost::asio::awaitable<json::object> save(const std::string& node_id);
+  boost::asio::awaitable<json::object> save(const std::string& node_id, Storage storage);
   // Rebuilds the entries from a saved state; outputs whose objects are gone are left out.
-  boost::asio::awaitable<void> restore(const json::object& state);
+  boost::asio::awaitable<void> restore(const json::object& state, Storage storage);
   // Deletes every stored object and empties the cache.
-  boost::asio::awaitable<void> release_stored(const std::string& node_id);
+  boost::asio::awaitable<void> release_stored(const std::string& node_id, Storage storage);
 
  private:
   // A fresh access time, later than every earlier one of this cache, so that

@@ -109,7 +109,7 @@ StoredRows read_all(db::Session& s) {
   return out;
 }
 
-awaitable<NodePtr> rebuild_node(const NamedRow& row) {
+awaitable<NodePtr> rebuild_node(const NamedRow& row, const std::shared_ptr<const NodeServices>& services) {
   const std::string node_id = db::text_column(row, "node_id");
   const std::string node_type = db::text_column(row, "node_type");
   const auto& registry = get_node_registry();
@@ -123,6 +123,8 @@ awaitable<NodePtr> rebuild_node(const NamedRow& row) {
   }
   auto config = db::from_db_json(db::column(row, "node_config"));
   NodePtr node = registry.create_node(node_type, node_id, config ? std::move(*config) : json::value(json::object()));
+  // Before its state: restoring the cache reads the stores.
+  if (services) node->bind_services(services);
   node->node_type = node_type;
   node->status = enum_of<NodeStatus>(db::text_column(row, "status"));
   node->error_message = db::optional_text(row, "error_message");
@@ -137,7 +139,8 @@ awaitable<NodePtr> rebuild_node(const NamedRow& row) {
 }
 
 awaitable<WorkflowPtr> rebuild_workflow(const NamedRow& row, const std::vector<NamedRow>& nodes,
-                                        const std::vector<NamedRow>& connections) {
+                                        const std::vector<NamedRow>& connections,
+                                        const std::shared_ptr<const NodeServices>& services) {
   const TimePoint created = db::from_db_datetime(db::text_column(row, "created_at"), false);
   const TimePoint updated = db::from_db_datetime(db::text_column(row, "updated_at"), false);
   json::object meta;
@@ -157,7 +160,7 @@ awaitable<WorkflowPtr> rebuild_workflow(const NamedRow& row, const std::vector<N
   workflow->start_time = opt_time(row, "start_time");
   workflow->end_time = opt_time(row, "end_time");
   for (const auto& n : nodes) {
-    NodePtr node = co_await rebuild_node(n);
+    NodePtr node = co_await rebuild_node(n, services);
     workflow->add_node(std::move(node));
   }
   for (const auto& c : connections) {
@@ -174,7 +177,8 @@ awaitable<WorkflowPtr> rebuild_workflow(const NamedRow& row, const std::vector<N
 
 }  // namespace
 
-WorkflowStorage::WorkflowStorage() : persistence_enabled_(db::persistence_switch()) {}
+WorkflowStorage::WorkflowStorage(std::shared_ptr<const NodeServices> node_services)
+    : persistence_enabled_(db::persistence_switch()), node_services_(std::move(node_services)) {}
 
 awaitable<void> WorkflowStorage::ensure_restored() {
   if (!persistence_enabled_ || restore_.done()) co_return;
@@ -204,7 +208,7 @@ awaitable<void> WorkflowStorage::restore() {
       auto c = rows.connections.find(workflow_id);
       const std::vector<NamedRow>& nodes = n == rows.nodes.end() ? none : n->second;
       const std::vector<NamedRow>& connections = c == rows.connections.end() ? none : c->second;
-      WorkflowPtr workflow = co_await rebuild_workflow(row, nodes, connections);
+      WorkflowPtr workflow = co_await rebuild_workflow(row, nodes, connections, node_services_);
       const std::size_t count = workflow->nodes.size();
       workflows_.set(workflow_id, std::move(workflow));
       stored_[workflow_id] = StoredWorkflow{row, nodes, connections};
@@ -314,7 +318,7 @@ awaitable<void> WorkflowStorage::roll_back(const std::string& workflow_id, const
   }
   try {
     const StoredWorkflow rows = stored->second;
-    WorkflowPtr back = co_await rebuild_workflow(rows.workflow, rows.nodes, rows.connections);
+    WorkflowPtr back = co_await rebuild_workflow(rows.workflow, rows.nodes, rows.connections, node_services_);
     if (const WorkflowPtr* now = workflows_.find(workflow_id); now && *now == changed)
       workflows_.set(workflow_id, std::move(back));
   } catch (const std::exception& e) {

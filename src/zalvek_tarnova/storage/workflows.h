@@ -22,7 +22,8 @@ namespace tarnova {
 
 class WorkflowStorage : public WorkflowStore {
  public:
-  WorkflowStorage();
+  // The nodes it restores are bound to `node_services` (unbound when null).
+  explicit WorkflowStorage(std::shared_ptr<const NodeServices> node_services = nullptr);
   virtual ~WorkflowStorage() = default;
   WorkflowStorage(const WorkflowStorage&) = delete;
   WorkflowStorage& operator=(const WorkflowStorage&) = delete;
@@ -77,6 +78,7 @@ class WorkflowStorage : public WorkflowStore {
   // Workflows whose last save failed: their next successful save is announced.
   std::set<std::string> unsaved_;
   bool persistence_enabled_;
+  std::shared_ptr<const NodeServices> node_services_;
   RestoreOnce restore_;
 };
 

@@ -39,7 +39,8 @@ awaitable<T> execute_then_save(WorkflowStore& store, const WorkflowPtr& workflow
 
 }  // namespace
 
-ExecutionEngine::ExecutionEngine(std::shared_ptr<WorkflowStore> store) : store_(std::move(store)) {}
+ExecutionEngine::ExecutionEngine(std::shared_ptr<WorkflowStore> store, std::shared_ptr<const NodeServices> node_services)
+    : store_(std::move(store)), node_services_(std::move(node_services)) {}
 
 // ---- Workflows ---------------------------------------------------------------
 
@@ -135,6 +136,7 @@ awaitable<NodePtr> ExecutionEngine::add_node(const WorkflowPtr& workflow, const 
   if (!config.contains("name")) config["name"] = info.metadata.name + " " + node_id;
   if (config["name"].is_string()) config["name"] = workflow->make_node_name_unique(std::string(config["name"].as_string()));
   NodePtr node = registry.create_node(node_type, node_id, std::move(config));
+  if (node_services_) node->bind_services(node_services_);
   node->check_configuration();
   workflow->add_node(node);
   co_await save(workflow);

@@ -21,7 +21,9 @@ namespace tarnova {
 
 class ExecutionEngine {
  public:
-  explicit ExecutionEngine(std::shared_ptr<WorkflowStore> store);
+  // The nodes it adds are bound to `node_services` (unbound when null).
+  explicit ExecutionEngine(std::shared_ptr<WorkflowStore> store,
+                           std::shared_ptr<const NodeServices> node_services = nullptr);
 
   const std::shared_ptr<WorkflowStore>& storage() const { return store_; }
 
@@ -87,6 +89,7 @@ class ExecutionEngine {
   TaskPtr start_task(const WorkflowPtr& workflow, std::optional<std::string> node_id, TaskWork work);
   awaitable<std::string> unique_workflow_name(const std::string& name, const std::optional<std::string>& exclude);
   std::shared_ptr<WorkflowStore> store_;
+  std::shared_ptr<const NodeServices> node_services_;
 };
 
 }  // namespace tarnova

@@ -2,13 +2,17 @@
 // The application the server runs: a middleware chain (cross-origin layer,
 // request logging, routing) around the router, with the start-up and
 // shutdown hooks and the identity the OpenAPI document reads.
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zalvek_tarnova/platform/http/http.h"
 #include "zalvek_tarnova/platform/http/router.h"
+#include "zalvek_tarnova/platform/json.h"
 
 namespace tarnova::http {
 
@@ -80,6 +84,17 @@ class Application {
   std::function<awaitable<void>()> on_startup;
   std::function<awaitable<void>()> on_shutdown;
 
+  // The application's published description (its OpenAPI document), built
+  // by whoever publishes it and kept with the application it describes.
+  struct PublishedDocument {
+    std::mutex mutex;
+    std::optional<json::object> document;
+    std::string text;
+    // Which invalidation the document was built after.
+    std::uint64_t generation = 0;
+  };
+  PublishedDocument& published_document() const { return *published_document_; }
+
  private:
   awaitable<Response> handle_logged(Request& req) const;
   void add_cors_headers(const Request& req, Response& resp) const;
@@ -88,6 +103,7 @@ class Application {
   CorsPolicy cors_;
   bool cors_enabled_ = false;
   bool request_logging_ = true;
+  std::unique_ptr<PublishedDocument> published_document_ = std::make_unique<PublishedDocument>();
 };
 
 }  // namespace tarnova::http

@@ -35,7 +35,7 @@ class DesignPoolImportNode : public BuiltinNode {
   awaitable<NodeOutputs> _execute_impl(const NodeInputs&) override {
     const auto& c = config_as<DesignPoolImportConfig>();
     update_progress(0.0, "Reading design pool " + std::to_string(c.runid));
-    auto client = integrations::get_zalvek_client();
+    auto client = services()->designpool_client();
     DataSet ds = co_await integrations::import_design_pool(*client, c.runid);
     check_cancellation();
     if (c.dataset_name) ds.name = *c.dataset_name;
