@@ -137,7 +137,9 @@ void run_engine(const char* label, const std::string& url, const std::shared_ptr
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --sqlite-only: no MariaDB server (for profiling the SQLite path).
+  const bool sqlite_only = argc > 1 && std::string(argv[1]) == "--sqlite-only";
   logging::setup_console_logging("WARNING");
   bench_nodes::register_bench_nodes<NodeConfig>(1);
   const auto big = big_dataset();
@@ -157,7 +159,7 @@ int main() {
   run_engine("SQLite", "sqlite:///" + (tmp / "tarnova.db").string(), big);
 
   // A row of a cached data set is about 100 MB: the server must accept a packet and a transaction that large.
-  {
+  if (!sqlite_only) {
     bench_mariadb::Server server(tmp / "mariadb", "--max-allowed-packet=1G --innodb-log-file-size=1G");
     if (server.url()) run_engine("MariaDB", *server.url(), big);
   }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include <sys/resource.h>
@@ -28,9 +29,40 @@ TEST(Base64, KnownVectorsAndStrictness) {
     EXPECT_EQ(base64_encode(bytes_of(raw)), text);
     EXPECT_EQ(base64_decode(text), bytes_of(raw));
   }
-  for (std::string_view bad : {"Zg=", "Zm9v!A==", "Zm-v", "Z===", "===="}) {
+  for (std::string_view bad : {"Zg=", "Zm9v!A==", "Zm-v", "Z===", "====", "Zg==Zm8="}) {
     EXPECT_THROW(base64_decode(bad), ValueError) << bad;
   }
+}
+
+// Fed in pieces of every size, the decoder gives what the whole text gives,
+// padding and refusals included.
+TEST(Base64, PiecesOfAnySizeDecodeAsTheWhole) {
+  std::string long_text = base64_encode(bytes_of("a text long enough to cross several pieces, of 61 bytes here."));
+  for (std::string_view text : {std::string_view("Zm9vYg=="), std::string_view("Zm8="), std::string_view(long_text),
+                                std::string_view("Zm9v!A=="), std::string_view("Zg==Zm8="), std::string_view("Z===")}) {
+    std::optional<std::vector<std::uint8_t>> whole;
+    try {
+      whole = base64_decode(text);
+    } catch (const ValueError&) {
+    }
+    for (std::size_t piece = 1; piece <= 9; ++piece) {
+      SCOPED_TRACE(std::string(text) + " in pieces of " + std::to_string(piece));
+      std::optional<std::vector<std::uint8_t>> pieced;
+      try {
+        Base64Decoder d(text.size());
+        for (std::size_t at = 0; at < text.size(); at += piece) d.feed(text.substr(at, piece));
+        pieced = std::move(d).finish();
+      } catch (const ValueError&) {
+      }
+      EXPECT_EQ(pieced, whole);
+    }
+  }
+  // Less or more text than announced.
+  Base64Decoder early(8);
+  early.feed("Zm9v");
+  EXPECT_THAT([&] { (void)std::move(early).finish(); }, ::testing::ThrowsMessage<ValueError>(HasSubstr("ended early")));
+  Base64Decoder more(4);
+  EXPECT_THROW(more.feed("Zm9vYg=="), ValueError);
 }
 
 TEST(ArrayCodec, BitExactIncludingNaNPayloadsAcrossBackends) {

@@ -12,6 +12,7 @@
 #include "storage/db_support.h"
 #include "support/log_capture.h"
 #include "zalvek_tarnova/events/manager.h"
+#include "zalvek_tarnova/models/codec.h"
 #include "zalvek_tarnova/storage/dataset_storage.h"
 #include "zalvek_tarnova/storage/health.h"
 #include "zalvek_tarnova/storage/db/models.h"
@@ -217,23 +218,46 @@ TEST_P(Stores, SurrogatesKeepEverythingIncludingDbids) {
                                 "loss_history", "tuning_history", "candidate_models_data", "registry"));
 }
 
+// A stored array that is damaged fails its data set alone, saying why; the
+// data sets around it come back whole, a large one read in many pieces.
 TEST_P(Stores, ARowThatCannotBeDecodedIsSkippedAndItsIdNotCounted) {
-  {
-    DataSetStorage store;
-    run_on_loop([&] { return store.store_dataset(1, sample_dataset("good")); });
-    run_on_loop([&] { return store.store_dataset(9, sample_dataset("bad")); });
+  const auto large = sample_dataset("large", 200'000);  // its text spans several read pieces
+  const std::string good_text = encode_array(std::vector<double>{1, 2, 3, 4, 5, 6});
+  const std::pair<std::optional<std::string>, std::string> damage[] = {
+      {std::string("not base64!"), "Invalid base64 text"},
+      {good_text.substr(0, good_text.size() / 8 * 4), "Invalid gzip data"},  // cut short
+      {base64_encode(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}), "Invalid gzip data"},
+      {std::string(), "Invalid gzip data"},
+  };
+  for (const auto& [text, reason] : damage) {
+    SCOPED_TRACE(reason);
+    session([](Session& s) {
+      s.execute("DELETE FROM datasets");
+      s.commit();
+    });
+    {
+      DataSetStorage store;
+      run_on_loop([&] { return store.store_dataset(1, large); });
+      run_on_loop([&] { return store.store_dataset(9, sample_dataset("bad")); });
+      run_on_loop([&] { return store.store_dataset(10, sample_dataset("after")); });
+    }
+    session([&, text = text](Session& s) {
+      s.execute("UPDATE datasets SET data_blob = ? WHERE dataset_id = 9", {text ? SqlValue(*text) : SqlValue()});
+      s.commit();
+    });
+    LogCapture logs;
+    DataSetStorage restarted;
+    EXPECT_THAT(run_on_loop([&] { return restarted.list_datasets(); }), ElementsAre(1, 10));
+    EXPECT_EQ(run_on_loop([&] { return restarted.get_next_id(); }), 11);
+    const auto back = run_on_loop([&] { return restarted.get_dataset(1); });
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->data() == large->data());
+    const auto failed = logs.with_message_prefix("Failed to restore dataset 9: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]->level, logging::Level::Error);
+    EXPECT_THAT(failed[0]->message, HasSubstr(reason));
+    EXPECT_EQ(logs.with_message_prefix("Successfully restored 2 datasets from database").size(), 1u);
   }
-  session([](Session& s) {
-    s.execute("UPDATE datasets SET data_blob = ? WHERE dataset_id = 9", {SqlValue(std::string("not base64!"))});
-    s.commit();
-  });
-  LogCapture logs;
-  DataSetStorage restarted;
-  EXPECT_THAT(run_on_loop([&] { return restarted.list_datasets(); }), ElementsAre(1));
-  EXPECT_EQ(run_on_loop([&] { return restarted.get_next_id(); }), 2);
-  ASSERT_EQ(logs.with_message_prefix("Failed to restore dataset 9: ").size(), 1u);
-  EXPECT_EQ(logs.with_message_prefix("Failed to restore dataset 9: ")[0]->level, logging::Level::Error);
-  EXPECT_EQ(logs.with_message_prefix("Successfully restored 1 datasets from database").size(), 1u);
 }
 
 // Two workflows of known node types and one whose type goes away before the restart.

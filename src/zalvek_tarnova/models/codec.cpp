@@ -235,15 +235,47 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
   return out;
 }
 
-std::vector<std::uint8_t> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) bad_base64("length is not a multiple of 4");
+Base64Decoder::Base64Decoder(std::size_t text_size) : unread_(text_size) {
+  if (text_size % 4 != 0) bad_base64("length is not a multiple of 4");
+  out_.reserve(text_size / 4 * 3);
+}
+
+void Base64Decoder::quad(const unsigned char* p, bool last) {
   std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 - pad);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::uint8_t* o = out.data();
-  const std::size_t full = text.empty() ? 0 : text.size() / 4 - (pad ? 1 : 0);
-  for (std::size_t i = 0; i < full; ++i, p += 4, o += 3) {
+  if (last && p[3] == '=') pad = p[2] == '=' ? 2 : 1;
+  const std::uint32_t a = kReverse[p[0]], b = kReverse[p[1]];
+  const std::uint32_t c = pad == 2 ? 0 : kReverse[p[2]], d = pad ? 0 : kReverse[p[3]];
+  if ((a | b | c | d) & 0x80) bad_base64("character outside the alphabet");
+  const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+  const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                                 static_cast<std::uint8_t>(v)};
+  out_.insert(out_.end(), bytes, bytes + 3 - pad);
+}
+
+void Base64Decoder::feed(std::string_view piece) {
+  if (piece.size() > unread_) bad_base64("more text than announced");
+  unread_ -= piece.size();
+  const bool ends = unread_ == 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  std::size_t n = piece.size();
+  // A quad begun in the previous piece.
+  while (carried_ > 0 && n > 0) {
+    carry_[carried_++] = *p++;
+    --n;
+    if (carried_ == 4) {
+      carried_ = 0;
+      quad(carry_, ends && n == 0);
+    }
+  }
+  // Whole quads straight from the piece. The text's last quad, which may
+  // carry padding, goes through quad(); the length being a multiple of 4,
+  // a piece that ends the text ends on a whole quad.
+  const std::size_t quads = n / 4;
+  const std::size_t plain = ends && quads > 0 ? quads - 1 : quads;
+  const std::size_t before = out_.size();
+  out_.resize(before + plain * 3);
+  std::uint8_t* o = out_.data() + before;
+  for (std::size_t i = 0; i < plain; ++i, p += 4, o += 3) {
     const std::uint32_t a = kReverse[p[0]], b = kReverse[p[1]], c = kReverse[p[2]], d = kReverse[p[3]];
     if ((a | b | c | d) & 0x80) bad_base64("character outside the alphabet");
     const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
@@ -251,15 +283,23 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);
   }
-  if (pad) {
-    const std::uint32_t a = kReverse[p[0]], b = kReverse[p[1]];
-    const std::uint32_t c = pad == 1 ? kReverse[p[2]] : 0;
-    if ((a | b | c) & 0x80) bad_base64("character outside the alphabet");
-    const std::uint32_t v = a << 18 | b << 12 | c << 6;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    if (pad == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
+  n -= plain * 4;
+  if (ends && n == 4) {
+    quad(p, true);
+    n = 0;
   }
-  return out;
+  for (; n > 0; --n) carry_[carried_++] = *p++;
+}
+
+std::vector<std::uint8_t> Base64Decoder::finish() && {
+  if (unread_ != 0 || carried_ != 0) bad_base64("the text ended early");
+  return std::move(out_);
+}
+
+std::vector<std::uint8_t> base64_decode(std::string_view text) {
+  Base64Decoder decoder(text.size());
+  decoder.feed(text);
+  return std::move(decoder).finish();
 }
 
 std::string encode_model(std::span<const std::uint8_t> model_bytes, GzipBackend backend) {
@@ -292,8 +332,14 @@ std::string encode_array(std::span<const double> values, GzipBackend backend) {
 }
 
 void decode_array(std::string_view text, std::span<double> out, GzipBackend backend) {
+  Base64Decoder decoder(text.size());
+  decoder.feed(text);
+  decode_array(std::move(decoder), out, backend);
+}
+
+void decode_array(Base64Decoder&& text, std::span<double> out, GzipBackend backend) {
   std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(out.data()), out.size_bytes());
-  gzip_decompress_into(base64_decode(text), raw, backend);
+  gzip_decompress_into(std::move(text).finish(), raw, backend);
   if constexpr (std::endian::native == std::endian::big) swap_bytes(raw);
 }
 

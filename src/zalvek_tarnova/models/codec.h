@@ -32,6 +32,24 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: standard alphabet with padding; ValueError on anything else.
 std::vector<std::uint8_t> base64_decode(std::string_view text);
 
+// The same decoding for a text handed over in pieces of any sizes, so that a
+// stored value read piece by piece never has to be held whole.
+class Base64Decoder {
+ public:
+  // `text_size`: the whole text's length (ValueError unless a multiple of 4).
+  explicit Base64Decoder(std::size_t text_size);
+  void feed(std::string_view piece);
+  // The bytes; ValueError when less text came than announced.
+  std::vector<std::uint8_t> finish() &&;
+
+ private:
+  void quad(const unsigned char* p, bool last);
+  std::vector<std::uint8_t> out_;
+  std::size_t unread_;
+  unsigned char carry_[4] = {};
+  std::size_t carried_ = 0;
+};
+
 // Model bytes <-> encoded text.
 std::string encode_model(std::span<const std::uint8_t> model_bytes, GzipBackend backend = kDefaultGzipBackend);
 std::vector<std::uint8_t> decode_model(std::string_view text, GzipBackend backend = kDefaultGzipBackend);
@@ -41,5 +59,7 @@ std::vector<std::uint8_t> decode_model(std::string_view text, GzipBackend backen
 // text does not hold exactly that many elements.
 std::string encode_array(std::span<const double> values, GzipBackend backend = kDefaultGzipBackend);
 void decode_array(std::string_view text, std::span<double> out, GzipBackend backend = kDefaultGzipBackend);
+// The same from a text that was fed piece by piece.
+void decode_array(Base64Decoder&& text, std::span<double> out, GzipBackend backend = kDefaultGzipBackend);
 
 }  // namespace tarnova

@@ -36,7 +36,7 @@ ObjectStore<DataSet>::Row encode(std::int64_t id, const DataSet& d, db::Dialect 
           {"updated_at", db::to_db_datetime(d.updated_date, false)}};
 }
 
-std::shared_ptr<const DataSet> decode(const db::NamedRow& row) {
+std::shared_ptr<const DataSet> decode(const db::NamedRow& row, db::TextValue* stored_array) {
   const std::string dtype = db::text_column(row, "data_dtype");
   if (dtype != "float64") throw ValueError("Unsupported data type '" + dtype + "'");
   const auto shape = db::from_db_json(db::column(row, "data_shape"));
@@ -46,7 +46,15 @@ std::shared_ptr<const DataSet> decode(const db::NamedRow& row) {
   const std::int64_t cols = shape->get_array()[1].to_number<std::int64_t>();
   if (rows < 0 || cols < 0) throw ValueError("data_shape must not be negative");
   DataMatrix m(rows, cols);
-  decode_array(db::text_column(row, "data_blob"), std::span<double>(m.data(), static_cast<std::size_t>(m.size())));
+  const std::span<double> values(m.data(), static_cast<std::size_t>(m.size()));
+  if (stored_array) {
+    // Read in pieces: the text (a third larger than the matrix) is never held whole.
+    Base64Decoder text(stored_array->size());
+    stored_array->read(std::size_t{1} << 20, [&](std::string_view piece) { text.feed(piece); });
+    decode_array(std::move(text), values);
+  } else {
+    decode_array(db::text_column(row, "data_blob"), values);
+  }
 
   const auto meta_value = db::from_db_json(db::column(row, "metadata_json"));
   if (!meta_value) throw ValueError("metadata_json is missing");
@@ -78,7 +86,8 @@ DataSetStorage::DataSetStorage()
                                 .plural = "datasets",
                                 .logger = "zalvek_tarnova.storage.datasets",
                                 .encode = encode,
-                                .decode = decode}) {}
+                                .decode = decode,
+                                .streamed_column = "data_blob"}) {}
 
 async::awaitable<json::object> DataSetStorage::get_storage_stats() {
   const auto* all = co_await objects();

@@ -69,9 +69,14 @@ class ObjectStore {
     std::string noun;        // "dataset": one object in the log lines is "dataset 5"
     std::string plural;      // "datasets": "Restoring 3 datasets from database"
     std::string logger;
-    // The row's columns (key first) and back; decode gets every declared column by name.
+    // The row's columns (key first) and back; decode gets every declared
+    // column by name but the streamed one, which it reads piece by piece
+    // (null when there is none, or its value is NULL). Both run on a database
+    // thread: they use nothing but their arguments.
     std::function<Row(const Key& key, const T& object, db::Dialect dialect)> encode;
-    std::function<Ptr(const db::NamedRow& row)> decode;
+    std::function<Ptr(const db::NamedRow& row, db::TextValue* streamed)> decode;
+    // A column too large to be read whole (an encoded array), or empty.
+    std::string streamed_column = {};
     // Where a store's log lines do not follow the noun/plural pattern.
     std::function<std::string(const Key& key)> describe = {};  // one object, instead of "{noun} {key}"
     std::string restore_subject = {};                          // "Could not restore {this} from database"
@@ -186,28 +191,68 @@ class ObjectStore {
     co_await restore_.run(load);
   }
 
+  // One row's outcome: the object, or why it could not be rebuilt.
+  struct Restored {
+    Key id{};
+    Ptr object;
+    std::string error;
+  };
+
+  // Rows are read and decoded on the database thread, one at a time when a
+  // column is streamed: memory holds the finished objects and the parts of
+  // one row, never every row's text at once, and the loop is not held up.
+  static std::vector<Restored> read_all(const Kind& kind, db::Session& s) {
+    const db::Table& table = kind.table();
+    const std::string order = "ORDER BY " + db::quote_name(kind.key_column, s.dialect()) + " ASC";
+    std::vector<Restored> out;
+    auto decode = [&](const db::NamedRow& row, db::TextValue* streamed) {
+      Restored r;
+      try {
+        r.id = key_of(db::column(row, kind.key_column));
+        r.object = kind.decode(row, streamed);
+      } catch (const std::exception& e) {
+        r.object = nullptr;
+        r.error = e.what();
+      }
+      out.push_back(std::move(r));
+    };
+    if (kind.streamed_column.empty()) {
+      for (const auto& row : s.select_rows(table, order)) decode(row, nullptr);
+      return out;
+    }
+    const std::string keys =
+        "SELECT " + db::quote_name(kind.key_column, s.dialect()) + " FROM " + db::quote_name(table.name, s.dialect());
+    const std::string one = "WHERE " + db::quote_name(kind.key_column, s.dialect()) + " = ?";
+    for (const auto& key : s.query(keys + " " + order)) {
+      try {
+        auto rows = s.select_rows(table, one, {key.at(0)}, {kind.streamed_column});
+        if (rows.empty()) continue;
+        auto streamed = s.open_text(table, kind.streamed_column, kind.key_column, key.at(0));
+        decode(rows.front(), streamed.get());
+      } catch (const std::exception& e) {
+        out.push_back(Restored{.id = key_of(key.at(0)), .object = nullptr, .error = e.what()});
+      }
+    }
+    return out;
+  }
+
   async::awaitable<void> restore() {
-    std::vector<db::NamedRow> rows;
+    std::vector<Restored> restored;
     try {
-      auto read = [this](db::Session& s) {
-        return s.select_rows(kind_.table(), "ORDER BY " + db::quote_name(kind_.key_column, s.dialect()) + " ASC");
-      };
-      rows = co_await db::get_async_session(std::move(read));
+      auto read = [kind = kind_](db::Session& s) { return read_all(kind, s); };
+      restored = co_await db::get_async_session(std::move(read));
     } catch (const std::exception& e) {
       log().warning("Could not restore " + restore_subject() + " from database: " + e.what());
       co_return;
     }
-    log().info("Restoring " + std::to_string(rows.size()) + " " + kind_.plural + " from database");
-    for (const auto& row : rows) {
-      Key id{};
-      try {
-        id = key_of(db::column(row, kind_.key_column));
-        Ptr object = kind_.decode(row);
-        put(id, std::move(object));
-        written_.insert(id);
-      } catch (const std::exception& e) {
-        log().error("Failed to restore " + describe(id) + ": " + e.what());
+    log().info("Restoring " + std::to_string(restored.size()) + " " + kind_.plural + " from database");
+    for (auto& r : restored) {
+      if (!r.object) {
+        log().error("Failed to restore " + describe(r.id) + ": " + r.error);
+        continue;
       }
+      put(r.id, std::move(r.object));
+      written_.insert(r.id);
     }
     log().info("Successfully restored " + std::to_string(objects_.size()) + " " + kind_.plural + " from database");
   }
@@ -216,16 +261,17 @@ class ObjectStore {
   async::awaitable<std::optional<std::string>> persist(const Key& id, const Ptr& object) {
     const std::string what = describe(id);
     try {
-      const db::Dialect dialect = db::get_engine()->dialect();
-      Row row = kind_.encode(id, *object, dialect);
-      std::vector<std::string> columns;
-      std::vector<db::SqlValue> values;
-      for (auto& [c, v] : row) {
-        columns.push_back(c);
-        values.push_back(std::move(v));
-      }
-      auto write = [columns = std::move(columns), values = std::move(values), &table = kind_.table()](db::Session& s) {
-        s.upsert(table, columns, values, {"created_at"});
+      // Encoded on the database thread: an encoded data set takes a good part
+      // of a second, which the loop does not wait for.
+      auto write = [encode = kind_.encode, table = kind_.table, id, object](db::Session& s) {
+        Row row = encode(id, *object, s.dialect());
+        std::vector<std::string> columns;
+        std::vector<db::SqlValue> values;
+        for (auto& [c, v] : row) {
+          columns.push_back(c);
+          values.push_back(std::move(v));
+        }
+        s.upsert(table(), columns, values, {"created_at"});
         s.commit();
       };
       co_await db::get_async_session(std::move(write));

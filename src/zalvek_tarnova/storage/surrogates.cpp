@@ -40,7 +40,7 @@ ObjectStore<Surrogate>::Row encode(std::int64_t id, const Surrogate& s, db::Dial
 
 // The row becomes the surrogate's JSON form and is read like any other, so a
 // stored surrogate is validated exactly as a received one.
-std::shared_ptr<const Surrogate> decode(const db::NamedRow& row) {
+std::shared_ptr<const Surrogate> decode(const db::NamedRow& row, db::TextValue*) {
   json::object form;
   form["name"] = db::text_column(row, "name");
   if (auto description = db::optional_text(row, "description")) form["description"] = *description;

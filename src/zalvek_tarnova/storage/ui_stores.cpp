@@ -15,7 +15,7 @@ Store::Row encode(const std::string& key, const std::string& value, db::Dialect)
   return {{"key", key}, {"value", value}, {"created_at", stamp}, {"updated_at", stamp}};
 }
 
-Store::Ptr decode(const db::NamedRow& row) {
+Store::Ptr decode(const db::NamedRow& row, db::TextValue*) {
   return std::make_shared<const std::string>(db::optional_text(row, "value").value_or(std::string()));
 }
 

@@ -6,12 +6,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/logging.h"
 #include "zalvek_tarnova/platform/quoting.h"
 #include "zalvek_tarnova/storage/db/base.h"
@@ -557,6 +559,85 @@ std::vector<SqlRow> Session::query(std::string_view sql, const std::vector<SqlVa
     raise_database_error(e);
   }
   return rows;
+}
+
+namespace {
+
+// Reads the value from the database file as it goes (SQLite's incremental
+// blob I/O, which also reads text): only one piece is held at a time.
+class SqliteTextValue final : public TextValue {
+ public:
+  explicit SqliteTextValue(sqlite_api::sqlite3_blob* blob) : blob_(blob) {}
+  ~SqliteTextValue() override { sqlite_api::sqlite3_blob_close(blob_); }
+  std::size_t size() const override { return static_cast<std::size_t>(sqlite_api::sqlite3_blob_bytes(blob_)); }
+  void read(std::size_t piece_bytes, const std::function<void(std::string_view)>& piece) override {
+    const std::size_t total = size();
+    std::string buffer(std::min(piece_bytes, total), '\0');
+    for (std::size_t at = 0; at < total;) {
+      const std::size_t n = std::min(buffer.size(), total - at);
+      const int rc = sqlite_api::sqlite3_blob_read(blob_, buffer.data(), static_cast<int>(n), static_cast<int>(at));
+      if (rc != SQLITE_OK)
+        throw DatabaseError(std::string("Reading a stored value failed: ") + sqlite_api::sqlite3_errstr(rc),
+                            sqlite_api::sqlite3_errstr(rc));
+      piece(std::string_view(buffer.data(), n));
+      at += n;
+    }
+  }
+
+ private:
+  sqlite_api::sqlite3_blob* blob_;
+};
+
+// The driver's own connection handle. Its library exports no type
+// information for the backend, which the sanitizer's dynamic type check needs.
+__attribute__((no_sanitize("vptr"))) sqlite_api::sqlite3* sqlite_handle(soci::session& sql) {
+  return static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
+}
+
+// The value read whole, handed over in pieces.
+class WholeTextValue final : public TextValue {
+ public:
+  explicit WholeTextValue(std::string text) : text_(std::move(text)) {}
+  std::size_t size() const override { return text_.size(); }
+  void read(std::size_t piece_bytes, const std::function<void(std::string_view)>& piece) override {
+    const std::string_view all(text_);
+    for (std::size_t at = 0; at < all.size(); at += piece_bytes) piece(all.substr(at, piece_bytes));
+  }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::unique_ptr<TextValue> Session::open_text(const Table& table, std::string_view column, std::string_view key_column,
+                                              const SqlValue& key) {
+  const Dialect d = dialect();
+  for (std::string_view name : {column, key_column})
+    if (!table.column(std::string(name)))
+      throw ValueError("Table '" + table.name + "' has no column '" + std::string(name) + "'");
+  const std::string where = " FROM " + quote_name(table.name, d) + " WHERE " + quote_name(std::string(key_column), d) + " = ?";
+  if (d != Dialect::sqlite) {
+    auto rows = query("SELECT " + quote_name(std::string(column), d) + where, {key});
+    if (rows.empty()) return nullptr;
+    auto* text = std::get_if<std::string>(&rows.front().at(0));
+    return text ? std::make_unique<WholeTextValue>(std::move(*text)) : nullptr;
+  }
+  const auto rows = query("SELECT rowid, typeof(" + quote_name(std::string(column), d) + ")" + where, {key});
+  if (rows.empty() || std::get_if<std::string>(&rows.front().at(1)) == nullptr ||
+      std::get<std::string>(rows.front().at(1)) == "null")
+    return nullptr;
+  const std::int64_t rowid = as_integer(rows.front().at(0));
+  sqlite_api::sqlite3* db = sqlite_handle(impl_->sql);
+  sqlite_api::sqlite3_blob* blob = nullptr;
+  const int rc = sqlite_api::sqlite3_blob_open(db, "main", table.name.c_str(), std::string(column).c_str(),
+                                               rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    const std::string reason = sqlite_api::sqlite3_errmsg(db);
+    if (blob) sqlite_api::sqlite3_blob_close(blob);
+    throw DatabaseError("Opening a stored value failed: " + reason, reason);
+  }
+  return std::make_unique<SqliteTextValue>(blob);
 }
 
 void Session::commit() {

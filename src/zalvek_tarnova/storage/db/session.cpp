@@ -88,11 +88,15 @@ std::optional<std::string> optional_text(const NamedRow& row, std::string_view n
 }
 
 std::vector<NamedRow> Session::select_rows(const Table& table, std::string_view rest,
-                                           const std::vector<SqlValue>& params) {
+                                           const std::vector<SqlValue>& params,
+                                           const std::vector<std::string_view>& left_out) {
   const Dialect d = dialect();
+  std::vector<const Column*> selected;
+  for (const Column& c : table.columns)
+    if (std::find(left_out.begin(), left_out.end(), c.name) == left_out.end()) selected.push_back(&c);
   std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    const Column& c = table.columns[i];
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const Column& c = *selected[i];
     if (i) sql += ", ";
     sql += c.type == ColumnType::DateTime ? select_datetime(c.name, d) : quote_name(c.name, d);
   }
@@ -104,8 +108,8 @@ std::vector<NamedRow> Session::select_rows(const Table& table, std::string_view 
   std::vector<NamedRow> rows;
   for (auto& values : query(sql, params)) {
     NamedRow row;
-    for (std::size_t i = 0; i < values.size() && i < table.columns.size(); ++i)
-      row.insert_or_assign(table.columns[i].name, std::move(values[i]));
+    for (std::size_t i = 0; i < values.size() && i < selected.size(); ++i)
+      row.insert_or_assign(selected[i]->name, std::move(values[i]));
     rows.push_back(std::move(row));
   }
   return rows;

@@ -37,6 +37,16 @@ std::int64_t as_integer(const SqlValue& v);
 
 struct Table;
 
+// One stored text value, read piece by piece.
+class TextValue {
+ public:
+  virtual ~TextValue() = default;
+  // Its length in bytes.
+  virtual std::size_t size() const = 0;
+  // Hands the whole value over, in order, in pieces of at most `piece_bytes`.
+  virtual void read(std::size_t piece_bytes, const std::function<void(std::string_view)>& piece) = 0;
+};
+
 // One connection's unit of work, used only on its database thread. Statements
 // take "?" placeholders for bound parameters; nothing from outside is ever
 // spliced into SQL text. The first statement opens a transaction; commit()
@@ -55,7 +65,14 @@ class Session {
   // after FROM: WHERE, ORDER BY, with "?" bound to `params`), by name, in the
   // declared order; date-times read as the text they are written as.
   std::vector<NamedRow> select_rows(const Table& table, std::string_view rest = {},
-                                    const std::vector<SqlValue>& params = {});
+                                    const std::vector<SqlValue>& params = {},
+                                    const std::vector<std::string_view>& left_out = {});
+  // The text in `column` of the row whose `key_column` is `key`, for reading
+  // piece by piece without holding it whole: SQLite reads it from the file as
+  // it goes; other databases read it whole first. Null when there is no such
+  // row or the value is NULL. Valid until the session's next statement.
+  std::unique_ptr<TextValue> open_text(const Table& table, std::string_view column, std::string_view key_column,
+                                       const SqlValue& key);
   void commit();
   void rollback();
   bool in_transaction() const;
