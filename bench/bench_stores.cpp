@@ -98,12 +98,20 @@ void run_engine(const char* label, const std::string& url, const std::shared_ptr
   std::printf("%-8s store_workflow 50 nodes, 60 connections: p50 %.2f ms  p99 %.2f ms (%zu writes)\n", label,
               times[times.size() / 2], times[times.size() * 99 / 100], times.size());
 
-  double persist = 0, restore = 0;
+  double persist = 0, restore = 0, after = 0;
   {
     DataSetStorage store;
     persist = time_ms([&] {
       bench_loop::run([&]() -> async::awaitable<bool> {
         co_await store.store_dataset(1, big);
+        co_return true;
+      }());
+    });
+    // What the database thread still does after the caller has its answer
+    // (SQLite copies its log back into the file): the next work waits for it.
+    after = time_ms([&] {
+      bench_loop::run([]() -> async::awaitable<bool> {
+        co_await db::get_async_session([](db::Session&) {});
         co_return true;
       }());
     });
@@ -125,8 +133,9 @@ void run_engine(const char* label, const std::string& url, const std::shared_ptr
       co_return !rows.empty();
     }());
   });
-  std::printf("%-8s 1,000,000 x 10 data set: persist %.0f ms, restore %.0f ms (reading the row alone %.0f ms)\n", label,
-              persist, restore, read);
+  std::printf("%-8s 1,000,000 x 10 data set: persist %.0f ms (then %.0f ms of database work nobody waits for), restore "
+              "%.0f ms (reading the row alone %.0f ms)\n",
+              label, persist, after, restore, read);
   bench_loop::run([]() -> async::awaitable<bool> {
     co_await db::dispose_engine();
     co_return true;

@@ -50,12 +50,32 @@ std::string option(const std::string& key, const std::string& value) {
   throw DatabaseError(text);
 }
 
+
+// The driver's own connection handle. Its library exports no type
+// information for the backend, which the sanitizer's dynamic type check needs.
+__attribute__((no_sanitize("vptr"))) sqlite_api::sqlite3* sqlite_handle(soci::session& sql) {
+  return static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
+}
+
+// SQLite's log is copied back into the database file (a checkpoint) once it
+// holds this many pages, as SQLite itself would do at the commit, but after
+// the work that grew it has been answered: a cached data set's commit would
+// otherwise wait as long again for the copy.
+constexpr int kCheckpointPages = 1000;
+
+int count_wal_pages(void* pages, sqlite_api::sqlite3*, const char*, int n) {
+  *static_cast<int*>(pages) = n;
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 // One connection of a database thread.
 struct Connection {
   std::unique_ptr<soci::session> sql;
   std::chrono::steady_clock::time_point opened{};
+  // SQLite: the pages in the log since the last checkpoint.
+  int wal_pages = 0;
   // The largest statement a MySQL server takes (max_allowed_packet); 0: no limit known.
   std::int64_t max_statement_bytes = 0;
 };
@@ -131,6 +151,9 @@ struct Pool {
         *c.sql << "PRAGMA journal_mode=WAL";
         *c.sql << "PRAGMA synchronous=NORMAL";
         *c.sql << "PRAGMA foreign_keys=ON";
+        // Replaces the checkpoint at commit (see kCheckpointPages).
+        c.wal_pages = 0;
+        sqlite_api::sqlite3_wal_hook(sqlite_handle(*c.sql), count_wal_pages, &c.wal_pages);
       } else {
         std::string cs = option("host", target.host.empty() ? "localhost" : target.host) +
                          option("db", target.database) + option("charset", target.charset) +
@@ -187,6 +210,16 @@ struct Pool {
 
 namespace {
 
+// Copies the log back into the database file as far as no reader holds it
+// (a passive checkpoint, as SQLite's automatic one); a failure is left for
+// the next attempt.
+void checkpoint(Connection& c) {
+  int logged = 0, copied = 0;
+  const int rc = sqlite_api::sqlite3_wal_checkpoint_v2(sqlite_handle(*c.sql), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                       &logged, &copied);
+  if (rc == SQLITE_OK && copied >= logged) c.wal_pages = 0;
+}
+
 void thread_main(std::shared_ptr<Pool> pool, bool permanent) {
   Connection conn;
   std::unique_lock lock(pool->mutex);
@@ -203,6 +236,13 @@ void thread_main(std::shared_ptr<Pool> pool, bool permanent) {
     lock.unlock();
     pool->run(conn, job);
     job = nullptr;
+    if (conn.sql && conn.wal_pages >= kCheckpointPages) {
+      // When no work waits, or when the log has grown far beyond the mark.
+      lock.lock();
+      const bool waiting = !pool->queue.empty();
+      lock.unlock();
+      if (!waiting || conn.wal_pages >= 16 * kCheckpointPages) checkpoint(conn);
+    }
     lock.lock();
   }
   lock.unlock();
@@ -587,12 +627,6 @@ class SqliteTextValue final : public TextValue {
  private:
   sqlite_api::sqlite3_blob* blob_;
 };
-
-// The driver's own connection handle. Its library exports no type
-// information for the backend, which the sanitizer's dynamic type check needs.
-__attribute__((no_sanitize("vptr"))) sqlite_api::sqlite3* sqlite_handle(soci::session& sql) {
-  return static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
-}
 
 // The value read whole, handed over in pieces.
 class WholeTextValue final : public TextValue {
