@@ -69,7 +69,7 @@ void register_workflow_event_routes(http::Router& r, const Context& ctx) {
             // Chunks are named objects: GCC 12 may destroy a temporary of a
             // co_await expression twice.
             std::string chunk = ": connected\n\n";
-            if (!co_await sink.write(std::move(chunk))) co_return;
+            if (!co_await sink.write(chunk)) co_return;
             for (;;) {
               auto message = co_await sub->queue->pop(kKeepalive);
               chunk = message ? *message : std::string(": keepalive\n\n");
@@ -78,7 +78,7 @@ void register_workflow_event_routes(http::Router& r, const Context& ctx) {
                 auto more = co_await sub->queue->pop(std::chrono::seconds(0));
                 if (more) chunk += *more;
               }
-              if (!co_await sink.write(std::move(chunk))) co_return;
+              if (!co_await sink.write(chunk)) co_return;
             }
           };
           co_return resp;

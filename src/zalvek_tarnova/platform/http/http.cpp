@@ -124,10 +124,15 @@ Response Response::json_pieces(int status, json::Pieces pieces) {
   r.headers.add("content-type", "application/json");
   r.stream_ends = true;
   r.stream = [cutter = std::make_shared<PieceCutter>(std::move(pieces))](StreamSink& sink) -> awaitable<void> {
+    // One buffer for every piece: a fresh one each time would be mapped and
+    // cleared afresh by the kernel (pieces are above the allocator's mapping
+    // threshold), which halves the answer's speed in a process not warmed up.
+    std::string piece;
+    piece.reserve(kPieceBytes * 2);
     for (;;) {
-      std::string piece;
+      piece.clear();
       const bool more = cutter->next(piece);
-      if (!piece.empty() && !co_await sink.write(std::move(piece))) co_return;
+      if (!piece.empty() && !co_await sink.write(piece)) co_return;
       if (!more) co_return;
       // A sink that takes pieces at once must not keep the loop to itself.
       co_await async::yield();

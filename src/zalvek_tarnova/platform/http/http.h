@@ -66,10 +66,12 @@ struct Request {
 
 // Where a streamed response writes its chunks. `write` returns false once
 // the client has gone; waiting operations of the producer are cancelled then.
+// The chunk is written (or copied) when `write` returns, so a producer can
+// fill the same buffer again: a large answer reuses one buffer throughout.
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
-  virtual awaitable<bool> write(std::string chunk) = 0;
+  virtual awaitable<bool> write(std::string_view chunk) = 0;
   virtual bool closed() const = 0;
 };
 

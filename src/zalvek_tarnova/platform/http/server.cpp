@@ -59,15 +59,15 @@ struct Connection {
 class ChunkSink : public StreamSink {
  public:
   ChunkSink(std::shared_ptr<Connection> c, bool chunked) : conn_(std::move(c)), chunked_(chunked) {}
-  awaitable<bool> write(std::string chunk) override {
+  awaitable<bool> write(std::string_view chunk) override {
     if (gone_ || chunk.empty()) co_return !gone_;
     conn_->stream.expires_after(std::chrono::seconds(30));
     beast::error_code ec;
     if (chunked_) {
-      auto [e, n] = co_await asio::async_write(conn_->stream, bhttp::make_chunk(asio::buffer(chunk)), tuple_awaitable);
+      auto [e, n] = co_await asio::async_write(conn_->stream, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), tuple_awaitable);
       ec = e;
     } else {
-      auto [e, n] = co_await asio::async_write(conn_->stream, asio::buffer(chunk), tuple_awaitable);
+      auto [e, n] = co_await asio::async_write(conn_->stream, asio::buffer(chunk.data(), chunk.size()), tuple_awaitable);
       ec = e;
     }
     if (ec) gone_ = true;

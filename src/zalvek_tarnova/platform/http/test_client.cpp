@@ -33,9 +33,9 @@ Request make_request(std::string method, std::string_view target, std::string bo
 class CollectingSink : public StreamSink {
  public:
   explicit CollectingSink(std::vector<std::string>& chunks) : chunks_(chunks) {}
-  awaitable<bool> write(std::string chunk) override {
+  awaitable<bool> write(std::string_view chunk) override {
     if (gone_) co_return false;
-    chunks_.push_back(std::move(chunk));
+    chunks_.emplace_back(chunk);
     co_return true;
   }
   bool closed() const override { return gone_; }
