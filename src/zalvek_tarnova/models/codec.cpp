@@ -188,6 +188,29 @@ constexpr std::array<std::uint8_t, 256> make_reverse() {
 }
 constexpr auto kReverse = make_reverse();
 
+// The decoded bits of a character at each of the four places of a quad,
+// already in their byte positions of the little-endian word the quad's three
+// bytes are stored from; outside the alphabet, a bit above the three bytes.
+constexpr std::uint32_t kInvalid = 0x01000000;
+constexpr std::array<std::uint32_t, 256> make_place(int place) {
+  std::array<std::uint32_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const std::uint32_t v = kReverse[c];
+    if (v == 0xFF) {
+      t[c] = kInvalid;
+      continue;
+    }
+    // The quad's 24 bits a b c d (6 each) make bytes B0 = a:b>>4, B1 = b:c>>2, B2 = c:d.
+    const std::uint32_t bits = v << (18 - 6 * place);
+    t[c] = (bits >> 16 & 0xFF) | (bits >> 8 & 0xFF) << 8 | (bits & 0xFF) << 16;
+  }
+  return t;
+}
+constexpr auto kPlace0 = make_place(0);
+constexpr auto kPlace1 = make_place(1);
+constexpr auto kPlace2 = make_place(2);
+constexpr auto kPlace3 = make_place(3);
+
 [[noreturn]] void bad_base64(std::string_view why) { throw ValueError("Invalid base64 text: " + std::string(why)); }
 
 }  // namespace
@@ -275,16 +298,23 @@ void Base64Decoder::feed(std::string_view piece) {
   const std::size_t quads = n / 4;
   const std::size_t plain = ends && quads > 0 ? quads - 1 : quads;
   const std::size_t before = out_.size();
-  out_.resize(before + plain * 3);
+  // Each quad stores a whole word, one byte beyond its three: room for it.
+  out_.resize(before + plain * 3 + 1);
   std::uint8_t* o = out_.data() + before;
+  std::uint32_t invalid = 0;
   for (std::size_t i = 0; i < plain; ++i, p += 4, o += 3) {
-    const std::uint32_t a = kReverse[p[0]], b = kReverse[p[1]], c = kReverse[p[2]], d = kReverse[p[3]];
-    if ((a | b | c | d) & 0x80) bad_base64("character outside the alphabet");
-    const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
+    const std::uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | kPlace2[p[2]] | kPlace3[p[3]];
+    invalid |= v;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(o, &v, 4);
+    } else {
+      o[0] = static_cast<std::uint8_t>(v);
+      o[1] = static_cast<std::uint8_t>(v >> 8);
+      o[2] = static_cast<std::uint8_t>(v >> 16);
+    }
   }
+  out_.resize(before + plain * 3);
+  if (invalid & kInvalid) bad_base64("character outside the alphabet");
   n -= plain * 4;
   if (ends && n == 4) {
     quad(p, true);
