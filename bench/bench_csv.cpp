@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,12 +77,21 @@ Figures measure(int repeat, const std::function<std::shared_ptr<const DataSet>()
   return f;
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
+// The whole file, read as the node reads one it parses in pieces.
+struct Whole {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+Whole read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Whole w;
+  const auto cap = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)) + 1;
+  ::lseek(fd, 0, SEEK_SET);
+  w.bytes = std::make_unique_for_overwrite<char[]>(cap);
+  for (ssize_t got; (got = ::read(fd, w.bytes.get() + w.size, cap - w.size)) > 0;) w.size += static_cast<std::size_t>(got);
+  ::close(fd);
+  return w;
 }
 
 }  // namespace
@@ -121,9 +131,10 @@ int main(int argc, char** argv) {
     } else {
       rows.emplace_back("reader in " + std::to_string(n) + " pieces, " + std::to_string(n) + " threads",
                         measure(repeat, [&] {
-                          const std::string text = read_whole(path);
+                          const Whole text = read_whole(path);
                           return std::make_shared<const DataSet>(
-                              csv::parse_csv(config, text, "bench", csv::kDefaultMaxFieldBytes, never, n));
+                              csv::parse_csv(config, std::string_view(text.bytes.get(), text.size), "bench",
+                                             csv::kDefaultMaxFieldBytes, never, n));
                         }));
     }
   }
