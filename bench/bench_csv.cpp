@@ -1,5 +1,6 @@
-// CSV Import of one file: the reader in blocks on one thread, the reader in
-// pieces on N threads of its own, and the csv_import node itself run through
+// CSV Import of one file: the reader in blocks on one thread, the file read
+// in N parts and parsed in N pieces on threads of their own (what the node
+// does on a pool of N), and the csv_import node itself run through
 // the engine on the compute pool (as many threads as the pool has). Each is
 // the whole import from the file on disk, best of R runs. Printed per way:
 // the time, the growth of peak resident memory (VmHWM, reset before the run)
@@ -22,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_loop.h"
@@ -77,19 +79,29 @@ Figures measure(int repeat, const std::function<std::shared_ptr<const DataSet>()
   return f;
 }
 
-// The whole file, read as the node reads one it parses in pieces.
+// The whole file, read as the node reads one it parses in pieces: in as
+// many parts at the same time.
 struct Whole {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
 };
 
-Whole read_whole(const std::string& path) {
+Whole read_whole(const std::string& path, std::size_t parts) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   Whole w;
-  const auto cap = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)) + 1;
-  ::lseek(fd, 0, SEEK_SET);
-  w.bytes = std::make_unique_for_overwrite<char[]>(cap);
-  for (ssize_t got; (got = ::read(fd, w.bytes.get() + w.size, cap - w.size)) > 0;) w.size += static_cast<std::size_t>(got);
+  w.size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
+  w.bytes = std::make_unique_for_overwrite<char[]>(w.size + 1);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t k = 0; k < parts; ++k)
+      readers.emplace_back([&, k] {
+        for (std::size_t at = w.size * k / parts, end = w.size * (k + 1) / parts; at < end;) {
+          const ssize_t got = ::pread(fd, w.bytes.get() + at, end - at, static_cast<off_t>(at));
+          if (got <= 0) std::abort();
+          at += static_cast<std::size_t>(got);
+        }
+      });
+  }
   ::close(fd);
   return w;
 }
@@ -129,9 +141,9 @@ int main(int argc, char** argv) {
                           return ds;
                         }));
     } else {
-      rows.emplace_back("reader in " + std::to_string(n) + " pieces, " + std::to_string(n) + " threads",
+      rows.emplace_back("file in " + std::to_string(n) + " parts, " + std::to_string(n) + " pieces, " + std::to_string(n) + " threads",
                         measure(repeat, [&] {
-                          const Whole text = read_whole(path);
+                          const Whole text = read_whole(path, n);
                           return std::make_shared<const DataSet>(
                               csv::parse_csv(config, std::string_view(text.bytes.get(), text.size), "bench",
                                              csv::kDefaultMaxFieldBytes, never, n));

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
+#include "builtin_fixtures.h"
 #include "csv_table.h"
 
 using namespace tarnova;
@@ -191,4 +194,38 @@ TEST(CsvReader, StopsWhenCancelled) {
   EXPECT_THROW(csv::parse_csv(c, text, "t", csv::kDefaultMaxFieldBytes, cancelled), CancelledException);
   EXPECT_THROW(csv::parse_csv(c, text, "t", csv::kDefaultMaxFieldBytes, cancelled, 4), CancelledException);
   EXPECT_THROW(csv::read_csv(c, trickle(text, 4096), "t", csv::kDefaultMaxFieldBytes, cancelled), CancelledException);
+}
+
+// A file large enough for the node to read it in parts and parse it in
+// pieces on the compute pool: the data set, or the failure, of one walk.
+TEST(CsvReader, TheNodeReadsALargeFileInPiecesAsOneWalkWould) {
+  std::mt19937 rng(3);
+  std::string text = "id;x;\"y\ny\"\n";
+  for (int i = 0; text.size() < (std::size_t{9} << 20); ++i) {
+    text += std::to_string(i) + ";" + std::to_string(static_cast<double>(rng()) / 3.0) + ";";
+    text += rng() % 50 == 0 ? "\"\n\n\"" : "\"" + std::to_string(rng() % 1000) + "\"";
+    text += rng() % 3 == 0 ? "\r\n" : "\n";
+  }
+  const auto path = std::filesystem::temp_directory_path() / ("tarnova_csv_pieces_" + std::to_string(::getpid()) + ".csv");
+  for (const std::string& tail : {std::string(), std::string("1;2;x\n5;6;7\n"), std::string("1;2\n3;4;\"\0\"\n", 12)}) {
+    const std::string csv = text + tail;
+    std::ofstream(path, std::ios::binary) << csv;
+    csv::CsvImportConfig c;
+    c.delimiter = ";";
+    c.id_column = "id";
+    const std::string whole = outcome([&] { return csv::parse_csv(c, csv, "data", csv::kDefaultMaxFieldBytes, kNotCancelled); });
+    builtin_test::Flow f;
+    f.node("csv", "csv_import", R"({"delimiter": ";", "id_column": "id", "dataset_name": "data", "path": ")" + path.string() + "\"}");
+    const std::string node = outcome([&] {
+      try {
+        f.execute("csv");
+      } catch (const std::exception& e) {
+        throw ValueError(e.what());
+      }
+      return *f.dataset("csv");
+    });
+    EXPECT_EQ(node, whole) << tail;
+    EXPECT_EQ(whole.find("error"), tail.empty() ? std::string::npos : 0u) << whole.substr(0, 200);
+  }
+  std::filesystem::remove(path);
 }

@@ -1,6 +1,7 @@
 // CSV Import: a data set from CSV with a header row. The configuration says
 // which column holds the design ids and which columns are variables,
 // objectives and constraints; every other column is an evaluation.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,7 @@ class CsvFile {
     for (;;) {
       const ssize_t got = ::read(fd_.get(), into, std::min<std::size_t>(n, kChunk));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw ValueError("Reading CSV file '" + path_ + "' failed: " + std::strerror(errno));
+      if (got < 0) throw failed();
       read_ += static_cast<std::uint64_t>(got);
       if (read_ > limit_)
         throw ValueError("CSV file '" + path_ + "' grew past " + limit_text(limit_) + " while being read");
@@ -66,8 +67,26 @@ class CsvFile {
     }
   }
 
+  // Up to `n` bytes from offset `at`, for reading parts of the file at the
+  // same time; 0 at the end. The file's size was checked when it was opened.
+  std::size_t read_at(char* into, std::size_t n, std::uint64_t at) const {
+    for (;;) {
+      const ssize_t got = ::pread(fd_.get(), into, std::min<std::size_t>(n, kChunk), static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw failed();
+      return static_cast<std::size_t>(got);
+    }
+  }
+
+  // read() goes on from offset `at`, the bytes before it counted as read.
+  void seek(std::uint64_t at) {
+    if (::lseek(fd_.get(), static_cast<off_t>(at), SEEK_SET) < 0) throw failed();
+    read_ = at;
+  }
+
  private:
   static constexpr std::size_t kChunk = std::size_t{4} << 20;
+  ValueError failed() const { return ValueError("Reading CSV file '" + path_ + "' failed: " + std::strerror(errno)); }
   std::string path_;
   std::uint64_t limit_;
   FileHandle fd_;
@@ -75,48 +94,78 @@ class CsvFile {
   std::uint64_t read_ = 0;
 };
 
-// Bytes of a whole file, for parsing in pieces.
-struct FileBytes {
-  FileBytes() = default;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() { std::free(data); }
-  char* data = nullptr;
-  std::size_t size = 0;
+// A CSV parsed in pieces on the compute pool, and what it is parsed from:
+// the inline text of the configuration it holds, or the bytes of a file,
+// read in as many parts at the same time (the copying out of the system's
+// cache, and the pages it fills, are a good part of the work).
+struct PieceWork {
+  PieceWork() = default;
+  PieceWork(const PieceWork&) = delete;
+  PieceWork& operator=(const PieceWork&) = delete;
+  ~PieceWork() { std::free(bytes); }
 
-  void read_all(CsvFile& file, const std::atomic<bool>& cancelled) {
+  std::shared_ptr<const NodeConfig> config;
+  std::string name;
+  std::size_t parts = 0;
+  std::unique_ptr<CsvFile> file;
+  char* bytes = nullptr;
+  std::size_t cap = 0, size = 0;
+  std::vector<std::uint8_t> short_part;  // a part that found the end early
+  std::unique_ptr<CsvPieces> pieces;
+
+  void start_reading(std::unique_ptr<CsvFile> f, std::size_t n) {
+    file = std::move(f);
+    parts = n;
     // One byte more than the file has, so that the read that finds the end
     // needs no room of its own.
-    std::size_t cap = static_cast<std::size_t>(file.size()) + 1;
-    data = static_cast<char*>(std::malloc(cap));
-    if (!data) throw std::bad_alloc();
+    cap = static_cast<std::size_t>(file->size()) + 1;
+    bytes = static_cast<char*>(std::malloc(cap));
+    if (!bytes) throw std::bad_alloc();
+    short_part.assign(n, 0);
+  }
+
+  // Part k of the size the file had when it was opened.
+  void read_part(std::size_t k, const std::atomic<bool>& cancelled) {
+    const std::uint64_t total = file->size();
+    std::uint64_t at = total * k / parts;
+    const std::uint64_t end = total * (k + 1) / parts;
+    while (at < end) {
+      if (cancelled) throw CancelledException();
+      const std::size_t got = file->read_at(bytes + at, static_cast<std::size_t>(end - at), at);
+      if (got == 0) {
+        short_part[k] = 1;
+        return;
+      }
+      at += got;
+    }
+  }
+
+  // After the parts: what the file holds beyond them, read on to its end (a
+  // file that grew). A file that shrank while its parts were read is read
+  // again, whole, as it is now.
+  void finish_reading(const std::atomic<bool>& cancelled) {
+    const bool shrank = std::find(short_part.begin(), short_part.end(), 1) != short_part.end();
+    size = shrank ? 0 : static_cast<std::size_t>(file->size());
+    file->seek(size);
     for (;;) {
       if (cancelled) throw CancelledException();
       if (size == cap) {
-        // A file that grew, or one of the system's own: a large block grows
-        // by remapping its pages.
-        void* bigger = std::realloc(data, cap * 2);
+        // A large block grows by remapping its pages.
+        void* bigger = std::realloc(bytes, cap * 2);
         if (!bigger) throw std::bad_alloc();
-        data = static_cast<char*>(bigger);
+        bytes = static_cast<char*>(bigger);
         cap *= 2;
       }
-      const std::size_t got = file.read(data + size, cap - size);
-      if (got == 0) return;
+      const std::size_t got = file->read(bytes + size, cap - size);
+      if (got == 0) break;
       size += got;
     }
+    file.reset();
   }
 };
 
-// A CSV parsed in pieces on the compute pool, and what it is parsed from.
-struct PieceWork {
-  std::shared_ptr<const NodeConfig> config;  // holds the inline text
-  FileBytes file;
-  std::unique_ptr<CsvPieces> pieces;
-  std::string name;
-};
-
-// What the first step on the pool found: the data set itself, or the pieces
-// to parse.
+// What the first step on the pool found: the data set itself, or the work
+// of the pieces.
 struct FirstStep {
   std::optional<DataSet> done;
   std::shared_ptr<PieceWork> pieces;
@@ -148,34 +197,40 @@ class CsvImportNode : public BuiltinNode {
     const CsvImportConfig* cfg = &c;
     auto first = [held, cfg, limit, max_field](const std::atomic<bool>& cancelled) {
       const CsvImportConfig& c = *cfg;
-      std::string name = c.dataset_name.value_or("CSV data");
       auto work = std::make_shared<PieceWork>();
       work->config = held;
-      std::string_view text;
+      work->name = c.dataset_name.value_or("CSV data");
       if (c.path) {
-        if (!c.dataset_name) name = std::filesystem::path(*c.path).stem().string();
-        CsvFile file(*c.path, limit);
-        const std::size_t n = pieces_for(file.size());
+        if (!c.dataset_name) work->name = std::filesystem::path(*c.path).stem().string();
+        auto file = std::make_unique<CsvFile>(*c.path, limit);
+        const std::size_t n = pieces_for(file->size());
         if (n <= 1) {
-          const CsvSource source = [&file](char* into, std::size_t k) { return file.read(into, k); };
-          return FirstStep{read_csv(c, source, name, max_field, cancelled), nullptr};
+          const CsvSource source = [&file](char* into, std::size_t k) { return file->read(into, k); };
+          return FirstStep{read_csv(c, source, work->name, max_field, cancelled), nullptr};
         }
-        work->file.read_all(file, cancelled);
-        text = std::string_view(work->file.data, work->file.size);
-      } else {
-        text = *c.text;
+        work->start_reading(std::move(file), n);
+        return FirstStep{std::nullopt, std::move(work)};
       }
-      const std::size_t n = pieces_for(text.size());
-      if (n <= 1) return FirstStep{parse_csv(c, text, name, max_field, cancelled), nullptr};
-      work->pieces = std::make_unique<CsvPieces>(c, text, max_field, n, cancelled);
-      work->name = std::move(name);
+      const std::size_t n = pieces_for(c.text->size());
+      if (n <= 1) return FirstStep{parse_csv(c, *c.text, work->name, max_field, cancelled), nullptr};
+      work->parts = n;
+      work->pieces = std::make_unique<CsvPieces>(c, *c.text, max_field, n, cancelled);
       return FirstStep{std::nullopt, std::move(work)};
     };
     FirstStep step = co_await run_off_loop(std::move(first));
     if (!step.done) {
       std::shared_ptr<PieceWork> work = step.pieces;
-      co_await on_pool(work, [](CsvPieces& p, std::size_t k, const std::atomic<bool>& f) { p.count(k, f); });
-      co_await on_pool(work, [](CsvPieces& p, std::size_t k, const std::atomic<bool>& f) { p.parse(k, f); });
+      if (work->file) {
+        co_await on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) { w.read_part(k, f); });
+        auto header = [work, cfg, max_field](const std::atomic<bool>& cancelled) {
+          work->finish_reading(cancelled);
+          work->pieces = std::make_unique<CsvPieces>(*cfg, std::string_view(work->bytes, work->size), max_field,
+                                                     work->parts, cancelled);
+        };
+        co_await run_off_loop(std::move(header));
+      }
+      co_await on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) { w.pieces->count(k, f); });
+      co_await on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) { w.pieces->parse(k, f); });
       auto last = [work](const std::atomic<bool>& cancelled) { return work->pieces->finish(work->name, cancelled); };
       step.done.emplace(co_await run_off_loop(std::move(last)));
     }
@@ -184,14 +239,14 @@ class CsvImportNode : public BuiltinNode {
   }
 
  private:
-  // Runs `job` for every piece, each a computation of its own on the pool,
+  // Runs `job` for every part, each a computation of its own on the pool,
   // and waits for all of them.
   template <class Job>
   static awaitable<void> on_pool(std::shared_ptr<PieceWork> work, Job job) {
     std::vector<std::function<awaitable<void>()>> works;
-    for (std::size_t k = 0; k < work->pieces->pieces(); ++k)
+    for (std::size_t k = 0; k < work->parts; ++k)
       works.push_back([work, job, k]() -> awaitable<void> {
-        auto one = [work, job, k](const std::atomic<bool>& cancelled) { job(*work->pieces, k, cancelled); };
+        auto one = [work, job, k](const std::atomic<bool>& cancelled) { job(*work, k, cancelled); };
         co_await run_off_loop(std::move(one));
       });
     for (const auto& error : co_await async::run_all(std::move(works)))
