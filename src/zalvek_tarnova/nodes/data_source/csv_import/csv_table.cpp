@@ -278,7 +278,7 @@ Table make_table(const CsvImportConfig& c, std::vector<std::string> cells, std::
 // checks that the rest is a table; raises NotATable at what is not.
 class RowWalk {
  public:
-  RowWalk(const Table& t, bool values) : t_(t), values_(values && !t.fault), scratch_(t.width()) {}
+  explicit RowWalk(const Table& t) : t_(t), values_(!t.fault), scratch_(t.width()) {}
 
   // Where the rows go: `capacity` rows of the table's width at `out`, the
   // first numbered `first_row + 1` when the CSV has no id column. With
@@ -630,7 +630,7 @@ DataSet read_csv(const CsvImportConfig& c, const CsvSource& source, const std::s
   }
   const Table t = make_table(c, std::move(header.cells), max_field, cancelled);
   DataMatrix m(0, static_cast<Eigen::Index>(t.width()));
-  RowWalk walk(t, true);
+  RowWalk walk(t);
   walk.growable = &m;
   std::size_t pos = header.end;
   try {
@@ -670,7 +670,7 @@ DataSet parse_csv(const CsvImportConfig& c, std::string_view text, const std::st
   scan_header(text, true, c.delimiter[0], max_field, check, header);
   const Table t = make_table(c, std::move(header.cells), max_field, cancelled);
   DataMatrix m(0, static_cast<Eigen::Index>(t.width()));
-  RowWalk walk(t, true);
+  RowWalk walk(t);
   walk.growable = &m;
   walk.base = text.data();
   const char* e = text.data() + text.size();
@@ -711,7 +711,7 @@ struct CsvPieces::State {
     pc.fault = Fault{};
     pc.not_table.reset();
     pc.overflow = false;
-    RowWalk w(table, true);
+    RowWalk w(table);
     if (!table.fault) {
       w.out = m.data() + pc.first * table.width();
       w.capacity = pc.room;
@@ -762,7 +762,14 @@ std::size_t CsvPieces::pieces() const { return s_->piece.size(); }
 void CsvPieces::count(std::size_t k, const std::atomic<bool>& cancelled) {
   State& s = *s_;
   const char* b = s.text.data();
-  s.piece[k].room = count_breaks(b + s.cuts[k], b + s.cuts[k + 1], b + s.text.size(), cancelled) + 1;
+  const std::size_t bytes = s.cuts[k + 1] - s.cuts[k];
+  // Each row but the last of a piece ends in a line break; a row that is
+  // stored also has a delimiter between its cells. Blank lines and quoted
+  // line breaks make the first bound loose, the second keeps it below a
+  // few times the piece's bytes.
+  s.piece[k].room = std::min(count_breaks(b + s.cuts[k], b + s.cuts[k + 1], b + s.text.size(), cancelled),
+                             bytes / std::max<std::size_t>(s.table.header.size(), 1)) +
+                    1;
 }
 
 void CsvPieces::parse(std::size_t k, const std::atomic<bool>& cancelled) {
