@@ -219,9 +219,14 @@ class CsvImportNode : public BuiltinNode {
     };
     FirstStep step = co_await run_off_loop(std::move(first));
     if (!step.done) {
+      // Each step a statement of its own before it is awaited: GCC 12 may
+      // destroy the temporaries of a co_await expression twice.
       std::shared_ptr<PieceWork> work = step.pieces;
       if (work->file) {
-        co_await on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) { w.read_part(k, f); });
+        awaitable<void> parts = on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) {
+          w.read_part(k, f);
+        });
+        co_await std::move(parts);
         auto header = [work, cfg, max_field](const std::atomic<bool>& cancelled) {
           work->finish_reading(cancelled);
           work->pieces = std::make_unique<CsvPieces>(*cfg, std::string_view(work->bytes, work->size), max_field,
@@ -229,8 +234,14 @@ class CsvImportNode : public BuiltinNode {
         };
         co_await run_off_loop(std::move(header));
       }
-      co_await on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) { w.pieces->count(k, f); });
-      co_await on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) { w.pieces->parse(k, f); });
+      awaitable<void> counts = on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) {
+        w.pieces->count(k, f);
+      });
+      co_await std::move(counts);
+      awaitable<void> rows = on_pool(work, [](PieceWork& w, std::size_t k, const std::atomic<bool>& f) {
+        w.pieces->parse(k, f);
+      });
+      co_await std::move(rows);
       auto last = [work](const std::atomic<bool>& cancelled) { return work->pieces->finish(work->name, cancelled); };
       step.done.emplace(co_await run_off_loop(std::move(last)));
     }
@@ -249,7 +260,8 @@ class CsvImportNode : public BuiltinNode {
         auto one = [work, job, k](const std::atomic<bool>& cancelled) { job(*work, k, cancelled); };
         co_await run_off_loop(std::move(one));
       });
-    for (const auto& error : co_await async::run_all(std::move(works)))
+    auto all = async::run_all(std::move(works));
+    for (const auto& error : co_await std::move(all))
       if (error) std::rethrow_exception(error);
   }
 };
