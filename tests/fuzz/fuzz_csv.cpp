@@ -1,12 +1,15 @@
 // libFuzzer target for the CSV reader of CSV Import. The first three bytes
 // choose the delimiter, the cell bound and the columns' roles; the rest is the
 // CSV text. Whatever the text, the reader either gives a data set or refuses
-// with a ValueError, and a data set written back as CSV reads back the same.
+// with a ValueError, the same read a few bytes at a time or in pieces, and a
+// data set written back as CSV reads back the same.
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +22,10 @@ namespace {
 const char kDelimiters[] = {',', ';', '\t', '|', ' '};
 const std::uint64_t kFieldBounds[] = {csv::kDefaultMaxFieldBytes, 16, 64, 4096};
 
+const std::atomic<bool> not_cancelled{false};
+
 // Parses, or returns nothing when the reader refused the text as it should.
 std::optional<tarnova::DataSet> read(const csv::CsvImportConfig& c, const std::string& text, std::uint64_t bound) {
-  static const std::atomic<bool> not_cancelled{false};
   try {
     return csv::parse_csv(c, text, "fuzz", bound, not_cancelled);
   } catch (const tarnova::ValueError&) {
@@ -69,6 +73,25 @@ std::string as_csv(const tarnova::DataSet& ds, char delim) {
   return out;
 }
 
+// A data set as text that differs when any bit differs, or the failure's text.
+std::string outcome_of(const std::function<tarnova::DataSet()>& parse) {
+  try {
+    const tarnova::DataSet ds = parse();
+    std::string out;
+    for (Eigen::Index j = 1; j < ds.data().cols(); ++j) out += name_of(ds, j) + '\0';
+    out.append(reinterpret_cast<const char*>(ds.data().data()), static_cast<std::size_t>(ds.data().size()) * sizeof(double));
+    return out;
+  } catch (const tarnova::ValueError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string outcome(const std::optional<tarnova::DataSet>& plain, const csv::CsvImportConfig& c,
+                    const std::string& text, std::uint64_t bound) {
+  if (plain) return outcome_of([&] { return *plain; });
+  return outcome_of([&] { return csv::parse_csv(c, text, "fuzz", bound, not_cancelled); });
+}
+
 bool same_cell(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return a == b && std::signbit(a) == std::signbit(b);
@@ -86,6 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every column an evaluation.
   const auto plain = read(c, text, bound);
+  // Read a few bytes at a time and in pieces: the same data set or the same failure.
+  const std::string whole = outcome(plain, c, text, bound);
+  if (whole != outcome_of([&] {
+        std::size_t at = 0;
+        const csv::CsvSource source = [&](char* into, std::size_t n) {
+          n = std::min({n, std::size_t{1} + data[1] % 7, text.size() - at});
+          std::memcpy(into, text.data() + at, n);
+          at += n;
+          return n;
+        };
+        return csv::read_csv(c, source, "fuzz", bound, not_cancelled, 1 + data[2] % 16);
+      }) ||
+      whole != outcome_of([&] { return csv::parse_csv(c, text, "fuzz", bound, not_cancelled, 2 + data[0] % 5); }))
+    std::abort();
   if (!plain) return 0;
   const auto& m = plain->data();
   if (m.cols() < 2 || m.cols() != static_cast<Eigen::Index>(plain->column_ids().size())) std::abort();
