@@ -170,4 +170,103 @@ TEST(VectorMath, EveryLengthInPlaceAndBroadcastGiveTheSameAnswers) {
   }
 }
 
+// The calculator's definitions, written out once more: truth is "not zero"
+// (NaN true, -0.0 false), truth values are +1.0 and +0.0, and clamp gives the
+// quiet NaN (whatever NaN came in) or its two selections.
+double not_def(double a) { return a == 0.0 ? 1.0 : 0.0; }
+double logic_def(vm::Logic op, double a, double b) {
+  const bool x = a != 0.0, y = b != 0.0;
+  const bool r = op == vm::Logic::And ? x && y : op == vm::Logic::Or ? x || y : x != y;
+  return r ? 1.0 : 0.0;
+}
+double clamp_def(double v, double lo, double hi) {
+  if (v != v || lo != lo || hi != hi) return kNaN;
+  const double m = v < lo ? lo : v;
+  return hi < m ? hi : m;
+}
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+TEST(VectorMath, TruthOperationsAndClampAreTheirDefinitionsBitForBit) {
+  // Every pair and triple of the special values (NaN of either sign and with
+  // a payload, infinities, zeros of both signs, equal values, the extremes),
+  // as arrays, with each operand also broadcast from one value, over a length
+  // that leaves a short tail at every width.
+  const double payload_nan = std::bit_cast<double>(std::uint64_t{0xfff4000000000123});
+  const std::vector<double> specials = {kNaN, -kNaN, payload_nan, kInf, -kInf, 0.0, -0.0, 1.0, -1.0,
+                                        0.5,  2.0,   DBL_TRUE_MIN, -DBL_MAX};
+  std::vector<double> a, b, c;
+  for (double x : specials)
+    for (double y : specials)
+      for (double z : specials) a.push_back(x), b.push_back(y), c.push_back(z);
+  a.push_back(3.0), b.push_back(-0.0), c.push_back(0.0);  // 13^3 + 1: not a multiple of 2, 4 or 8
+  const std::size_t n = a.size();
+  const vm::Logic ops[] = {vm::Logic::And, vm::Logic::Or, vm::Logic::Xor};
+  const char* op_names[] = {"and", "or", "xor"};
+  for (vm::Level level : vm::supported_levels()) {
+    SCOPED_TRACE(vm::level_name(level));
+    std::vector<double> out(n);
+    vm::logical_not(a.data(), out.data(), n, level);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(not_def(a[i]))) << "not " << a[i];
+    for (std::size_t k = 0; k < 3; ++k) {
+      vm::logical(ops[k], a.data(), 1, b.data(), 1, out.data(), n, level);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(out[i]), bits(logic_def(ops[k], a[i], b[i]))) << a[i] << " " << op_names[k] << " " << b[i];
+      }
+      for (double s : specials) {  // a scalar on either side
+        vm::logical(ops[k], &s, 0, b.data(), 1, out.data(), n, level);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(logic_def(ops[k], s, b[i]))) << s << op_names[k];
+        vm::logical(ops[k], a.data(), 1, &s, 0, out.data(), n, level);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(logic_def(ops[k], a[i], s))) << op_names[k] << s;
+      }
+    }
+    vm::clamp(a.data(), 1, b.data(), 1, c.data(), 1, out.data(), n, level);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(out[i]), bits(clamp_def(a[i], b[i], c[i]))) << "clamp(" << a[i] << ", " << b[i] << ", " << c[i] << ")";
+    }
+    for (double s : specials) {  // each operand in turn a scalar
+      const double* p[3] = {a.data(), b.data(), c.data()};
+      for (std::size_t which = 0; which < 3; ++which) {
+        std::size_t st[3] = {1, 1, 1};
+        const double* q[3] = {p[0], p[1], p[2]};
+        q[which] = &s;
+        st[which] = 0;
+        vm::clamp(q[0], st[0], q[1], st[1], q[2], st[2], out.data(), n, level);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double v = which == 0 ? s : a[i], lo = which == 1 ? s : b[i], hi = which == 2 ? s : c[i];
+          ASSERT_EQ(bits(out[i]), bits(clamp_def(v, lo, hi))) << "clamp(" << v << ", " << lo << ", " << hi << ")";
+        }
+      }
+    }
+  }
+}
+
+TEST(VectorMath, TruthOperationsAndClampTouchOnlyTheirLengthAndMayWriteInPlace) {
+  std::vector<double> x, y, z;
+  for (int i = 0; i < 21; ++i) {
+    x.push_back(i % 3 == 0 ? 0.0 : (i % 5 == 0 ? kNaN : i - 10.0));
+    y.push_back(i % 4 == 0 ? -0.0 : 3.0 - i);
+    z.push_back(i % 2 ? 4.0 : -4.0);
+  }
+  for (vm::Level level : vm::supported_levels()) {
+    SCOPED_TRACE(vm::level_name(level));
+    for (std::size_t n = 0; n <= x.size(); ++n) {
+      std::vector<double> in_place = x;
+      vm::logical_not(in_place.data(), in_place.data(), n, level);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(in_place[i]), bits(i < n ? not_def(x[i]) : x[i])) << "not, length " << n << " at " << i;
+      }
+      in_place = y;
+      vm::logical(vm::Logic::Xor, x.data(), 1, in_place.data(), 1, in_place.data(), n, level);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(in_place[i]), bits(i < n ? logic_def(vm::Logic::Xor, x[i], y[i]) : y[i])) << "xor, length " << n;
+      }
+      in_place = x;
+      vm::clamp(in_place.data(), 1, y.data(), 1, z.data(), 1, in_place.data(), n, level);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(in_place[i]), bits(i < n ? clamp_def(x[i], y[i], z[i]) : x[i])) << "clamp, length " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
