@@ -1,6 +1,7 @@
 // Times the calculator and filter languages over a data set.
 //
-//   tarnova-bench-expr (--csv FILE | --designs N[,N...]) --expressions FILE [--repeat R] [--write-csv FILE]
+//   tarnova-bench-expr (--csv FILE | --designs N[,N...] [--huge-data]) --expressions FILE [--repeat R]
+//                      [--write-csv FILE]
 //
 // CSV: a header row `design_id,<name>,...`; every other column becomes an
 // evaluation unless a second header row gives roles (`role,design_variable,
@@ -9,14 +10,17 @@
 // Expressions: one a line, `calc: <expression>` or `filter: <expression>`;
 // blank lines and lines starting with '#' are skipped.
 // Output, one tab-separated line each: language, median ns per design,
-// checksum (calc: count and sum of the non-NaN values; filter: selected
-// designs), the expression, the first error, the fastest run (the figure
+// checksum (calc: count and sum of the non-NaN values and a hash of every
+// value's bits, which tells whether two builds agree bit for bit; filter:
+// selected designs), the expression, the first error, the fastest run (the figure
 // least disturbed by other work on a busy machine) and the page faults of the
 // median run per thousand designs. Times are the thread's CPU time (its page
 // faults included), not wall-clock time. Given several sizes, each is
 // generated and timed in turn, and '#' lines at the end compare every size's
 // median cost per design with the first size's.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <ctime>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
@@ -100,6 +105,20 @@ DataSet load_csv(const std::string& path) {
   return DataSet("bench", std::move(m), std::move(ids), reg);
 }
 
+// --huge-data: the generated data set's matrix in huge pages, advised before
+// it is filled, as a data set allocated that way would be. Tells how much of
+// the cost of a large data set is reading a matrix mapped in small pages.
+bool g_huge_data = false;
+
+void advise_huge_pages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end <= begin || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) {
+    std::fprintf(stderr, "tarnova-bench-expr: the data set's matrix could not be advised to huge pages\n");
+  }
+}
+
 DataSet generate(std::size_t n) {
   auto reg = std::make_shared<ParameterRegistry>();
   std::vector<std::int64_t> ids{0};
@@ -109,6 +128,7 @@ DataSet generate(std::size_t n) {
   std::uniform_real_distribution<double> u(0.0, 10.0);
   std::normal_distribution<double> g(0.0, 1.0);
   DataMatrix m(static_cast<Eigen::Index>(n), 7);
+  if (g_huge_data) advise_huge_pages(m.data(), static_cast<std::size_t>(m.size()) * sizeof(double));
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = static_cast<Eigen::Index>(i);
     m(r, 0) = static_cast<double>(i + 1);
@@ -158,14 +178,27 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// A bijective mixer of 64 bits (the splitmix64 finaliser): every input bit
+// reaches every output bit, so a hash chained through it tells apart
+// vectors that differ in any bit of any value.
+std::uint64_t mix(std::uint64_t z) {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 long thread_minor_faults() {
   rusage u{};
   getrusage(RUSAGE_THREAD, &u);
   return u.ru_minflt;
 }
 
+// One untimed run first: the allocator's first answer for a size (fresh
+// pages) is not what later evaluations of that size get.
 template <class F>
 Timing time_runs(int repeat, F&& f) {
+  f();
   std::vector<std::pair<double, long>> t;
   for (int i = 0; i < repeat; ++i) {
     const long faults = thread_minor_faults();
@@ -177,6 +210,7 @@ Timing time_runs(int repeat, F&& f) {
   std::sort(t.begin(), t.end());
   return {t[t.size() / 2].first, t[0].first, t[t.size() / 2].second};
 }
+
 
 std::vector<std::size_t> parse_sizes(const std::string& list) {
   std::vector<std::size_t> out;
@@ -226,11 +260,13 @@ std::vector<double> run_all(const DataSet& ds, const std::vector<Line>& lines, i
       secs = time_runs(repeat, [&] { r = tarnova::expression_calculator::evaluate_expression(expr, ds); });
       std::size_t count = 0;
       double sum = 0.0;
+      std::uint64_t hash = 0;
       for (double v : r.values) {
         if (!std::isnan(v)) ++count, sum += v;
+        hash = mix(hash ^ std::bit_cast<std::uint64_t>(v));
       }
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "count=%zu sum=%.10g", count, sum);
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "count=%zu sum=%.10g bits=%016llx", count, sum, static_cast<unsigned long long>(hash));
       checksum = buf;
       if (!r.errors.empty()) error = r.errors[0];
     } else {
@@ -266,6 +302,7 @@ int main(int argc, char** argv) {
     else if (a == "--expressions") exprs = next();
     else if (a == "--repeat") repeat = std::max(1, std::stoi(next()));
     else if (a == "--write-csv") out_csv = next();
+    else if (a == "--huge-data") g_huge_data = true;
     else fail("unknown option " + a);
   }
   if (csv.empty() == sizes.empty()) fail("give either --csv FILE or --designs N[,N...]");
