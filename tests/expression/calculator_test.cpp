@@ -566,7 +566,7 @@ TEST(Calculator, LargeDataSetMatchesPerDesignArithmetic) {
   }
 }
 
-TEST(Calculator, TruthOperationsAndClampOverBlocksFollowTheirDefinitions) {
+TEST(Calculator, ComparisonsTruthOperationsAndClampOverBlocksFollowTheirDefinitions) {
   // Every triple of the special values across three blocks and a short one,
   // operands as columns (read with a stride), computed buffers and
   // constants; some intermediate values are used twice or three times,
@@ -598,6 +598,10 @@ TEST(Calculator, TruthOperationsAndClampOverBlocksFollowTheirDefinitions) {
   const Case cases[] = {
       {"not (x >= y) xor w <= 5", [&](double u, double v, double, double q) { return b(t(b(!(u >= v))) != (q <= 5)); }},
       {"x && y || not z", [&](double u, double v, double s, double) { return b((t(u) && t(v)) || s == 0.0); }},
+      {"(x == y) + (x != y) * 2 + (x < y) * 4 + (x <= 0) * 8 + (0 > y) * 16 + (z >= x) * 32",
+       [&](double u, double v, double s, double) {
+         return b(u == v) + b(u != v) * 2 + b(u < v) * 4 + b(u <= 0) * 8 + b(0 > v) * 16 + b(s >= u) * 32;
+       }},
       {"clamp(x, y, z)", [&](double u, double v, double s, double) { return clamp(u, v, s); }},
       {"clamp(x * 1, y, 2)", [&](double u, double v, double, double) { return clamp(u * 1, v, 2); }},
       {"clamp(-1, y + 0, z)", [&](double, double v, double s, double) { return clamp(-1, v + 0, s); }},

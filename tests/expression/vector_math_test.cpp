@@ -179,6 +179,17 @@ double logic_def(vm::Logic op, double a, double b) {
   const bool r = op == vm::Logic::And ? x && y : op == vm::Logic::Or ? x || y : x != y;
   return r ? 1.0 : 0.0;
 }
+double compare_def(vm::Compare op, double a, double b) {
+  switch (op) {
+    case vm::Compare::Lt: return a < b ? 1.0 : 0.0;
+    case vm::Compare::Le: return a <= b ? 1.0 : 0.0;
+    case vm::Compare::Gt: return a > b ? 1.0 : 0.0;
+    case vm::Compare::Ge: return a >= b ? 1.0 : 0.0;
+    case vm::Compare::Eq: return a == b ? 1.0 : 0.0;
+    case vm::Compare::Ne: return a != b ? 1.0 : 0.0;
+  }
+  return kNaN;
+}
 double clamp_def(double v, double lo, double hi) {
   if (v != v || lo != lo || hi != hi) return kNaN;
   const double m = v < lo ? lo : v;
@@ -186,7 +197,7 @@ double clamp_def(double v, double lo, double hi) {
 }
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-TEST(VectorMath, TruthOperationsAndClampAreTheirDefinitionsBitForBit) {
+TEST(VectorMath, ComparisonsTruthOperationsAndClampAreTheirDefinitionsBitForBit) {
   // Every pair and triple of the special values (NaN of either sign and with
   // a payload, infinities, zeros of both signs, equal values, the extremes),
   // as arrays, with each operand also broadcast from one value, over a length
@@ -205,7 +216,7 @@ TEST(VectorMath, TruthOperationsAndClampAreTheirDefinitionsBitForBit) {
   for (vm::Level level : vm::supported_levels()) {
     SCOPED_TRACE(vm::level_name(level));
     std::vector<double> out(n);
-    vm::logical_not(a.data(), out.data(), n, level);
+    vm::logical_not(a.data(), 1, out.data(), n, level);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(not_def(a[i]))) << "not " << a[i];
     for (std::size_t k = 0; k < 3; ++k) {
       vm::logical(ops[k], a.data(), 1, b.data(), 1, out.data(), n, level);
@@ -219,9 +230,40 @@ TEST(VectorMath, TruthOperationsAndClampAreTheirDefinitionsBitForBit) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(logic_def(ops[k], a[i], s))) << op_names[k] << s;
       }
     }
+    const vm::Compare comparisons[] = {vm::Compare::Lt, vm::Compare::Le, vm::Compare::Gt,
+                                       vm::Compare::Ge, vm::Compare::Eq, vm::Compare::Ne};
+    for (vm::Compare op : comparisons) {
+      const int k = static_cast<int>(op);
+      vm::compare(op, a.data(), 1, b.data(), 1, out.data(), n, level);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(compare_def(op, a[i], b[i]))) << k << ": " << a[i] << ", " << b[i];
+      for (double s : specials) {
+        vm::compare(op, &s, 0, b.data(), 1, out.data(), n, level);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(compare_def(op, s, b[i]))) << k << ": " << s << ", " << b[i];
+        vm::compare(op, a.data(), 1, &s, 0, out.data(), n, level);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(compare_def(op, a[i], s))) << k << ": " << a[i] << ", " << s;
+      }
+    }
     vm::clamp(a.data(), 1, b.data(), 1, c.data(), 1, out.data(), n, level);
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_EQ(bits(out[i]), bits(clamp_def(a[i], b[i], c[i]))) << "clamp(" << a[i] << ", " << b[i] << ", " << c[i] << ")";
+    }
+    // Read in place from the rows of a row-major matrix (a data set's columns).
+    std::vector<double> rows;
+    for (std::size_t i = 0; i < n; ++i) rows.insert(rows.end(), {a[i], b[i], c[i]});
+    vm::logical_not(rows.data() + 1, 3, out.data(), n, level);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(not_def(b[i]))) << "not " << b[i] << ", strided";
+    vm::logical(vm::Logic::Xor, rows.data() + 2, 3, rows.data(), 3, out.data(), n, level);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(out[i]), bits(logic_def(vm::Logic::Xor, c[i], a[i]))) << c[i] << " xor " << a[i] << ", strided";
+    }
+    vm::compare(vm::Compare::Ge, rows.data() + 2, 3, rows.data() + 1, 3, out.data(), n, level);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(out[i]), bits(compare_def(vm::Compare::Ge, c[i], b[i]))) << c[i] << " >= " << b[i] << ", strided";
+    }
+    const double two = 2.0;
+    vm::clamp(rows.data() + 1, 3, &two, 0, rows.data() + 2, 3, out.data(), n, level);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(out[i]), bits(clamp_def(b[i], 2.0, c[i]))) << "clamp(" << b[i] << ", 2, " << c[i] << "), strided";
     }
     for (double s : specials) {  // each operand in turn a scalar
       const double* p[3] = {a.data(), b.data(), c.data()};
@@ -251,7 +293,7 @@ TEST(VectorMath, TruthOperationsAndClampTouchOnlyTheirLengthAndMayWriteInPlace) 
     SCOPED_TRACE(vm::level_name(level));
     for (std::size_t n = 0; n <= x.size(); ++n) {
       std::vector<double> in_place = x;
-      vm::logical_not(in_place.data(), in_place.data(), n, level);
+      vm::logical_not(in_place.data(), 1, in_place.data(), n, level);
       for (std::size_t i = 0; i < x.size(); ++i) {
         ASSERT_EQ(bits(in_place[i]), bits(i < n ? not_def(x[i]) : x[i])) << "not, length " << n << " at " << i;
       }

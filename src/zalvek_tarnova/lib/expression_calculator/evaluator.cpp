@@ -15,7 +15,6 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -345,10 +344,10 @@ class Evaluator {
     return owned(std::move(out));
   }
 
-  // The truth operations and clamp through the vectorised kernels, which
-  // take each operand with stride 1, or 0 for a scalar: a strided column is
-  // gathered into a block of its own first. `kernel(p, s, out, n)` gets the
-  // operands' arrays and strides.
+  // Comparisons, the truth operations and clamp through the vectorised
+  // kernels, which read every operand in place: a scalar with stride 0, a
+  // block with 1, a column of the data set with the row length.
+  // `kernel(p, s, out, n)` gets the operands' arrays and strides.
   template <class Kernel>
   [[gnu::noinline]] Vec vkernel(std::initializer_list<Vec*> operands, Kernel kernel) {
     constexpr std::size_t kMax = 3;
@@ -363,25 +362,29 @@ class Evaluator {
       kernel(p, s, &r, 1);
       return scalar(r);
     }
-    Block out = output_for(operands);
-    std::array<Block, kMax> gathered;
+    Block out = output_for(operands);  // an operand it came from is now a view of it
     std::size_t j = 0;
     for (const Vec* v : operands) {
-      if (v->kind == Vec::Kind::View && v->stride != 1) gathered[j] = acquire();
-      std::tie(p[j], s[j]) = contiguous(*v, gathered[j].get());
+      switch (v->kind) {
+        case Vec::Kind::Scalar: p[j] = &v->scalar, s[j] = 0; break;
+        case Vec::Kind::View: p[j] = v->ptr, s[j] = v->stride; break;
+        case Vec::Kind::Owned: p[j] = v->buf.get(), s[j] = 1; break;
+      }
       ++j;
     }
     kernel(p, s, out.get(), len_);
-    for (Block& g : gathered) {
-      if (g) pool_.push_back(std::move(g));
-    }
     for (Vec* v : operands) release(*v);
     return owned(std::move(out));
   }
 
   Vec logical_not(Vec a) {
-    return vkernel({&a}, [](const auto& p, const auto&, double* o, std::size_t n) {
-      vector_math::logical_not(p[0], o, n);
+    return vkernel({&a}, [](const auto& p, const auto& s, double* o, std::size_t n) {
+      vector_math::logical_not(p[0], s[0], o, n);
+    });
+  }
+  Vec compare(vector_math::Compare op, Vec a, Vec b) {
+    return vkernel({&a, &b}, [op](const auto& p, const auto& s, double* o, std::size_t n) {
+      vector_math::compare(op, p[0], s[0], p[1], s[1], o, n);
     });
   }
   Vec logical(vector_math::Logic op, Vec a, Vec b) {
@@ -598,18 +601,18 @@ class Evaluator {
         case '/': return m([](double x, double y) { return y == 0.0 ? kNaN : x / y; });
         case '%': return m([](double x, double y) { return y == 0.0 ? kNaN : std::fmod(x, y); });
         case '^': return power(std::move(a), std::move(b));
-        case '<': return m([](double x, double y) { return x < y ? 1.0 : 0.0; });
-        case '>': return m([](double x, double y) { return x > y ? 1.0 : 0.0; });
+        case '<': return compare(vector_math::Compare::Lt, std::move(a), std::move(b));
+        case '>': return compare(vector_math::Compare::Gt, std::move(a), std::move(b));
         default: break;
       }
     } else if (op == "<=") {
-      return m([](double x, double y) { return x <= y ? 1.0 : 0.0; });
+      return compare(vector_math::Compare::Le, std::move(a), std::move(b));
     } else if (op == ">=") {
-      return m([](double x, double y) { return x >= y ? 1.0 : 0.0; });
+      return compare(vector_math::Compare::Ge, std::move(a), std::move(b));
     } else if (op == "==") {
-      return m([](double x, double y) { return x == y ? 1.0 : 0.0; });
+      return compare(vector_math::Compare::Eq, std::move(a), std::move(b));
     } else if (op == "!=") {
-      return m([](double x, double y) { return x != y ? 1.0 : 0.0; });
+      return compare(vector_math::Compare::Ne, std::move(a), std::move(b));
     } else if (op == "&&") {
       return logical(vector_math::Logic::And, std::move(a), std::move(b));
     } else if (op == "||") {

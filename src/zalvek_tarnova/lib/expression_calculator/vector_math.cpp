@@ -52,6 +52,17 @@ double library(Logic op, double a, double b) {
   }
   return 0.0;
 }
+double library(Compare op, double a, double b) {
+  switch (op) {
+    case Compare::Lt: return a < b ? 1.0 : 0.0;
+    case Compare::Le: return a <= b ? 1.0 : 0.0;
+    case Compare::Gt: return a > b ? 1.0 : 0.0;
+    case Compare::Ge: return a >= b ? 1.0 : 0.0;
+    case Compare::Eq: return a == b ? 1.0 : 0.0;
+    case Compare::Ne: return a != b ? 1.0 : 0.0;
+  }
+  return 0.0;
+}
 double library_clamp(double v, double lo, double hi) {
   if (std::isnan(v) || std::isnan(lo) || std::isnan(hi)) return std::numeric_limits<double>::quiet_NaN();
   const double m = v < lo ? lo : v;
@@ -67,7 +78,13 @@ void sse2_loop(F f, const double* a, double* out, std::size_t n) {
   if (i < n) out[i] = _mm_cvtsd_f64(f(_mm_set_sd(a[i])));
 }
 
-__m128d sse2_load(const double* p, std::size_t stride) { return stride ? _mm_loadu_pd(p) : _mm_set1_pd(*p); }
+// Stride 1 reads consecutive values, 0 repeats one, a larger one reads every
+// stride-th (a column of a row-major matrix) without a pass to gather it.
+__m128d sse2_load(const double* p, std::size_t stride) {
+  if (stride == 1) return _mm_loadu_pd(p);
+  if (stride == 0) return _mm_set1_pd(*p);
+  return _mm_loadh_pd(_mm_load_sd(p), p + stride);
+}
 
 template <class F>
 void sse2_loop(F f, const double* a, std::size_t as, const double* b, std::size_t bs, double* out, std::size_t n) {
@@ -114,8 +131,24 @@ void sse2_loop(F f, const double* a, std::size_t as, const double* b, std::size_
 // All ones where a value is true: not equal to zero, or unordered (NaN).
 __m128d sse2_truth(__m128d v) { return _mm_cmpneq_pd(v, _mm_setzero_pd()); }
 
-void logical_not_sse2(const double* a, double* out, std::size_t n) {
-  sse2_loop([](__m128d v) { return _mm_and_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), _mm_set1_pd(1.0)); }, a, out, n);
+void compare_sse2(Compare op, const double* a, std::size_t as, const double* b, std::size_t bs, double* out,
+                  std::size_t n) {
+  const auto one = [](__m128d mask) { return _mm_and_pd(mask, _mm_set1_pd(1.0)); };
+  switch (op) {
+    case Compare::Lt: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmplt_pd(x, y)); }, a, as, b, bs, out, n);
+    case Compare::Le: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmple_pd(x, y)); }, a, as, b, bs, out, n);
+    case Compare::Gt: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmpgt_pd(x, y)); }, a, as, b, bs, out, n);
+    case Compare::Ge: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmpge_pd(x, y)); }, a, as, b, bs, out, n);
+    case Compare::Eq: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmpeq_pd(x, y)); }, a, as, b, bs, out, n);
+    case Compare::Ne: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmpneq_pd(x, y)); }, a, as, b, bs, out, n);
+  }
+}
+
+void logical_not_sse2(const double* a, std::size_t as, double* out, std::size_t n) {
+  const auto f = [](__m128d v) { return _mm_and_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), _mm_set1_pd(1.0)); };
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(out + i, f(sse2_load(a + i * as, as)));
+  if (i < n) out[i] = _mm_cvtsd_f64(f(_mm_set_sd(a[i * as])));
 }
 
 void logical_sse2(Logic op, const double* a, std::size_t as, const double* b, std::size_t bs, double* out,
@@ -267,13 +300,23 @@ void apply(Fn2 f, const double* a, std::size_t a_stride, const double* b, std::s
   for (std::size_t i = 0; i < n; ++i) out[i] = library(f, a[i * a_stride], b[i * b_stride]);
 }
 
-void logical_not(const double* a, double* out, std::size_t n, Level level) {
+void compare(Compare op, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
+             std::size_t n, Level level) {
 #if defined(__x86_64__)
-  if (level == Level::Avx512) return detail::logical_not_avx512(a, out, n);
-  if (level == Level::Avx2) return detail::logical_not_avx2(a, out, n);
-  if (level == Level::Sse2) return logical_not_sse2(a, out, n);
+  if (level == Level::Avx512) return detail::compare_avx512(op, a, a_stride, b, b_stride, out, n);
+  if (level == Level::Avx2) return detail::compare_avx2(op, a, a_stride, b, b_stride, out, n);
+  if (level == Level::Sse2) return compare_sse2(op, a, a_stride, b, b_stride, out, n);
 #endif
-  for (std::size_t i = 0; i < n; ++i) out[i] = library_not(a[i]);
+  for (std::size_t i = 0; i < n; ++i) out[i] = library(op, a[i * a_stride], b[i * b_stride]);
+}
+
+void logical_not(const double* a, std::size_t a_stride, double* out, std::size_t n, Level level) {
+#if defined(__x86_64__)
+  if (level == Level::Avx512) return detail::logical_not_avx512(a, a_stride, out, n);
+  if (level == Level::Avx2) return detail::logical_not_avx2(a, a_stride, out, n);
+  if (level == Level::Sse2) return logical_not_sse2(a, a_stride, out, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = library_not(a[i * a_stride]);
 }
 
 void logical(Logic op, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
