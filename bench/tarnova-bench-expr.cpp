@@ -266,7 +266,8 @@ std::vector<double> run_all(const DataSet& ds, const std::vector<Line>& lines, i
         hash = mix(hash ^ std::bit_cast<std::uint64_t>(v));
       }
       char buf[96];
-      std::snprintf(buf, sizeof buf, "count=%zu sum=%.10g bits=%016llx", count, sum, static_cast<unsigned long long>(hash));
+      std::snprintf(buf, sizeof buf, "count=%zu sum=%.10g bits=%016llx", count, sum,
+                    static_cast<unsigned long long>(hash));
       checksum = buf;
       if (!r.errors.empty()) error = r.errors[0];
     } else {

@@ -4,11 +4,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zalvek_tarnova/lib/expression_calculator/vector_math.h"
@@ -199,72 +201,71 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 TEST(VectorMath, ComparisonsTruthOperationsAndClampAreTheirDefinitionsBitForBit) {
   // Every pair and triple of the special values (NaN of either sign and with
-  // a payload, infinities, zeros of both signs, equal values, the extremes),
-  // as arrays, with each operand also broadcast from one value, over a length
-  // that leaves a short tail at every width.
+  // a payload, infinities, zeros of both signs, equal values, the extremes):
+  // as arrays, with each operand in turn one value repeated (stride 0), and
+  // read in place from the rows of a row-major matrix (stride 3), over a
+  // length that leaves a short tail at every width.
   const double payload_nan = std::bit_cast<double>(std::uint64_t{0xfff4000000000123});
   const std::vector<double> specials = {kNaN, -kNaN, payload_nan, kInf, -kInf, 0.0, -0.0, 1.0, -1.0,
                                         0.5,  2.0,   DBL_TRUE_MIN, -DBL_MAX};
-  std::vector<double> a, b, c;
+  std::vector<double> a, b, c, rows;
   for (double x : specials)
     for (double y : specials)
       for (double z : specials) a.push_back(x), b.push_back(y), c.push_back(z);
   a.push_back(3.0), b.push_back(-0.0), c.push_back(0.0);  // 13^3 + 1: not a multiple of 2, 4 or 8
   const std::size_t n = a.size();
-  const vm::Logic ops[] = {vm::Logic::And, vm::Logic::Or, vm::Logic::Xor};
-  const char* op_names[] = {"and", "or", "xor"};
+  for (std::size_t i = 0; i < n; ++i) rows.insert(rows.end(), {a[i], b[i], c[i]});
+  using Run2 = std::function<void(const double*, std::size_t, const double*, std::size_t, double*, std::size_t,
+                                  vm::Level)>;
+  struct Case2 {
+    const char* name;
+    Run2 run;
+    std::function<double(double, double)> def;
+  };
+  std::vector<Case2> two;
+  const std::pair<vm::Logic, const char*> logic[] = {
+      {vm::Logic::And, "and"}, {vm::Logic::Or, "or"}, {vm::Logic::Xor, "xor"}};
+  for (auto [op, name] : logic) {
+    two.push_back({name, [op](auto... args) { vm::logical(op, args...); },
+                   [op](double x, double y) { return logic_def(op, x, y); }});
+  }
+  const std::pair<vm::Compare, const char*> comparisons[] = {{vm::Compare::Lt, "<"},  {vm::Compare::Le, "<="},
+                                                             {vm::Compare::Gt, ">"},  {vm::Compare::Ge, ">="},
+                                                             {vm::Compare::Eq, "=="}, {vm::Compare::Ne, "!="}};
+  for (auto [op, name] : comparisons) {
+    two.push_back({name, [op](auto... args) { vm::compare(op, args...); },
+                   [op](double x, double y) { return compare_def(op, x, y); }});
+  }
   for (vm::Level level : vm::supported_levels()) {
     SCOPED_TRACE(vm::level_name(level));
     std::vector<double> out(n);
-    vm::logical_not(a.data(), 1, out.data(), n, level);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(not_def(a[i]))) << "not " << a[i];
-    for (std::size_t k = 0; k < 3; ++k) {
-      vm::logical(ops[k], a.data(), 1, b.data(), 1, out.data(), n, level);
+    // Every design of `out` against the definition, bit for bit.
+    auto check = [&](const std::string& what, auto want) {
       for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(bits(out[i]), bits(logic_def(ops[k], a[i], b[i]))) << a[i] << " " << op_names[k] << " " << b[i];
+        ASSERT_EQ(bits(out[i]), bits(want(i))) << what << " at " << i << ": " << a[i] << ", " << b[i] << ", " << c[i];
       }
-      for (double s : specials) {  // a scalar on either side
-        vm::logical(ops[k], &s, 0, b.data(), 1, out.data(), n, level);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(logic_def(ops[k], s, b[i]))) << s << op_names[k];
-        vm::logical(ops[k], a.data(), 1, &s, 0, out.data(), n, level);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(logic_def(ops[k], a[i], s))) << op_names[k] << s;
-      }
-    }
-    const vm::Compare comparisons[] = {vm::Compare::Lt, vm::Compare::Le, vm::Compare::Gt,
-                                       vm::Compare::Ge, vm::Compare::Eq, vm::Compare::Ne};
-    for (vm::Compare op : comparisons) {
-      const int k = static_cast<int>(op);
-      vm::compare(op, a.data(), 1, b.data(), 1, out.data(), n, level);
-      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(compare_def(op, a[i], b[i]))) << k << ": " << a[i] << ", " << b[i];
+    };
+    vm::logical_not(a.data(), 1, out.data(), n, level);
+    check("not", [&](std::size_t i) { return not_def(a[i]); });
+    vm::logical_not(rows.data() + 1, 3, out.data(), n, level);
+    check("not, strided", [&](std::size_t i) { return not_def(b[i]); });
+    for (const Case2& k : two) {
+      k.run(a.data(), 1, b.data(), 1, out.data(), n, level);
+      check(k.name, [&](std::size_t i) { return k.def(a[i], b[i]); });
+      k.run(rows.data() + 2, 3, rows.data(), 3, out.data(), n, level);
+      check(std::string(k.name) + ", strided", [&](std::size_t i) { return k.def(c[i], a[i]); });
       for (double s : specials) {
-        vm::compare(op, &s, 0, b.data(), 1, out.data(), n, level);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(compare_def(op, s, b[i]))) << k << ": " << s << ", " << b[i];
-        vm::compare(op, a.data(), 1, &s, 0, out.data(), n, level);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(compare_def(op, a[i], s))) << k << ": " << a[i] << ", " << s;
+        k.run(&s, 0, b.data(), 1, out.data(), n, level);
+        check(std::string(k.name) + ", scalar left", [&](std::size_t i) { return k.def(s, b[i]); });
+        k.run(a.data(), 1, &s, 0, out.data(), n, level);
+        check(std::string(k.name) + ", scalar right", [&](std::size_t i) { return k.def(a[i], s); });
       }
     }
     vm::clamp(a.data(), 1, b.data(), 1, c.data(), 1, out.data(), n, level);
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(bits(out[i]), bits(clamp_def(a[i], b[i], c[i]))) << "clamp(" << a[i] << ", " << b[i] << ", " << c[i] << ")";
-    }
-    // Read in place from the rows of a row-major matrix (a data set's columns).
-    std::vector<double> rows;
-    for (std::size_t i = 0; i < n; ++i) rows.insert(rows.end(), {a[i], b[i], c[i]});
-    vm::logical_not(rows.data() + 1, 3, out.data(), n, level);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(not_def(b[i]))) << "not " << b[i] << ", strided";
-    vm::logical(vm::Logic::Xor, rows.data() + 2, 3, rows.data(), 3, out.data(), n, level);
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(bits(out[i]), bits(logic_def(vm::Logic::Xor, c[i], a[i]))) << c[i] << " xor " << a[i] << ", strided";
-    }
-    vm::compare(vm::Compare::Ge, rows.data() + 2, 3, rows.data() + 1, 3, out.data(), n, level);
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(bits(out[i]), bits(compare_def(vm::Compare::Ge, c[i], b[i]))) << c[i] << " >= " << b[i] << ", strided";
-    }
-    const double two = 2.0;
-    vm::clamp(rows.data() + 1, 3, &two, 0, rows.data() + 2, 3, out.data(), n, level);
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(bits(out[i]), bits(clamp_def(b[i], 2.0, c[i]))) << "clamp(" << b[i] << ", 2, " << c[i] << "), strided";
-    }
+    check("clamp", [&](std::size_t i) { return clamp_def(a[i], b[i], c[i]); });
+    const double lo = 2.0;
+    vm::clamp(rows.data() + 1, 3, &lo, 0, rows.data() + 2, 3, out.data(), n, level);
+    check("clamp, strided", [&](std::size_t i) { return clamp_def(b[i], 2.0, c[i]); });
     for (double s : specials) {  // each operand in turn a scalar
       const double* p[3] = {a.data(), b.data(), c.data()};
       for (std::size_t which = 0; which < 3; ++which) {
@@ -273,10 +274,9 @@ TEST(VectorMath, ComparisonsTruthOperationsAndClampAreTheirDefinitionsBitForBit)
         q[which] = &s;
         st[which] = 0;
         vm::clamp(q[0], st[0], q[1], st[1], q[2], st[2], out.data(), n, level);
-        for (std::size_t i = 0; i < n; ++i) {
-          const double v = which == 0 ? s : a[i], lo = which == 1 ? s : b[i], hi = which == 2 ? s : c[i];
-          ASSERT_EQ(bits(out[i]), bits(clamp_def(v, lo, hi))) << "clamp(" << v << ", " << lo << ", " << hi << ")";
-        }
+        check("clamp, scalar operand " + std::to_string(which), [&](std::size_t i) {
+          return clamp_def(which == 0 ? s : a[i], which == 1 ? s : b[i], which == 2 ? s : c[i]);
+        });
       }
     }
   }

@@ -134,13 +134,16 @@ __m128d sse2_truth(__m128d v) { return _mm_cmpneq_pd(v, _mm_setzero_pd()); }
 void compare_sse2(Compare op, const double* a, std::size_t as, const double* b, std::size_t bs, double* out,
                   std::size_t n) {
   const auto one = [](__m128d mask) { return _mm_and_pd(mask, _mm_set1_pd(1.0)); };
+  const auto run = [&](auto cmp) {
+    sse2_loop([&](__m128d x, __m128d y) { return one(cmp(x, y)); }, a, as, b, bs, out, n);
+  };
   switch (op) {
-    case Compare::Lt: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmplt_pd(x, y)); }, a, as, b, bs, out, n);
-    case Compare::Le: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmple_pd(x, y)); }, a, as, b, bs, out, n);
-    case Compare::Gt: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmpgt_pd(x, y)); }, a, as, b, bs, out, n);
-    case Compare::Ge: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmpge_pd(x, y)); }, a, as, b, bs, out, n);
-    case Compare::Eq: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmpeq_pd(x, y)); }, a, as, b, bs, out, n);
-    case Compare::Ne: return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_cmpneq_pd(x, y)); }, a, as, b, bs, out, n);
+    case Compare::Lt: return run([](__m128d x, __m128d y) { return _mm_cmplt_pd(x, y); });
+    case Compare::Le: return run([](__m128d x, __m128d y) { return _mm_cmple_pd(x, y); });
+    case Compare::Gt: return run([](__m128d x, __m128d y) { return _mm_cmpgt_pd(x, y); });
+    case Compare::Ge: return run([](__m128d x, __m128d y) { return _mm_cmpge_pd(x, y); });
+    case Compare::Eq: return run([](__m128d x, __m128d y) { return _mm_cmpeq_pd(x, y); });
+    case Compare::Ne: return run([](__m128d x, __m128d y) { return _mm_cmpneq_pd(x, y); });  // true with a NaN
   }
 }
 

@@ -67,7 +67,9 @@ template <class F>
 void loop(F f, const double* a, std::size_t as, const double* b, std::size_t bs, const double* c, std::size_t cs,
           double* out, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, f(load(a + i * as, as), load(b + i * bs, bs), load(c + i * cs, cs)));
+  for (; i + 4 <= n; i += 4) {
+    _mm256_storeu_pd(out + i, f(load(a + i * as, as), load(b + i * bs, bs), load(c + i * cs, cs)));
+  }
   if (i < n) {
     alignas(32) double ta[4] = {0.0, 0.0, 0.0, 0.0};
     alignas(32) double tb[4] = {0.0, 0.0, 0.0, 0.0};

@@ -74,7 +74,9 @@ template <class F>
 void loop(F f, const double* a, std::size_t as, const double* b, std::size_t bs, const double* c, std::size_t cs,
           double* out, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, f(load(a + i * as, as), load(b + i * bs, bs), load(c + i * cs, cs)));
+  for (; i + 8 <= n; i += 8) {
+    _mm512_storeu_pd(out + i, f(load(a + i * as, as), load(b + i * bs, bs), load(c + i * cs, cs)));
+  }
   if (i < n) {
     alignas(64) double ta[8] = {};
     alignas(64) double tb[8] = {};
