@@ -69,6 +69,10 @@ def numpy_cases(c):
             "calc: atan2(y, x) + log(x) - exp(-z)": lambda: np.arctan2(y, x) + np.log(x) - np.exp(-z),
             "calc: tan(x) + log2(y) + pow(z, 1.5)": lambda: np.tan(x) + np.log2(y) + np.power(z, 1.5),
             "calc: min(x, y, z, w)": lambda: np.minimum(np.minimum(np.minimum(x, y), z), w),
+            "calc: not (x >= y) xor w <= 5": lambda: np.logical_xor(~(x >= y), w <= 5).astype(float),
+            "calc: clamp(x, y, z)": lambda: np.minimum(z, np.maximum(x, y)),
+            "calc: clamp(x - 5, -1, 1) * (x > y xor z < w)": lambda: (
+                np.minimum(1, np.maximum(x - 5, -1)) * np.logical_xor(x > y, z < w)),
             "filter: x > 5": lambda: x > 5,
             "filter: x > 2 AND y < 7 OR NOT z >= 5": lambda: ((x > 2) & (y < 7)) | ~(z >= 5),
             "filter: x IN [2..8)": lambda: (x >= 2) & (x < 8),

@@ -1,6 +1,7 @@
 // Times the calculator and filter languages over a data set.
 //
-//   tarnova-bench-expr (--csv FILE | --designs N) --expressions FILE [--repeat R] [--write-csv FILE]
+//   tarnova-bench-expr (--csv FILE | --designs N[,N...] [--huge-data]) --expressions FILE [--repeat R]
+//                      [--write-csv FILE]
 //
 // CSV: a header row `design_id,<name>,...`; every other column becomes an
 // evaluation unless a second header row gives roles (`role,design_variable,
@@ -9,11 +10,17 @@
 // Expressions: one a line, `calc: <expression>` or `filter: <expression>`;
 // blank lines and lines starting with '#' are skipped.
 // Output, one tab-separated line each: language, median ns per design,
-// checksum (calc: count and sum of the non-NaN values; filter: selected
-// designs), the expression, the first error, and the fastest run (the figure
-// least disturbed by other work on a busy machine). Times are the thread's CPU
-// time, not wall-clock time.
+// checksum (calc: count and sum of the non-NaN values and a hash of every
+// value's bits, which tells whether two builds agree bit for bit; filter:
+// selected designs), the expression, the first error, the fastest run (the figure
+// least disturbed by other work on a busy machine) and the page faults of the
+// median run per thousand designs. Times are the thread's CPU time (its page
+// faults included), not wall-clock time. Given several sizes, each is
+// generated and timed in turn, and '#' lines at the end compare every size's
+// median cost per design with the first size's.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <ctime>
 #include <cmath>
 #include <cstdio>
@@ -24,7 +31,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
 #include "zalvek_tarnova/lib/expression_filter/expression_filter.h"
@@ -94,6 +105,20 @@ DataSet load_csv(const std::string& path) {
   return DataSet("bench", std::move(m), std::move(ids), reg);
 }
 
+// --huge-data: the generated data set's matrix in huge pages, advised before
+// it is filled, as a data set allocated that way would be. Tells how much of
+// the cost of a large data set is reading a matrix mapped in small pages.
+bool g_huge_data = false;
+
+void advise_huge_pages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end <= begin || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) {
+    std::fprintf(stderr, "tarnova-bench-expr: the data set's matrix could not be advised to huge pages\n");
+  }
+}
+
 DataSet generate(std::size_t n) {
   auto reg = std::make_shared<ParameterRegistry>();
   std::vector<std::int64_t> ids{0};
@@ -103,6 +128,7 @@ DataSet generate(std::size_t n) {
   std::uniform_real_distribution<double> u(0.0, 10.0);
   std::normal_distribution<double> g(0.0, 1.0);
   DataMatrix m(static_cast<Eigen::Index>(n), 7);
+  if (g_huge_data) advise_huge_pages(m.data(), static_cast<std::size_t>(m.size()) * sizeof(double));
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = static_cast<Eigen::Index>(i);
     m(r, 0) = static_cast<double>(i + 1);
@@ -141,6 +167,7 @@ void write_csv(const DataSet& ds, const std::string& path) {
 struct Timing {
   double median;
   double min;
+  long faults;  // minor page faults of the median run
 };
 
 // CPU time of this thread: on a machine shared with other work, wall-clock
@@ -151,47 +178,60 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-template <class F>
-Timing time_runs(int repeat, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < repeat; ++i) {
-    const double a = thread_seconds();
-    f();
-    t.push_back(thread_seconds() - a);
-  }
-  std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t[0]};
+// A bijective mixer of 64 bits (the splitmix64 finaliser): every input bit
+// reaches every output bit, so a hash chained through it tells apart
+// vectors that differ in any bit of any value.
+std::uint64_t mix(std::uint64_t z) {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
-}  // namespace
+long thread_minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
 
-int main(int argc, char** argv) {
-  std::string csv, exprs, out_csv;
-  std::size_t designs = 0;
-  int repeat = 7;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) fail("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--csv") csv = next();
-    else if (a == "--designs") designs = std::stoull(next());
-    else if (a == "--expressions") exprs = next();
-    else if (a == "--repeat") repeat = std::max(1, std::stoi(next()));
-    else if (a == "--write-csv") out_csv = next();
-    else fail("unknown option " + a);
+// One untimed run first: the allocator's first answer for a size (fresh
+// pages) is not what later evaluations of that size get.
+template <class F>
+Timing time_runs(int repeat, F&& f) {
+  f();
+  std::vector<std::pair<double, long>> t;
+  for (int i = 0; i < repeat; ++i) {
+    const long faults = thread_minor_faults();
+    const double a = thread_seconds();
+    f();
+    const double secs = thread_seconds() - a;
+    t.emplace_back(secs, thread_minor_faults() - faults);
   }
-  if (csv.empty() == (designs == 0)) fail("give either --csv FILE or --designs N");
-  const DataSet ds = csv.empty() ? generate(designs) : load_csv(csv);
-  if (!out_csv.empty()) write_csv(ds, out_csv);
-  if (exprs.empty()) return 0;
+  std::sort(t.begin(), t.end());
+  return {t[t.size() / 2].first, t[0].first, t[t.size() / 2].second};
+}
 
-  std::ifstream in(exprs);
-  if (!in) fail("cannot open " + exprs);
-  const double n = static_cast<double>(std::max<Eigen::Index>(ds.n_designs(), 1));
-  std::printf("# %lld designs, %lld columns, median of %d runs\n", static_cast<long long>(ds.n_designs()),
-              static_cast<long long>(ds.n_columns()), repeat);
+
+std::vector<std::size_t> parse_sizes(const std::string& list) {
+  std::vector<std::size_t> out;
+  for (const std::string& cell : split(list, ',')) {
+    const std::size_t n = cell.empty() ? 0 : std::stoull(cell);
+    if (n == 0) fail("--designs takes positive counts, comma-separated");
+    out.push_back(n);
+  }
+  if (out.empty()) fail("--designs takes positive counts, comma-separated");
+  return out;
+}
+
+struct Line {
+  bool is_calc;
+  std::string expr;
+};
+
+std::vector<Line> read_expressions(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fail("cannot open " + path);
+  std::vector<Line> out;
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -200,18 +240,34 @@ int main(int argc, char** argv) {
     if (!is_calc && !is_filter) fail("expression line without calc: or filter: prefix: " + line);
     std::string expr = line.substr(is_calc ? 5 : 7);
     if (!expr.empty() && expr[0] == ' ') expr.erase(0, 1);
+    out.push_back({is_calc, std::move(expr)});
+  }
+  return out;
+}
+
+// Times every expression over `ds`; returns the median ns per design of each.
+std::vector<double> run_all(const DataSet& ds, const std::vector<Line>& lines, int repeat) {
+  const double n = static_cast<double>(std::max<Eigen::Index>(ds.n_designs(), 1));
+  std::printf("# %lld designs, %lld columns, median of %d runs\n", static_cast<long long>(ds.n_designs()),
+              static_cast<long long>(ds.n_columns()), repeat);
+  std::vector<double> medians;
+  for (const Line& line : lines) {
+    const std::string& expr = line.expr;
     std::string checksum, error;
     Timing secs{};
-    if (is_calc) {
+    if (line.is_calc) {
       tarnova::expression_calculator::EvaluationResult r;
       secs = time_runs(repeat, [&] { r = tarnova::expression_calculator::evaluate_expression(expr, ds); });
       std::size_t count = 0;
       double sum = 0.0;
+      std::uint64_t hash = 0;
       for (double v : r.values) {
         if (!std::isnan(v)) ++count, sum += v;
+        hash = mix(hash ^ std::bit_cast<std::uint64_t>(v));
       }
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "count=%zu sum=%.10g", count, sum);
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "count=%zu sum=%.10g bits=%016llx", count, sum,
+                    static_cast<unsigned long long>(hash));
       checksum = buf;
       if (!r.errors.empty()) error = r.errors[0];
     } else {
@@ -220,9 +276,60 @@ int main(int argc, char** argv) {
       checksum = "selected=" + std::to_string(std::count(r.mask.begin(), r.mask.end(), true));
       if (!r.errors.empty()) error = r.errors[0];
     }
-    std::printf("%s\t%.3f ns/design\t%s\t%s\t%s\tmin %.3f ns/design\n", is_calc ? "calc" : "filter",
-                secs.median * 1e9 / n, checksum.c_str(), expr.c_str(), error.empty() ? "" : ("error: " + error).c_str(),
-                secs.min * 1e9 / n);
+    std::printf("%s\t%.3f ns/design\t%s\t%s\t%s\tmin %.3f ns/design\t%.3f faults/1000 designs\n",
+                line.is_calc ? "calc" : "filter", secs.median * 1e9 / n, checksum.c_str(), expr.c_str(),
+                error.empty() ? "" : ("error: " + error).c_str(), secs.min * 1e9 / n,
+                static_cast<double>(secs.faults) * 1000.0 / n);
+    std::fflush(stdout);
+    medians.push_back(secs.median * 1e9 / n);
+  }
+  return medians;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string csv, exprs, out_csv;
+  std::vector<std::size_t> sizes;
+  int repeat = 7;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--csv") csv = next();
+    else if (a == "--designs") sizes = parse_sizes(next());
+    else if (a == "--expressions") exprs = next();
+    else if (a == "--repeat") repeat = std::max(1, std::stoi(next()));
+    else if (a == "--write-csv") out_csv = next();
+    else if (a == "--huge-data") g_huge_data = true;
+    else fail("unknown option " + a);
+  }
+  if (csv.empty() == sizes.empty()) fail("give either --csv FILE or --designs N[,N...]");
+  if (!out_csv.empty() && sizes.size() > 1) fail("--write-csv takes one size");
+  const std::vector<Line> lines = exprs.empty() ? std::vector<Line>{} : read_expressions(exprs);
+  if (!csv.empty()) {
+    const DataSet ds = load_csv(csv);
+    if (!out_csv.empty()) write_csv(ds, out_csv);
+    if (!exprs.empty()) run_all(ds, lines, repeat);
+    return 0;
+  }
+  std::vector<std::vector<double>> medians;  // by size, then expression
+  for (std::size_t n : sizes) {
+    const DataSet ds = generate(n);
+    if (!out_csv.empty()) write_csv(ds, out_csv);
+    if (exprs.empty()) return 0;
+    medians.push_back(run_all(ds, lines, repeat));
+  }
+  if (sizes.size() > 1) {
+    std::printf("# median ns per design by size, and each size's over the first's (%zu designs)\n", sizes[0]);
+    for (std::size_t e = 0; e < lines.size(); ++e) {
+      std::printf("#");
+      for (std::size_t k = 0; k < sizes.size(); ++k) std::printf("\t%zu: %.3f", sizes[k], medians[k][e]);
+      for (std::size_t k = 1; k < sizes.size(); ++k) std::printf("\tx%.2f", medians[k][e] / medians[0][e]);
+      std::printf("\t%s: %s\n", lines[e].is_calc ? "calc" : "filter", lines[e].expr.c_str());
+    }
   }
   return 0;
 }

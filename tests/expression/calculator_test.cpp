@@ -566,6 +566,81 @@ TEST(Calculator, LargeDataSetMatchesPerDesignArithmetic) {
   }
 }
 
+TEST(Calculator, ComparisonsTruthOperationsAndClampOverBlocksFollowTheirDefinitions) {
+  // Every triple of the special values across three blocks and a short one,
+  // operands as columns (read with a stride), computed buffers and
+  // constants; some intermediate values are used twice or three times,
+  // so that a block handed back too early, or written in place while still
+  // read, shows up as a wrong design.
+  const double specials[] = {kNaN, kInf, -kInf, 0.0, -0.0, 1.0, -1.0, 0.5, 5.0, 6.0, 2.0, -3.0};
+  const std::size_t k = std::size(specials);
+  const std::size_t n = 3 * 2048 + 37;
+  std::vector<double> ids(n), x(n), y(n), z(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = static_cast<double>(i);
+    x[i] = specials[i % k];
+    y[i] = specials[(i / k) % k];
+    z[i] = specials[(i / (k * k)) % k];
+    w[i] = static_cast<double>(i % 11);
+  }
+  const auto ds = tarnova::testing::make_dataset(ids, {{"x", x}, {"y", y}, {"z", z}, {"w", w}});
+  auto t = [](double v) { return v != 0.0; };
+  auto b = [](bool v) { return v ? 1.0 : 0.0; };
+  auto clamp = [](double v, double lo, double hi) {
+    if (v != v || lo != lo || hi != hi) return kNaN;
+    const double m = v < lo ? lo : v;
+    return hi < m ? hi : m;
+  };
+  struct Case {
+    const char* expr;
+    std::function<double(double, double, double, double)> want;
+  };
+  const Case cases[] = {
+      {"not (x >= y) xor w <= 5", [&](double u, double v, double, double q) { return b(t(b(!(u >= v))) != (q <= 5)); }},
+      {"x && y || not z", [&](double u, double v, double s, double) { return b((t(u) && t(v)) || s == 0.0); }},
+      {"(x == y) + (x != y) * 2 + (x < y) * 4 + (x <= 0) * 8 + (0 > y) * 16 + (z >= x) * 32",
+       [&](double u, double v, double s, double) {
+         return b(u == v) + b(u != v) * 2 + b(u < v) * 4 + b(u <= 0) * 8 + b(0 > v) * 16 + b(s >= u) * 32;
+       }},
+      {"clamp(x, y, z)", [&](double u, double v, double s, double) { return clamp(u, v, s); }},
+      {"clamp(x * 1, y, 2)", [&](double u, double v, double, double) { return clamp(u * 1, v, 2); }},
+      {"clamp(-1, y + 0, z)", [&](double, double v, double s, double) { return clamp(-1, v + 0, s); }},
+      {"clamp(x, -0, 0) xor 0", [&](double u, double, double, double) { return b(t(clamp(u, -0.0, 0.0))); }},
+      {"(x + 1) xor (x + 1)", [&](double, double, double, double) { return 0.0; }},
+      {"clamp(x - y, x - y, (x - y) * 2) + ((x - y) && not (x - y))",
+       [&](double u, double v, double, double) {
+         const double d = u - v;
+         return clamp(d, d, d * 2) + b(t(d) && d == 0.0);
+       }},
+      {"clamp(x, y, z) * not clamp(x, y, z) + (clamp(x, y, z) || y)",
+       [&](double u, double v, double s, double) {
+         const double c = clamp(u, v, s);
+         return c * b(c == 0.0) + b(t(c) || t(v));
+       }},
+      {"(x > y ? x : y) xor clamp(z, z, z)",
+       [&](double u, double v, double s, double) { return b(t(u > v ? u : v) != t(clamp(s, s, s))); }},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> got = eval_ok(c.expr, ds);
+    ASSERT_EQ(got.size(), n) << c.expr;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double want = c.want(x[i], y[i], z[i], w[i]);
+      // NaN is the quiet NaN from clamp itself; other NaNs only need to be NaN.
+      const bool same = std::isnan(want) ? std::isnan(got[i]) : std::bit_cast<std::uint64_t>(got[i]) ==
+                                                                    std::bit_cast<std::uint64_t>(want);
+      ASSERT_TRUE(same) << c.expr << " design " << i << " (x " << x[i] << ", y " << y[i] << ", z " << z[i]
+                        << ", w " << w[i] << "): " << got[i] << ", want " << want;
+    }
+  }
+  // clamp's NaN is the quiet NaN whichever operand brought one in.
+  const std::vector<double> nan = eval_ok("clamp(x, y, z)", ds);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(nan[i])) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(nan[i]), std::bit_cast<std::uint64_t>(kNaN)) << i;
+    }
+  }
+}
+
 // A set cancel flag stops an evaluation that would run for minutes, whether
 // it was set before the call or while the evaluation ran; that is no error.
 TEST(Calculator, ACancelFlagStopsTheEvaluation) {

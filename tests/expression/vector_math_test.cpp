@@ -4,11 +4,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zalvek_tarnova/lib/expression_calculator/vector_math.h"
@@ -166,6 +168,145 @@ TEST(VectorMath, EveryLengthInPlaceAndBroadcastGiveTheSameAnswers) {
     vm::apply(vm::Fn2::Pow, x.data(), 1, expanded.data(), 1, spread.data(), x.size(), level);
     for (std::size_t i = 0; i < x.size(); ++i) {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(broadcast[i]), std::bit_cast<std::uint64_t>(spread[i])) << i;
+    }
+  }
+}
+
+// The calculator's definitions, written out once more: truth is "not zero"
+// (NaN true, -0.0 false), truth values are +1.0 and +0.0, and clamp gives the
+// quiet NaN (whatever NaN came in) or its two selections.
+double not_def(double a) { return a == 0.0 ? 1.0 : 0.0; }
+double logic_def(vm::Logic op, double a, double b) {
+  const bool x = a != 0.0, y = b != 0.0;
+  const bool r = op == vm::Logic::And ? x && y : op == vm::Logic::Or ? x || y : x != y;
+  return r ? 1.0 : 0.0;
+}
+double compare_def(vm::Compare op, double a, double b) {
+  switch (op) {
+    case vm::Compare::Lt: return a < b ? 1.0 : 0.0;
+    case vm::Compare::Le: return a <= b ? 1.0 : 0.0;
+    case vm::Compare::Gt: return a > b ? 1.0 : 0.0;
+    case vm::Compare::Ge: return a >= b ? 1.0 : 0.0;
+    case vm::Compare::Eq: return a == b ? 1.0 : 0.0;
+    case vm::Compare::Ne: return a != b ? 1.0 : 0.0;
+  }
+  return kNaN;
+}
+double clamp_def(double v, double lo, double hi) {
+  if (v != v || lo != lo || hi != hi) return kNaN;
+  const double m = v < lo ? lo : v;
+  return hi < m ? hi : m;
+}
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+TEST(VectorMath, ComparisonsTruthOperationsAndClampAreTheirDefinitionsBitForBit) {
+  // Every pair and triple of the special values (NaN of either sign and with
+  // a payload, infinities, zeros of both signs, equal values, the extremes):
+  // as arrays, with each operand in turn one value repeated (stride 0), and
+  // read in place from the rows of a row-major matrix (stride 3), over a
+  // length that leaves a short tail at every width.
+  const double payload_nan = std::bit_cast<double>(std::uint64_t{0xfff4000000000123});
+  const std::vector<double> specials = {kNaN, -kNaN, payload_nan, kInf, -kInf, 0.0, -0.0, 1.0, -1.0,
+                                        0.5,  2.0,   DBL_TRUE_MIN, -DBL_MAX};
+  std::vector<double> a, b, c, rows;
+  for (double x : specials)
+    for (double y : specials)
+      for (double z : specials) a.push_back(x), b.push_back(y), c.push_back(z);
+  a.push_back(3.0), b.push_back(-0.0), c.push_back(0.0);  // 13^3 + 1: not a multiple of 2, 4 or 8
+  const std::size_t n = a.size();
+  for (std::size_t i = 0; i < n; ++i) rows.insert(rows.end(), {a[i], b[i], c[i]});
+  using Run2 = std::function<void(const double*, std::size_t, const double*, std::size_t, double*, std::size_t,
+                                  vm::Level)>;
+  struct Case2 {
+    const char* name;
+    Run2 run;
+    std::function<double(double, double)> def;
+  };
+  std::vector<Case2> two;
+  const std::pair<vm::Logic, const char*> logic[] = {
+      {vm::Logic::And, "and"}, {vm::Logic::Or, "or"}, {vm::Logic::Xor, "xor"}};
+  for (auto [op, name] : logic) {
+    two.push_back({name, [op](auto... args) { vm::logical(op, args...); },
+                   [op](double x, double y) { return logic_def(op, x, y); }});
+  }
+  const std::pair<vm::Compare, const char*> comparisons[] = {{vm::Compare::Lt, "<"},  {vm::Compare::Le, "<="},
+                                                             {vm::Compare::Gt, ">"},  {vm::Compare::Ge, ">="},
+                                                             {vm::Compare::Eq, "=="}, {vm::Compare::Ne, "!="}};
+  for (auto [op, name] : comparisons) {
+    two.push_back({name, [op](auto... args) { vm::compare(op, args...); },
+                   [op](double x, double y) { return compare_def(op, x, y); }});
+  }
+  for (vm::Level level : vm::supported_levels()) {
+    SCOPED_TRACE(vm::level_name(level));
+    std::vector<double> out(n);
+    // Every design of `out` against the definition, bit for bit.
+    auto check = [&](const std::string& what, auto want) {
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(out[i]), bits(want(i))) << what << " at " << i << ": " << a[i] << ", " << b[i] << ", " << c[i];
+      }
+    };
+    vm::logical_not(a.data(), 1, out.data(), n, level);
+    check("not", [&](std::size_t i) { return not_def(a[i]); });
+    vm::logical_not(rows.data() + 1, 3, out.data(), n, level);
+    check("not, strided", [&](std::size_t i) { return not_def(b[i]); });
+    for (const Case2& k : two) {
+      k.run(a.data(), 1, b.data(), 1, out.data(), n, level);
+      check(k.name, [&](std::size_t i) { return k.def(a[i], b[i]); });
+      k.run(rows.data() + 2, 3, rows.data(), 3, out.data(), n, level);
+      check(std::string(k.name) + ", strided", [&](std::size_t i) { return k.def(c[i], a[i]); });
+      for (double s : specials) {
+        k.run(&s, 0, b.data(), 1, out.data(), n, level);
+        check(std::string(k.name) + ", scalar left", [&](std::size_t i) { return k.def(s, b[i]); });
+        k.run(a.data(), 1, &s, 0, out.data(), n, level);
+        check(std::string(k.name) + ", scalar right", [&](std::size_t i) { return k.def(a[i], s); });
+      }
+    }
+    vm::clamp(a.data(), 1, b.data(), 1, c.data(), 1, out.data(), n, level);
+    check("clamp", [&](std::size_t i) { return clamp_def(a[i], b[i], c[i]); });
+    const double lo = 2.0;
+    vm::clamp(rows.data() + 1, 3, &lo, 0, rows.data() + 2, 3, out.data(), n, level);
+    check("clamp, strided", [&](std::size_t i) { return clamp_def(b[i], 2.0, c[i]); });
+    for (double s : specials) {  // each operand in turn a scalar
+      const double* p[3] = {a.data(), b.data(), c.data()};
+      for (std::size_t which = 0; which < 3; ++which) {
+        std::size_t st[3] = {1, 1, 1};
+        const double* q[3] = {p[0], p[1], p[2]};
+        q[which] = &s;
+        st[which] = 0;
+        vm::clamp(q[0], st[0], q[1], st[1], q[2], st[2], out.data(), n, level);
+        check("clamp, scalar operand " + std::to_string(which), [&](std::size_t i) {
+          return clamp_def(which == 0 ? s : a[i], which == 1 ? s : b[i], which == 2 ? s : c[i]);
+        });
+      }
+    }
+  }
+}
+
+TEST(VectorMath, TruthOperationsAndClampTouchOnlyTheirLengthAndMayWriteInPlace) {
+  std::vector<double> x, y, z;
+  for (int i = 0; i < 21; ++i) {
+    x.push_back(i % 3 == 0 ? 0.0 : (i % 5 == 0 ? kNaN : i - 10.0));
+    y.push_back(i % 4 == 0 ? -0.0 : 3.0 - i);
+    z.push_back(i % 2 ? 4.0 : -4.0);
+  }
+  for (vm::Level level : vm::supported_levels()) {
+    SCOPED_TRACE(vm::level_name(level));
+    for (std::size_t n = 0; n <= x.size(); ++n) {
+      std::vector<double> in_place = x;
+      vm::logical_not(in_place.data(), 1, in_place.data(), n, level);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(in_place[i]), bits(i < n ? not_def(x[i]) : x[i])) << "not, length " << n << " at " << i;
+      }
+      in_place = y;
+      vm::logical(vm::Logic::Xor, x.data(), 1, in_place.data(), 1, in_place.data(), n, level);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(in_place[i]), bits(i < n ? logic_def(vm::Logic::Xor, x[i], y[i]) : y[i])) << "xor, length " << n;
+      }
+      in_place = x;
+      vm::clamp(in_place.data(), 1, y.data(), 1, z.data(), 1, in_place.data(), n, level);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(in_place[i]), bits(i < n ? clamp_def(x[i], y[i], z[i]) : x[i])) << "clamp, length " << n;
+      }
     }
   }
 }

@@ -7,15 +7,18 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "zalvek_tarnova/lib/expression_calculator/large_arrays.h"
 #include "zalvek_tarnova/lib/expression_calculator/parser.h"
 #include "zalvek_tarnova/lib/expression_calculator/unicode_text.h"
 #include "zalvek_tarnova/lib/expression_calculator/vector_math.h"
@@ -74,16 +77,20 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// A block of values owned by the evaluation. Not zeroed: every operation
+// writes its output before anything reads it.
+using Block = std::unique_ptr<double[]>;
+
 // A node's value over all designs: one number for every design (constants,
 // literals, one-argument aggregates), a column of the data set read in place
-// (row-major, so strided), or a buffer owned by the evaluation.
+// (row-major, so strided), or a block owned by the evaluation.
 struct Vec {
   enum class Kind { Scalar, View, Owned };
   Kind kind = Kind::Scalar;
   double scalar = 0.0;
   const double* ptr = nullptr;
   std::size_t stride = 1;
-  std::vector<double> buf;
+  Block buf;
 };
 
 // Accessors: the kernels below are instantiated for each combination, so that
@@ -113,7 +120,7 @@ void with_acc(const Vec& v, F&& f) {
         f(StridedAcc{v.ptr, v.stride});
       }
       return;
-    case Vec::Kind::Owned: f(ContigAcc{v.buf.data()}); return;
+    case Vec::Kind::Owned: f(ContigAcc{v.buf.get()}); return;
   }
 }
 
@@ -158,9 +165,12 @@ class Evaluator {
     // one, in evaluation order, before computing anything.
     check(root);
     // Reserved, not sized: each block's values are appended, so the result
-    // is written once instead of being zeroed first.
+    // is written once instead of being zeroed first. A long one is fresh
+    // memory every time (the allocator maps it anew): in huge pages it costs
+    // a fault per 2 MiB instead of one per 4 KiB.
     std::vector<double> out;
     out.reserve(n_);
+    large_arrays::advise_huge_pages(out.data(), out.capacity() * sizeof(double));
     for (std::size_t b = 0; b < n_; b += kBlock) {
       set_block(b, std::min(kBlock, n_ - b));
       Vec v = eval(root);
@@ -172,13 +182,17 @@ class Evaluator {
 
  private:
   // --- buffers -----------------------------------------------------------
-  std::vector<double> acquire() {
+  // Blocks come back to the pool as soon as the value they hold has been used
+  // (operands are released by the operation that reads them), so an
+  // evaluation holds about as many blocks as its tree is deep, whatever the
+  // number of designs.
+  Block acquire() {
     if (!pool_.empty()) {
-      std::vector<double> b = std::move(pool_.back());
+      Block b = std::move(pool_.back());
       pool_.pop_back();
       return b;
     }
-    return std::vector<double>(kBlock);
+    return Block(new double[kBlock]);
   }
   void release(Vec& v) {
     if (v.kind == Vec::Kind::Owned) pool_.push_back(std::move(v.buf));
@@ -187,19 +201,19 @@ class Evaluator {
   // The output buffer for an element-wise operation: the first operand's own
   // buffer when one has one (operations are element-wise, so writing in place
   // is safe); that operand then reads the same memory through a view.
-  std::vector<double> output_for(std::initializer_list<Vec*> operands) {
+  Block output_for(std::initializer_list<Vec*> operands) {
     for (Vec* v : operands) {
       if (v->kind == Vec::Kind::Owned) {
-        std::vector<double> out = std::move(v->buf);
+        Block out = std::move(v->buf);
         v->kind = Vec::Kind::View;
-        v->ptr = out.data();
+        v->ptr = out.get();
         v->stride = 1;
         return out;
       }
     }
     return acquire();
   }
-  static Vec owned(std::vector<double> b) {
+  static Vec owned(Block b) {
     Vec v;
     v.kind = Vec::Kind::Owned;
     v.buf = std::move(b);
@@ -219,7 +233,7 @@ class Evaluator {
     const auto n = static_cast<std::ptrdiff_t>(len_);
     switch (v.kind) {
       case Vec::Kind::Scalar: out.insert(out.end(), len_, v.scalar); return;
-      case Vec::Kind::Owned: out.insert(out.end(), v.buf.begin(), v.buf.begin() + n); return;
+      case Vec::Kind::Owned: out.insert(out.end(), v.buf.get(), v.buf.get() + n); return;
       case Vec::Kind::View:
         if (v.stride == 1) {
           out.insert(out.end(), v.ptr, v.ptr + n);
@@ -236,8 +250,8 @@ class Evaluator {
   template <class F>
   [[gnu::noinline]] Vec map1(Vec a, F f) {
     if (a.kind == Vec::Kind::Scalar) return scalar(f(a.scalar));
-    std::vector<double> out = output_for({&a});
-    double* o = out.data();
+    Block out = output_for({&a});
+    double* o = out.get();
     const std::size_t n = len_;
     with_acc(a, [&](auto A) {
       for (std::size_t i = 0; i < n; ++i) o[i] = f(A[i]);
@@ -248,8 +262,8 @@ class Evaluator {
   template <class F>
   [[gnu::noinline]] Vec map2(Vec a, Vec b, F f) {
     if (a.kind == Vec::Kind::Scalar && b.kind == Vec::Kind::Scalar) return scalar(f(a.scalar, b.scalar));
-    std::vector<double> out = output_for({&a, &b});
-    double* o = out.data();
+    Block out = output_for({&a, &b});
+    double* o = out.get();
     const std::size_t n = len_;
     with_acc(a, [&](auto A) {
       with_acc(b, [&](auto B) {
@@ -266,8 +280,8 @@ class Evaluator {
     if (a.kind == Vec::Kind::Scalar && b.kind == Vec::Kind::Scalar && c.kind == Vec::Kind::Scalar) {
       return scalar(f(a.scalar, b.scalar, c.scalar));
     }
-    std::vector<double> out = output_for({&a, &b, &c});
-    double* o = out.data();
+    Block out = output_for({&a, &b, &c});
+    double* o = out.get();
     const std::size_t n = len_;
     with_acc(a, [&](auto A) {
       with_acc(b, [&](auto B) {
@@ -287,7 +301,7 @@ class Evaluator {
   std::pair<const double*, std::size_t> contiguous(const Vec& v, double* tmp) const {
     switch (v.kind) {
       case Vec::Kind::Scalar: return {&v.scalar, 0};
-      case Vec::Kind::Owned: return {v.buf.data(), 1};
+      case Vec::Kind::Owned: return {v.buf.get(), 1};
       case Vec::Kind::View:
         if (v.stride == 1) return {v.ptr, 1};
         for (std::size_t i = 0; i < len_; ++i) tmp[i] = v.ptr[i * v.stride];
@@ -305,9 +319,9 @@ class Evaluator {
       vector_math::apply(f, &a.scalar, &r, 1);
       return scalar(r);
     }
-    std::vector<double> out = output_for({&a});
-    const double* p = contiguous(a, out.data()).first;  // gathering into the output is fine: in place
-    vector_math::apply(f, p, out.data(), len_);
+    Block out = output_for({&a});
+    const double* p = contiguous(a, out.get()).first;  // gathering into the output is fine: in place
+    vector_math::apply(f, p, out.get(), len_);
     return owned(std::move(out));
   }
 
@@ -317,17 +331,71 @@ class Evaluator {
       vector_math::apply(f, &a.scalar, 0, &b.scalar, 0, &r, 1);
       return scalar(r);
     }
-    std::vector<double> out = output_for({&a, &b});
-    std::vector<double> ta = acquire();
-    std::vector<double> tb = acquire();
-    const auto [pa, sa] = contiguous(a, ta.data());
-    const auto [pb, sb] = contiguous(b, tb.data());
-    vector_math::apply(f, pa, sa, pb, sb, out.data(), len_);
+    Block out = output_for({&a, &b});
+    Block ta = acquire();
+    Block tb = acquire();
+    const auto [pa, sa] = contiguous(a, ta.get());
+    const auto [pb, sb] = contiguous(b, tb.get());
+    vector_math::apply(f, pa, sa, pb, sb, out.get(), len_);
     pool_.push_back(std::move(ta));
     pool_.push_back(std::move(tb));
     release(a);
     release(b);
     return owned(std::move(out));
+  }
+
+  // Comparisons, the truth operations and clamp through the vectorised
+  // kernels, which read every operand in place: a scalar with stride 0, a
+  // block with 1, a column of the data set with the row length.
+  // `kernel(p, s, out, n)` gets the operands' arrays and strides.
+  template <class Kernel>
+  [[gnu::noinline]] Vec vkernel(std::initializer_list<Vec*> operands, Kernel kernel) {
+    constexpr std::size_t kMax = 3;
+    std::array<const double*, kMax> p{};
+    std::array<std::size_t, kMax> s{};
+    bool all_scalar = true;
+    for (const Vec* v : operands) all_scalar &= v->kind == Vec::Kind::Scalar;
+    if (all_scalar) {
+      std::size_t j = 0;
+      for (const Vec* v : operands) p[j++] = &v->scalar;
+      double r = 0.0;
+      kernel(p, s, &r, 1);
+      return scalar(r);
+    }
+    Block out = output_for(operands);  // an operand it came from is now a view of it
+    std::size_t j = 0;
+    for (const Vec* v : operands) {
+      switch (v->kind) {
+        case Vec::Kind::Scalar: p[j] = &v->scalar, s[j] = 0; break;
+        case Vec::Kind::View: p[j] = v->ptr, s[j] = v->stride; break;
+        case Vec::Kind::Owned: p[j] = v->buf.get(), s[j] = 1; break;
+      }
+      ++j;
+    }
+    kernel(p, s, out.get(), len_);
+    for (Vec* v : operands) release(*v);
+    return owned(std::move(out));
+  }
+
+  Vec logical_not(Vec a) {
+    return vkernel({&a}, [](const auto& p, const auto& s, double* o, std::size_t n) {
+      vector_math::logical_not(p[0], s[0], o, n);
+    });
+  }
+  Vec compare(vector_math::Compare op, Vec a, Vec b) {
+    return vkernel({&a, &b}, [op](const auto& p, const auto& s, double* o, std::size_t n) {
+      vector_math::compare(op, p[0], s[0], p[1], s[1], o, n);
+    });
+  }
+  Vec logical(vector_math::Logic op, Vec a, Vec b) {
+    return vkernel({&a, &b}, [op](const auto& p, const auto& s, double* o, std::size_t n) {
+      vector_math::logical(op, p[0], s[0], p[1], s[1], o, n);
+    });
+  }
+  Vec clamp(Vec v, Vec lo, Vec hi) {
+    return vkernel({&v, &lo, &hi}, [](const auto& p, const auto& s, double* o, std::size_t n) {
+      vector_math::clamp(p[0], s[0], p[1], s[1], p[2], s[2], o, n);
+    });
   }
 
   // min and max of two or more arguments in as few passes as possible: each
@@ -356,11 +424,11 @@ class Evaluator {
       switch (a.kind) {
         case Vec::Kind::Scalar: p.push_back({&a.scalar, 0}); break;
         case Vec::Kind::View: p.push_back({a.ptr, a.stride}); break;
-        case Vec::Kind::Owned: p.push_back({a.buf.data(), 1}); break;
+        case Vec::Kind::Owned: p.push_back({a.buf.get(), 1}); break;
       }
     }
-    std::vector<double> out = acquire();
-    double* o = out.data();
+    Block out = acquire();
+    double* o = out.get();
     const std::size_t n = len_;
     const std::size_t k = p.size();
     std::size_t j = 0;
@@ -494,7 +562,7 @@ class Evaluator {
   [[gnu::noinline]] Vec unary(const UnaryOpNode& node) {
     Vec a = eval(node.operand.get());
     if (node.op == "-") return map1(std::move(a), [](double x) { return -x; });
-    if (node.op == "!") return map1(std::move(a), [](double x) { return x == 0.0 ? 1.0 : 0.0; });
+    if (node.op == "!") return logical_not(std::move(a));
     throw EvalError("Unknown unary operator: '" + quote(node.op) + "'");
   }
 
@@ -533,24 +601,24 @@ class Evaluator {
         case '/': return m([](double x, double y) { return y == 0.0 ? kNaN : x / y; });
         case '%': return m([](double x, double y) { return y == 0.0 ? kNaN : std::fmod(x, y); });
         case '^': return power(std::move(a), std::move(b));
-        case '<': return m([](double x, double y) { return x < y ? 1.0 : 0.0; });
-        case '>': return m([](double x, double y) { return x > y ? 1.0 : 0.0; });
+        case '<': return compare(vector_math::Compare::Lt, std::move(a), std::move(b));
+        case '>': return compare(vector_math::Compare::Gt, std::move(a), std::move(b));
         default: break;
       }
     } else if (op == "<=") {
-      return m([](double x, double y) { return x <= y ? 1.0 : 0.0; });
+      return compare(vector_math::Compare::Le, std::move(a), std::move(b));
     } else if (op == ">=") {
-      return m([](double x, double y) { return x >= y ? 1.0 : 0.0; });
+      return compare(vector_math::Compare::Ge, std::move(a), std::move(b));
     } else if (op == "==") {
-      return m([](double x, double y) { return x == y ? 1.0 : 0.0; });
+      return compare(vector_math::Compare::Eq, std::move(a), std::move(b));
     } else if (op == "!=") {
-      return m([](double x, double y) { return x != y ? 1.0 : 0.0; });
+      return compare(vector_math::Compare::Ne, std::move(a), std::move(b));
     } else if (op == "&&") {
-      return m([](double x, double y) { return truth(x) & truth(y) ? 1.0 : 0.0; });
+      return logical(vector_math::Logic::And, std::move(a), std::move(b));
     } else if (op == "||") {
-      return m([](double x, double y) { return truth(x) | truth(y) ? 1.0 : 0.0; });
+      return logical(vector_math::Logic::Or, std::move(a), std::move(b));
     } else if (op == "xor") {
-      return m([](double x, double y) { return truth(x) != truth(y) ? 1.0 : 0.0; });
+      return logical(vector_math::Logic::Xor, std::move(a), std::move(b));
     }
     release(a);
     release(b);
@@ -629,14 +697,7 @@ class Evaluator {
     if (name == "sign") {
       return map1(std::move(x), [](double v) { return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : (v == 0.0 ? 0.0 : v)); });
     }
-    if (name == "clamp") {
-      // Selections only, no branch: the compiler turns them into blends.
-      return map3(std::move(x), std::move(args[1]), std::move(args[2]), [](double v, double lo, double hi) {
-        const double m = v < lo ? lo : v;
-        const double r = hi < m ? hi : m;
-        return ((v != v) | (lo != lo) | (hi != hi)) ? kNaN : r;
-      });
-    }
+    if (name == "clamp") return clamp(std::move(x), std::move(args[1]), std::move(args[2]));
     if (name == "deg2rad") {
       return map1(std::move(x), [](double v) { return v * (std::numbers::pi / 180.0); });
     }
@@ -702,7 +763,7 @@ class Evaluator {
       });
     }
     // median, std, var: per design across the arguments that are not NaN.
-    std::vector<double> out = acquire();
+    Block out = acquire();
     std::vector<double> row(k);
     for (std::size_t i = 0; i < len_; ++i) {
       std::size_t m = 0;
@@ -731,7 +792,7 @@ class Evaluator {
     if (auto it = aggregates_.find(&node); it != aggregates_.end()) return it->second;
     const std::size_t begin = begin_;
     const std::size_t len = len_;
-    std::vector<double> vals(n_);
+    large_arrays::ValueArray vals(n_);  // written up to m before it is read
     std::size_t m = 0;
     for (std::size_t b = 0; b < n_; b += kBlock) {
       set_block(b, std::min(kBlock, n_ - b));
@@ -796,7 +857,7 @@ class Evaluator {
   const DataSet& ds_;
   std::size_t n_;
   ColumnMap columns_;
-  std::vector<std::vector<double>> pool_;
+  std::vector<Block> pool_;
   std::size_t depth_ = 0;
   std::size_t begin_ = 0;  // the block being computed
   std::size_t len_ = 0;

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "zalvek_tarnova/lib/expression_calculator/vector_math_kernels.h"
 
@@ -40,6 +41,34 @@ double library(Fn1 f, double x) {
 
 double library(Fn2 f, double a, double b) { return f == Fn2::Atan2 ? std::atan2(a, b) : std::pow(a, b); }
 
+// The definitions of the truth operations and of clamp, one design at a time.
+bool truth(double x) { return x != 0.0; }
+double library_not(double a) { return a == 0.0 ? 1.0 : 0.0; }
+double library(Logic op, double a, double b) {
+  switch (op) {
+    case Logic::And: return truth(a) && truth(b) ? 1.0 : 0.0;
+    case Logic::Or: return truth(a) || truth(b) ? 1.0 : 0.0;
+    case Logic::Xor: return truth(a) != truth(b) ? 1.0 : 0.0;
+  }
+  return 0.0;
+}
+double library(Compare op, double a, double b) {
+  switch (op) {
+    case Compare::Lt: return a < b ? 1.0 : 0.0;
+    case Compare::Le: return a <= b ? 1.0 : 0.0;
+    case Compare::Gt: return a > b ? 1.0 : 0.0;
+    case Compare::Ge: return a >= b ? 1.0 : 0.0;
+    case Compare::Eq: return a == b ? 1.0 : 0.0;
+    case Compare::Ne: return a != b ? 1.0 : 0.0;
+  }
+  return 0.0;
+}
+double library_clamp(double v, double lo, double hi) {
+  if (std::isnan(v) || std::isnan(lo) || std::isnan(hi)) return std::numeric_limits<double>::quiet_NaN();
+  const double m = v < lo ? lo : v;
+  return hi < m ? hi : m;
+}
+
 #if defined(__x86_64__)
 // Two doubles at a time with the instructions every x86-64 processor has.
 template <class F>
@@ -49,7 +78,13 @@ void sse2_loop(F f, const double* a, double* out, std::size_t n) {
   if (i < n) out[i] = _mm_cvtsd_f64(f(_mm_set_sd(a[i])));
 }
 
-__m128d sse2_load(const double* p, std::size_t stride) { return stride ? _mm_loadu_pd(p) : _mm_set1_pd(*p); }
+// Stride 1 reads consecutive values, 0 repeats one, a larger one reads every
+// stride-th (a column of a row-major matrix) without a pass to gather it.
+__m128d sse2_load(const double* p, std::size_t stride) {
+  if (stride == 1) return _mm_loadu_pd(p);
+  if (stride == 0) return _mm_set1_pd(*p);
+  return _mm_loadh_pd(_mm_load_sd(p), p + stride);
+}
 
 template <class F>
 void sse2_loop(F f, const double* a, std::size_t as, const double* b, std::size_t bs, double* out, std::size_t n) {
@@ -81,6 +116,72 @@ void apply_sse2(Fn2 f, const double* a, std::size_t as, const double* b, std::si
                 std::size_t n) {
   if (f == Fn2::Atan2) return sse2_loop(Sleef_atan2d2_u10sse2, a, as, b, bs, out, n);
   return sse2_loop(Sleef_powd2_u10sse2, a, as, b, bs, out, n);
+}
+
+template <class F>
+void sse2_loop(F f, const double* a, std::size_t as, const double* b, std::size_t bs, const double* c, std::size_t cs,
+               double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    _mm_storeu_pd(out + i, f(sse2_load(a + i * as, as), sse2_load(b + i * bs, bs), sse2_load(c + i * cs, cs)));
+  }
+  if (i < n) out[i] = _mm_cvtsd_f64(f(_mm_set_sd(a[i * as]), _mm_set_sd(b[i * bs]), _mm_set_sd(c[i * cs])));
+}
+
+// All ones where a value is true: not equal to zero, or unordered (NaN).
+__m128d sse2_truth(__m128d v) { return _mm_cmpneq_pd(v, _mm_setzero_pd()); }
+
+void compare_sse2(Compare op, const double* a, std::size_t as, const double* b, std::size_t bs, double* out,
+                  std::size_t n) {
+  const auto one = [](__m128d mask) { return _mm_and_pd(mask, _mm_set1_pd(1.0)); };
+  const auto run = [&](auto cmp) {
+    sse2_loop([&](__m128d x, __m128d y) { return one(cmp(x, y)); }, a, as, b, bs, out, n);
+  };
+  switch (op) {
+    case Compare::Lt: return run([](__m128d x, __m128d y) { return _mm_cmplt_pd(x, y); });
+    case Compare::Le: return run([](__m128d x, __m128d y) { return _mm_cmple_pd(x, y); });
+    case Compare::Gt: return run([](__m128d x, __m128d y) { return _mm_cmpgt_pd(x, y); });
+    case Compare::Ge: return run([](__m128d x, __m128d y) { return _mm_cmpge_pd(x, y); });
+    case Compare::Eq: return run([](__m128d x, __m128d y) { return _mm_cmpeq_pd(x, y); });
+    case Compare::Ne: return run([](__m128d x, __m128d y) { return _mm_cmpneq_pd(x, y); });  // true with a NaN
+  }
+}
+
+void logical_not_sse2(const double* a, std::size_t as, double* out, std::size_t n) {
+  const auto f = [](__m128d v) { return _mm_and_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), _mm_set1_pd(1.0)); };
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(out + i, f(sse2_load(a + i * as, as)));
+  if (i < n) out[i] = _mm_cvtsd_f64(f(_mm_set_sd(a[i * as])));
+}
+
+void logical_sse2(Logic op, const double* a, std::size_t as, const double* b, std::size_t bs, double* out,
+                  std::size_t n) {
+  const auto one = [](__m128d mask) { return _mm_and_pd(mask, _mm_set1_pd(1.0)); };
+  switch (op) {
+    case Logic::And:
+      return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_and_pd(sse2_truth(x), sse2_truth(y))); }, a, as,
+                       b, bs, out, n);
+    case Logic::Or:
+      return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_or_pd(sse2_truth(x), sse2_truth(y))); }, a, as, b,
+                       bs, out, n);
+    case Logic::Xor:
+      return sse2_loop([&](__m128d x, __m128d y) { return one(_mm_xor_pd(sse2_truth(x), sse2_truth(y))); }, a, as,
+                       b, bs, out, n);
+  }
+}
+
+// maxpd(lo, v) is lo > v ? lo : v and minpd(hi, m) is hi < m ? hi : m: the
+// selections of the definition, zeros of either sign included.
+void clamp_sse2(const double* v, std::size_t vs, const double* lo, std::size_t ls, const double* hi, std::size_t hs,
+                double* out, std::size_t n) {
+  sse2_loop(
+      [](__m128d x, __m128d l, __m128d h) {
+        const __m128d r = _mm_min_pd(h, _mm_max_pd(l, x));
+        const __m128d nan = _mm_or_pd(_mm_cmpunord_pd(x, l), _mm_cmpunord_pd(h, h));
+        return _mm_or_pd(_mm_and_pd(nan, _mm_set1_pd(std::numeric_limits<double>::quiet_NaN())),
+                         _mm_andnot_pd(nan, r));
+      },
+      v, vs, lo, ls, hi, hs, out, n);
 }
 
 bool has_avx2_fma() {
@@ -200,6 +301,45 @@ void apply(Fn2 f, const double* a, std::size_t a_stride, const double* b, std::s
   if (level == Level::Sse2) return apply_sse2(f, a, a_stride, b, b_stride, out, n);
 #endif
   for (std::size_t i = 0; i < n; ++i) out[i] = library(f, a[i * a_stride], b[i * b_stride]);
+}
+
+void compare(Compare op, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
+             std::size_t n, Level level) {
+#if defined(__x86_64__)
+  if (level == Level::Avx512) return detail::compare_avx512(op, a, a_stride, b, b_stride, out, n);
+  if (level == Level::Avx2) return detail::compare_avx2(op, a, a_stride, b, b_stride, out, n);
+  if (level == Level::Sse2) return compare_sse2(op, a, a_stride, b, b_stride, out, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = library(op, a[i * a_stride], b[i * b_stride]);
+}
+
+void logical_not(const double* a, std::size_t a_stride, double* out, std::size_t n, Level level) {
+#if defined(__x86_64__)
+  if (level == Level::Avx512) return detail::logical_not_avx512(a, a_stride, out, n);
+  if (level == Level::Avx2) return detail::logical_not_avx2(a, a_stride, out, n);
+  if (level == Level::Sse2) return logical_not_sse2(a, a_stride, out, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = library_not(a[i * a_stride]);
+}
+
+void logical(Logic op, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
+             std::size_t n, Level level) {
+#if defined(__x86_64__)
+  if (level == Level::Avx512) return detail::logical_avx512(op, a, a_stride, b, b_stride, out, n);
+  if (level == Level::Avx2) return detail::logical_avx2(op, a, a_stride, b, b_stride, out, n);
+  if (level == Level::Sse2) return logical_sse2(op, a, a_stride, b, b_stride, out, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = library(op, a[i * a_stride], b[i * b_stride]);
+}
+
+void clamp(const double* v, std::size_t v_stride, const double* lo, std::size_t lo_stride, const double* hi,
+           std::size_t hi_stride, double* out, std::size_t n, Level level) {
+#if defined(__x86_64__)
+  if (level == Level::Avx512) return detail::clamp_avx512(v, v_stride, lo, lo_stride, hi, hi_stride, out, n);
+  if (level == Level::Avx2) return detail::clamp_avx2(v, v_stride, lo, lo_stride, hi, hi_stride, out, n);
+  if (level == Level::Sse2) return clamp_sse2(v, v_stride, lo, lo_stride, hi, hi_stride, out, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = library_clamp(v[i * v_stride], lo[i * lo_stride], hi[i * hi_stride]);
 }
 
 }  // namespace tarnova::expression_calculator::vector_math

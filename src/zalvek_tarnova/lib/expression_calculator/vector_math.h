@@ -34,4 +34,31 @@ void apply(Fn1 f, const double* a, double* out, std::size_t n, Level level = bes
 void apply(Fn2 f, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
            std::size_t n, Level level = best_level());
 
+// Comparisons, truth values and selections. Nothing here rounds, so every
+// level gives the reference's answer bit for bit. A value is true when it is
+// not zero: NaN and the infinities are true, -0.0 is false; a truth value is
+// 1.0 or 0.0. An operand's stride may be any: 0 and 1 as above, a larger one
+// reads every stride-th value (a column of a row-major matrix, read in
+// place). `out` may be an operand read with stride 1.
+enum class Compare { Lt, Le, Gt, Ge, Eq, Ne };
+enum class Logic { And, Or, Xor };
+
+// out[i] = a[i] op b[i] ? 1.0 : 0.0 with C's comparisons: a NaN on either
+// side makes every one false except Ne.
+void compare(Compare op, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
+             std::size_t n, Level level = best_level());
+
+// out[i] = a[i] == 0.0 ? 1.0 : 0.0 (NaN gives 0.0).
+void logical_not(const double* a, std::size_t a_stride, double* out, std::size_t n, Level level = best_level());
+
+// out[i] = truth(a[i]) op truth(b[i]) ? 1.0 : 0.0.
+void logical(Logic op, const double* a, std::size_t a_stride, const double* b, std::size_t b_stride, double* out,
+             std::size_t n, Level level = best_level());
+
+// out[i] = the quiet NaN when any of v[i], lo[i], hi[i] is NaN, else the
+// selections m = v < lo ? lo : v, then hi < m ? hi : m (so lo wins over a
+// smaller hi, and of equal values, zeros of either sign among them, v stays).
+void clamp(const double* v, std::size_t v_stride, const double* lo, std::size_t lo_stride, const double* hi,
+           std::size_t hi_stride, double* out, std::size_t n, Level level = best_level());
+
 }  // namespace tarnova::expression_calculator::vector_math
