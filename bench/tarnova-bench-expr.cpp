@@ -34,12 +34,12 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
 #include "zalvek_tarnova/lib/expression_filter/expression_filter.h"
 #include "zalvek_tarnova/models/dataset.h"
+#include "zalvek_tarnova/platform/large_arrays.h"
 
 namespace {
 
@@ -110,15 +110,6 @@ DataSet load_csv(const std::string& path) {
 // the cost of a large data set is reading a matrix mapped in small pages.
 bool g_huge_data = false;
 
-void advise_huge_pages(void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end <= begin || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) {
-    std::fprintf(stderr, "tarnova-bench-expr: the data set's matrix could not be advised to huge pages\n");
-  }
-}
-
 DataSet generate(std::size_t n) {
   auto reg = std::make_shared<ParameterRegistry>();
   std::vector<std::int64_t> ids{0};
@@ -128,7 +119,8 @@ DataSet generate(std::size_t n) {
   std::uniform_real_distribution<double> u(0.0, 10.0);
   std::normal_distribution<double> g(0.0, 1.0);
   DataMatrix m(static_cast<Eigen::Index>(n), 7);
-  if (g_huge_data) advise_huge_pages(m.data(), static_cast<std::size_t>(m.size()) * sizeof(double));
+  if (g_huge_data && !tarnova::large_arrays::advise_huge_pages(m.data(), static_cast<std::size_t>(m.size()) * sizeof(double)))
+    std::fprintf(stderr, "tarnova-bench-expr: the data set's matrix could not be advised to huge pages\n");
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = static_cast<Eigen::Index>(i);
     m(r, 0) = static_cast<double>(i + 1);

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "zalvek_tarnova/platform/errors.h"
-#include "zalvek_tarnova/platform/huge_pages.h"
+#include "zalvek_tarnova/platform/large_arrays.h"
 
 namespace tarnova {
 
@@ -262,7 +262,7 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
 Base64Decoder::Base64Decoder(std::size_t text_size) : unread_(text_size) {
   if (text_size % 4 != 0) bad_base64("length is not a multiple of 4");
   out_.reserve(text_size / 4 * 3);
-  prefer_huge_pages(out_.data(), out_.capacity());
+  large_arrays::advise_huge_pages(out_.data(), out_.capacity());
 }
 
 void Base64Decoder::quad(const unsigned char* p, bool last) {

@@ -4,7 +4,7 @@
 
 #include "zalvek_tarnova/models/codec.h"
 #include "zalvek_tarnova/platform/errors.h"
-#include "zalvek_tarnova/platform/huge_pages.h"
+#include "zalvek_tarnova/platform/large_arrays.h"
 
 namespace tarnova {
 
@@ -48,7 +48,7 @@ std::shared_ptr<const DataSet> decode(const db::NamedRow& row, db::TextValue* st
   if (rows < 0 || cols < 0) throw ValueError("data_shape must not be negative");
   DataMatrix m(rows, cols);
   const std::span<double> values(m.data(), static_cast<std::size_t>(m.size()));
-  prefer_huge_pages(values.data(), values.size_bytes());
+  large_arrays::advise_huge_pages(values.data(), values.size_bytes());
   if (stored_array) {
     // Read in pieces: the text (a third larger than the matrix) is never held
     // whole.

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zalvek_tarnova/lib/expression_calculator/large_arrays.h"
+#include "zalvek_tarnova/platform/large_arrays.h"
 #include "zalvek_tarnova/lib/expression_calculator/parser.h"
 #include "zalvek_tarnova/lib/expression_calculator/unicode_text.h"
 #include "zalvek_tarnova/lib/expression_calculator/vector_math.h"

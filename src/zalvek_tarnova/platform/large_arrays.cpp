@@ -1,4 +1,4 @@
-#include "zalvek_tarnova/lib/expression_calculator/large_arrays.h"
+#include "zalvek_tarnova/platform/large_arrays.h"
 
 #include <cstdint>
 #include <new>
@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace tarnova::expression_calculator::large_arrays {
+namespace tarnova::large_arrays {
 
 namespace {
 
@@ -88,4 +88,4 @@ ValueArray::~ValueArray() {
   delete[] data_;
 }
 
-}  // namespace tarnova::expression_calculator::large_arrays
+}  // namespace tarnova::large_arrays

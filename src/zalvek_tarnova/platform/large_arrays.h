@@ -1,11 +1,12 @@
 #pragma once
-// Memory for arrays of values as long as the data set. Fresh memory costs a
-// page fault per 4 KiB page touched, each page zeroed by the kernel: writing a
+// Memory for arrays as long as a data set (an expression's result, a restored
+// matrix, the compressed text on its way there). Fresh memory costs a page
+// fault per 4 KiB page touched, each page zeroed by the kernel: writing a
 // 10-million-design result that way takes several times as long as the
 // arithmetic that fills it. Transparent huge pages take one fault per 2 MiB.
 #include <cstddef>
 
-namespace tarnova::expression_calculator::large_arrays {
+namespace tarnova::large_arrays {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Smaller arrays are left as the allocator gives them: too few whole huge
@@ -37,4 +38,4 @@ class ValueArray {
   std::size_t mapped_ = 0;  // bytes mapped; 0 when the allocator's
 };
 
-}  // namespace tarnova::expression_calculator::large_arrays
+}  // namespace tarnova::large_arrays
