@@ -1,2 +1,0 @@
-// The unit that makes the built-in plug-ins' shared precompiled header; it
-// has no code of its own.
