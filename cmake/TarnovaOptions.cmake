@@ -3,10 +3,15 @@
 add_library(tarnova_options INTERFACE)
 target_compile_options(tarnova_options INTERFACE -Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC's garbage collector runs from 128 MB of heap on; the large units of
-  # this project spend a tenth of their time in it. Collecting from 1 GB on
-  # costs some memory per compiler process and changes nothing in the output.
-  target_compile_options(tarnova_options INTERFACE --param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+  # GCC's garbage collector runs from 128 MB of heap on; the large optimised
+  # units of this project spend a tenth of their time in it. Collecting from
+  # 1 GB on changes nothing in the output and costs some memory per compiler
+  # process: a quarter more for the largest optimised unit, but several times
+  # more for units with debugging information and sanitizers, so only the
+  # optimised builds do it.
+  set(optimised $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
+  target_compile_options(tarnova_options INTERFACE
+    $<${optimised}:--param=ggc-min-expand=400> $<${optimised}:--param=ggc-min-heapsize=1048576>)
 endif()
 if(TARNOVA_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC skips this check for types of the main source file only: in a combined
