@@ -14,10 +14,10 @@
 
 using namespace tarnova;
 using http::TestClient;
-using test_support::FakeDesignApp;
-using test_support::FakeReply;
-using test_support::ScopedEnv;
-using test_support::SeenRequest;
+using ::test_support::FakeDesignApp;
+using ::test_support::FakeReply;
+using ::test_support::ScopedEnv;
+using ::test_support::SeenRequest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;

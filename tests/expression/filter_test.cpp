@@ -17,7 +17,7 @@
 #include "zalvek_tarnova/platform/json.h"
 
 namespace flt = tarnova::expression_filter;
-using flt::TokenKind;
+using FilterTokenKind = flt::TokenKind;
 using tarnova::testing::kNaN;
 
 namespace {
@@ -28,7 +28,7 @@ std::vector<bool> mask_of(const std::string& expr, const tarnova::DataSet& ds = 
   return r.mask;
 }
 
-std::vector<std::string> errors_of(const std::string& expr) {
+std::vector<std::string> filter_errors_of(const std::string& expr) {
   flt::EvaluationResult r = flt::evaluate_expression(expr, tarnova::testing::fixture());
   if (!r.errors.empty()) {
     EXPECT_EQ(r.mask, std::vector<bool>(4, false)) << expr;
@@ -39,41 +39,41 @@ std::vector<std::string> errors_of(const std::string& expr) {
 TEST(FilterTokenizer, Kinds) {
   struct Case {
     std::string input;
-    std::vector<std::pair<TokenKind, std::string>> tokens;  // white space and EOF left out
+    std::vector<std::pair<FilterTokenKind, std::string>> tokens;  // white space and EOF left out
   };
   const std::vector<Case> cases = {
-      {"x = 5", {{TokenKind::Identifier, "x"}, {TokenKind::Error, "="}, {TokenKind::NumberLiteral, "5"}}},
-      {"x > -5", {{TokenKind::Identifier, "x"}, {TokenKind::Gt, ">"}, {TokenKind::NumberLiteral, "-5"}}},
-      {"-5", {{TokenKind::Error, "-"}, {TokenKind::NumberLiteral, "5"}}},
-      {"x -5", {{TokenKind::Identifier, "x"}, {TokenKind::Error, "-"}, {TokenKind::NumberLiteral, "5"}}},
-      {"[-5..-1.5e3)", {{TokenKind::LBracket, "["}, {TokenKind::NumberLiteral, "-5"}, {TokenKind::DotDot, ".."},
-                        {TokenKind::NumberLiteral, "-1.5e3"}, {TokenKind::RParen, ")"}}},
-      {"1..5", {{TokenKind::NumberLiteral, "1"}, {TokenKind::DotDot, ".."}, {TokenKind::NumberLiteral, "5"}}},
-      {"a..5 g|p len* _x", {{TokenKind::Identifier, "a..5"}, {TokenKind::Identifier, "g|p"},
-                            {TokenKind::WildcardPattern, "len*"}, {TokenKind::Identifier, "_x"}}},
-      {"\"*width\" \"a b\" \"open", {{TokenKind::WildcardPattern, "\"*width\""}, {TokenKind::QuotedString, "\"a b\""},
-                                     {TokenKind::QuotedString, "\"open"}}},
-      {"and Or NOT in", {{TokenKind::And, "and"}, {TokenKind::Or, "Or"}, {TokenKind::Not, "NOT"}, {TokenKind::In, "in"}}},
+      {"x = 5", {{FilterTokenKind::Identifier, "x"}, {FilterTokenKind::Error, "="}, {FilterTokenKind::NumberLiteral, "5"}}},
+      {"x > -5", {{FilterTokenKind::Identifier, "x"}, {FilterTokenKind::Gt, ">"}, {FilterTokenKind::NumberLiteral, "-5"}}},
+      {"-5", {{FilterTokenKind::Error, "-"}, {FilterTokenKind::NumberLiteral, "5"}}},
+      {"x -5", {{FilterTokenKind::Identifier, "x"}, {FilterTokenKind::Error, "-"}, {FilterTokenKind::NumberLiteral, "5"}}},
+      {"[-5..-1.5e3)", {{FilterTokenKind::LBracket, "["}, {FilterTokenKind::NumberLiteral, "-5"}, {FilterTokenKind::DotDot, ".."},
+                        {FilterTokenKind::NumberLiteral, "-1.5e3"}, {FilterTokenKind::RParen, ")"}}},
+      {"1..5", {{FilterTokenKind::NumberLiteral, "1"}, {FilterTokenKind::DotDot, ".."}, {FilterTokenKind::NumberLiteral, "5"}}},
+      {"a..5 g|p len* _x", {{FilterTokenKind::Identifier, "a..5"}, {FilterTokenKind::Identifier, "g|p"},
+                            {FilterTokenKind::WildcardPattern, "len*"}, {FilterTokenKind::Identifier, "_x"}}},
+      {"\"*width\" \"a b\" \"open", {{FilterTokenKind::WildcardPattern, "\"*width\""}, {FilterTokenKind::QuotedString, "\"a b\""},
+                                     {FilterTokenKind::QuotedString, "\"open"}}},
+      {"and Or NOT in", {{FilterTokenKind::And, "and"}, {FilterTokenKind::Or, "Or"}, {FilterTokenKind::Not, "NOT"}, {FilterTokenKind::In, "in"}}},
       {"x||y | <= >= == != < > ( ) [ ]",
-       {{TokenKind::Identifier, "x||y"}, {TokenKind::Pipe, "|"}, {TokenKind::Lte, "<="}, {TokenKind::Gte, ">="},
-        {TokenKind::Eq, "=="}, {TokenKind::Neq, "!="}, {TokenKind::Lt, "<"}, {TokenKind::Gt, ">"},
-        {TokenKind::LParen, "("}, {TokenKind::RParen, ")"}, {TokenKind::LBracket, "["}, {TokenKind::RBracket, "]"}}},
-      {"*x ! & . 5.", {{TokenKind::Error, "*"}, {TokenKind::Identifier, "x"}, {TokenKind::Error, "!"},
-                       {TokenKind::Error, "&"}, {TokenKind::Error, "."}, {TokenKind::NumberLiteral, "5"},
-                       {TokenKind::Error, "."}}},
+       {{FilterTokenKind::Identifier, "x||y"}, {FilterTokenKind::Pipe, "|"}, {FilterTokenKind::Lte, "<="}, {FilterTokenKind::Gte, ">="},
+        {FilterTokenKind::Eq, "=="}, {FilterTokenKind::Neq, "!="}, {FilterTokenKind::Lt, "<"}, {FilterTokenKind::Gt, ">"},
+        {FilterTokenKind::LParen, "("}, {FilterTokenKind::RParen, ")"}, {FilterTokenKind::LBracket, "["}, {FilterTokenKind::RBracket, "]"}}},
+      {"*x ! & . 5.", {{FilterTokenKind::Error, "*"}, {FilterTokenKind::Identifier, "x"}, {FilterTokenKind::Error, "!"},
+                       {FilterTokenKind::Error, "&"}, {FilterTokenKind::Error, "."}, {FilterTokenKind::NumberLiteral, "5"},
+                       {FilterTokenKind::Error, "."}}},
   };
   for (const Case& c : cases) {
     std::vector<flt::Token> all = flt::tokenize(c.input);
     std::vector<flt::Token> tokens;
     for (const flt::Token& t : all) {
-      if (t.kind != TokenKind::Whitespace && t.kind != TokenKind::Eof) tokens.push_back(t);
+      if (t.kind != FilterTokenKind::Whitespace && t.kind != FilterTokenKind::Eof) tokens.push_back(t);
     }
     ASSERT_EQ(tokens.size(), c.tokens.size()) << c.input;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       EXPECT_EQ(tokens[i].kind, c.tokens[i].first) << c.input << " #" << i;
       EXPECT_EQ(tokens[i].value, c.tokens[i].second) << c.input << " #" << i;
     }
-    EXPECT_EQ(all.back().kind, TokenKind::Eof);
+    EXPECT_EQ(all.back().kind, FilterTokenKind::Eof);
   }
 }
 
@@ -81,13 +81,13 @@ TEST(FilterTokenizer, WhitespaceRunsAndCodePointPositions) {
   std::vector<flt::Token> t = flt::tokenize("Länge \t\u00a0> 1");
   ASSERT_EQ(t.size(), 6u);
   EXPECT_EQ(t[0].end, 5u);
-  EXPECT_EQ(t[1].kind, TokenKind::Whitespace);
+  EXPECT_EQ(t[1].kind, FilterTokenKind::Whitespace);
   EXPECT_EQ(t[1].value, " \t\u00a0");
   EXPECT_EQ(t[1].end, 8u);
   EXPECT_EQ(t[2].start, 8u);
-  EXPECT_EQ(t[5].kind, TokenKind::Eof);
+  EXPECT_EQ(t[5].kind, FilterTokenKind::Eof);
   EXPECT_EQ(t[5].start, 11u);
-  EXPECT_EQ(flt::token_kind_name(TokenKind::Eof), "EOF");
+  EXPECT_EQ(flt::token_kind_name(FilterTokenKind::Eof), "EOF");
 }
 
 TEST(FilterParser, NumericReading) {
@@ -126,7 +126,7 @@ TEST(FilterParser, ErrorsWithPositions) {
     EXPECT_EQ(r.errors, c.errors) << c.expr;
   }
   // evaluate_expression reports the messages alone.
-  EXPECT_EQ(errors_of("x IN [a..5]"), (std::vector<std::string>{"Expected .. in range expression", "Unexpected token: ]"}));
+  EXPECT_EQ(filter_errors_of("x IN [a..5]"), (std::vector<std::string>{"Expected .. in range expression", "Unexpected token: ]"}));
 }
 
 TEST(FilterParser, Trees) {
@@ -293,9 +293,9 @@ TEST(Filter, Glob) {
 }
 
 TEST(Filter, FailuresSelectNothing) {
-  EXPECT_EQ(errors_of("x = 5"), std::vector<std::string>{"Unexpected token: ="});
-  EXPECT_EQ(errors_of("-5"), std::vector<std::string>{"Unexpected token: -"});
-  EXPECT_EQ(errors_of("AND"), std::vector<std::string>{"Unexpected token: AND"});
+  EXPECT_EQ(filter_errors_of("x = 5"), std::vector<std::string>{"Unexpected token: ="});
+  EXPECT_EQ(filter_errors_of("-5"), std::vector<std::string>{"Unexpected token: -"});
+  EXPECT_EQ(filter_errors_of("AND"), std::vector<std::string>{"Unexpected token: AND"});
 
   const tarnova::DataSet ds = tarnova::testing::fixture();
   struct Custom : flt::Node {
@@ -329,7 +329,7 @@ TEST(Filter, ErrorsOfHugeInputsStayShort) {
        "Unexpected token: \"" + e70.substr(0, 59 * 2) + "…"},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> errors = errors_of(c.expr);
+    const std::vector<std::string> errors = filter_errors_of(c.expr);
     ASSERT_FALSE(errors.empty()) << c.first;
     EXPECT_LE(errors.size(), 11u) << c.first;
     std::size_t length = 0;
@@ -366,7 +366,7 @@ TEST(Filter, DeepNestingIsAParseError) {
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].message, "Expression nested too deeply");
     EXPECT_EQ(r.ast, nullptr);
-    EXPECT_EQ(errors_of(in), std::vector<std::string>{"Expression nested too deeply"});
+    EXPECT_EQ(filter_errors_of(in), std::vector<std::string>{"Expression nested too deeply"});
   }
   EXPECT_EQ(mask_of(std::string(100, '(') + "x > 1" + std::string(100, ')')), (std::vector<bool>{0, 0, 1, 0}));
 }

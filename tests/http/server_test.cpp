@@ -19,8 +19,8 @@
 
 using namespace tarnova;
 using namespace tarnova::http;
-using test_support::RunningServer;
-using test_support::Socket;
+using ::test_support::RunningServer;
+using ::test_support::Socket;
 
 namespace {
 

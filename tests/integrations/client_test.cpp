@@ -16,10 +16,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test_support::FakeDesignApp;
-using test_support::FakeReply;
-using test_support::run_on_loop;
-using test_support::ScopedEnv;
+using ::test_support::FakeDesignApp;
+using ::test_support::FakeReply;
+using ::test_support::run_on_loop;
+using ::test_support::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPoolJson = R"({"constraints": [], "design_variables": [

@@ -28,7 +28,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test_support::run_on_loop;
+using ::test_support::run_on_loop;
 
 // ---- throwaway certificates ------------------------------------------------
 
@@ -233,13 +233,13 @@ ZalvekConfig https_config(std::string base_url, std::optional<std::string> ca_fi
   return c;
 }
 
-DesignRuns read_runs(ZalvekClient& client) {
+DesignRuns tls_read_runs(ZalvekClient& client) {
   return run_on_loop<DesignRuns>([&]() { return client.get_design_pools(); });
 }
 
 std::string error_text(ZalvekClient& client) {
   try {
-    read_runs(client);
+    tls_read_runs(client);
   } catch (const ZalvekAPIError& e) {
     EXPECT_FALSE(e.status_code.has_value());
     return e.what();
@@ -255,10 +255,10 @@ TEST(ZalvekClientTls, TrustedServerIsReadOverOneKeptConnectionAndClosedCleanly) 
   TlsApp app(ca.issue("DNS:localhost,IP:127.0.0.1"), kRuns);
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     ZalvekClient client(https_config(app.url(host) + "/base/path", ca.ca_file()));
-    const DesignRuns runs = read_runs(client);
+    const DesignRuns runs = tls_read_runs(client);
     ASSERT_EQ(runs.runs.size(), 1u);
     EXPECT_EQ(runs.runs[0].name, "Secure study");
-    read_runs(client);
+    tls_read_runs(client);
     client.close();
   }
   EXPECT_EQ(app.connections(), 2);  // one per client: the second request reused it
@@ -276,9 +276,9 @@ TEST(ZalvekClientTls, AConnectionClosedWhileIdleIsReplacedWithoutAFailedAttempt)
     TlsApp app(ca.issue("IP:127.0.0.1"), kRuns, after);
     // One attempt only: a retry of the client's own would hide a failed reuse.
     ZalvekClient client(https_config(app.url(), ca.ca_file()));
-    read_runs(client);
+    tls_read_runs(client);
     http::TestClient::run_for(std::chrono::milliseconds(150));  // the server has closed it
-    EXPECT_NO_THROW(read_runs(client)) << static_cast<int>(after);
+    EXPECT_NO_THROW(tls_read_runs(client)) << static_cast<int>(after);
     EXPECT_EQ(app.connections(), 2);
   }
 }

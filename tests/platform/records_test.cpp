@@ -113,7 +113,7 @@ struct Shape {
 
 // Whether `s` has the shape of `pattern`: '9' is any digit, 'x' any
 // lower-case hexadecimal digit, anything else itself.
-bool fits(std::string_view s, std::string_view pattern) {
+bool records_fits(std::string_view s, std::string_view pattern) {
   if (s.size() != pattern.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -337,7 +337,7 @@ TEST(DateTimes, UtcTextAndOffsets) {
   EXPECT_EQ(format_utc_iso(parse_local_iso("2024-03-01T14:30:05.25+02:00")), "2024-03-01T12:30:05.250000+00:00");
   EXPECT_EQ(format_utc_iso(parse_local_iso("2024-03-01T10:00:00-0230")), "2024-03-01T12:30:00+00:00");
   auto stamp = format_utc_iso(now());
-  EXPECT_TRUE(fits(stamp, "9999-99-99T99:99:99+00:00") || fits(stamp, "9999-99-99T99:99:99.999999+00:00")) << stamp;
+  EXPECT_TRUE(records_fits(stamp, "9999-99-99T99:99:99+00:00") || records_fits(stamp, "9999-99-99T99:99:99.999999+00:00")) << stamp;
 }
 
 TEST(DateTimes, MalformedTextIsAValueError) {
@@ -356,11 +356,11 @@ TEST(Identifiers, Forms) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto u = uuid4();
-    EXPECT_TRUE(fits(u, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << u;
+    EXPECT_TRUE(records_fits(u, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << u;
     EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos) << u;  // RFC 4122 variant
     seen.insert(u);
     auto w = short_id("workflow_");
-    EXPECT_TRUE(fits(w, "workflow_xxxxxxxxxxxx")) << w;
+    EXPECT_TRUE(records_fits(w, "workflow_xxxxxxxxxxxx")) << w;
     seen.insert(w);
   }
   EXPECT_EQ(seen.size(), 400u);

@@ -11,8 +11,8 @@
 #include "zalvek_tarnova/storage/workflows.h"
 
 using namespace tarnova;
-using test_support::RunningServer;
-using test_support::Socket;
+using ::test_support::RunningServer;
+using ::test_support::Socket;
 using namespace std::chrono_literals;
 
 namespace {

@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Study {
+struct OptimizerProcessStudy {
   std::string wf, doe, f1, f2, split, poly, opt;
 };
 
 // DOE (x1, x2 in [-1, 2]) -> f1 = x1^2 + x2^2 -> f2 = (x1 - 1)^2 + x2^2 -> split -> polynomial -> optimiser.
-Study build(const Service& s, const std::string& optimizer_config) {
-  Study st;
+OptimizerProcessStudy build(const Service& s, const std::string& optimizer_config) {
+  OptimizerProcessStudy st;
   const HttpWorkflow w = HttpWorkflow::create(s, "Optimisation study");
   st.wf = w.id;
   st.doe = w.add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": 80, "seed": 7, "variables": [
@@ -62,7 +62,7 @@ class OptimizerProcess : public ProcessTest {};
 TEST_F(OptimizerProcess, StudyEndsInACsvOfCandidates) {
   Service s(dir, dir / "data");
   ASSERT_TRUE(s.ready()) << s.process().err();
-  Study st = build(s, R"({"name": "Optimizer", "population_size": 40, "generations": 150, "seed": 1})");
+  OptimizerProcessStudy st = build(s, R"({"name": "Optimizer", "population_size": 40, "generations": 150, "seed": 1})");
   const fs::path csv = dir / "candidates.csv";
   const HttpWorkflow w(s, st.wf);
   w.connect(st.opt, w.add(R"({"node_type": "csv_export", "config": {"name": "CSV", "path": ")" + csv.string() + R"("}})"));
@@ -102,7 +102,7 @@ TEST_F(OptimizerProcess, StudyEndsInACsvOfCandidates) {
 TEST_F(OptimizerProcess, LongSearchCanBeCancelled) {
   Service s(dir, dir / "data");
   ASSERT_TRUE(s.ready()) << s.process().err();
-  Study st = build(s, R"({"name": "Optimizer", "population_size": 2000, "generations": 100000})");
+  OptimizerProcessStudy st = build(s, R"({"name": "Optimizer", "population_size": 2000, "generations": 100000})");
   ASSERT_EQ(s("POST", "/workflows/" + st.wf + "/nodes/" + st.poly + "/execute").status, 200);
   const Answer started = s("POST", "/tasks/workflows/" + st.wf + "/nodes/" + st.opt + "/execute-background");
   ASSERT_EQ(started.status, 200) << started.body;

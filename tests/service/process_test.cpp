@@ -81,7 +81,7 @@ TEST_F(ProcessTest, PrecedenceBannerAndInterrupt) {
       << out;
   std::string health;
   for (int i = 0; i < 200 && health.empty(); ++i) {
-    health = http(port, "GET", "/ready");
+    health = tarnova::test_support::http(port, "GET", "/ready");
     if (health.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   // The built-in node types make the service ready.
@@ -100,12 +100,12 @@ TEST_F(ProcessTest, TerminateSignalAndShutdownEndpoint) {
     Process p({}, {"TARNOVA_PORT=" + std::to_string(port), "LOG_FORMAT=json"}, dir);
     std::string ready;
     for (int i = 0; i < 400 && ready.empty(); ++i) {
-      ready = http(port, "GET", "/ready");
+      ready = tarnova::test_support::http(port, "GET", "/ready");
       if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_FALSE(ready.empty()) << p.err();
     // An open event stream must not hold up the stop.
-    std::string created = http(port, "POST", "/workflows/", R"({"name": "w"})");
+    std::string created = tarnova::test_support::http(port, "POST", "/workflows/", R"({"name": "w"})");
     const std::string key = "\"workflow_id\":\"";
     auto at = created.find(key);
     ASSERT_NE(at, std::string::npos) << created;
@@ -127,7 +127,7 @@ TEST_F(ProcessTest, TerminateSignalAndShutdownEndpoint) {
     }
     ASSERT_NE(seen.find(": connected"), std::string::npos) << seen;
     if (via_endpoint) {
-      auto r = http(port, "POST", "/shutdown");
+      auto r = tarnova::test_support::http(port, "POST", "/shutdown");
       EXPECT_NE(r.find("202 Accepted"), std::string::npos);
       EXPECT_NE(r.find(R"({"message":"Shutdown cleanup initiated"})"), std::string::npos);
     } else {
@@ -158,21 +158,21 @@ TEST_F(ProcessTest, StuckComputationIsReportedAndDoesNotHoldTheStop) {
                    "TARNOVA_COMPUTE_STUCK_SECONDS=1"},
               dir);
     ASSERT_FALSE(when_ready(port).empty()) << p.err();
-    const std::string wf = member(http(port, "POST", "/workflows/", R"({"name": "stuck"})"), "workflow_id");
+    const std::string wf = member(tarnova::test_support::http(port, "POST", "/workflows/", R"({"name": "stuck"})"), "workflow_id");
     ASSERT_FALSE(wf.empty());
     // More computations than the pool has threads (it has at most 8).
     for (int i = 0; i < 8; ++i) {
       const std::string node = member(
-          http(port, "POST", "/workflows/" + wf + "/nodes", R"({"node_type": "stubborn", "config": {"seconds": 600}})"),
+          tarnova::test_support::http(port, "POST", "/workflows/" + wf + "/nodes", R"({"node_type": "stubborn", "config": {"seconds": 600}})"),
           "node_id");
       ASSERT_FALSE(node.empty());
-      EXPECT_NE(http(port, "POST", "/workflows/" + wf + "/nodes/" + node + "/execute-async").find("200 OK"),
+      EXPECT_NE(tarnova::test_support::http(port, "POST", "/workflows/" + wf + "/nodes/" + node + "/execute-async").find("200 OK"),
                 std::string::npos);
     }
     std::string health;
     for (int i = 0; i < 200 && health.find("\"degraded\"") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      health = http(port, "GET", "/health");
+      health = tarnova::test_support::http(port, "GET", "/health");
     }
     EXPECT_NE(health.find("200 OK"), std::string::npos) << health;
     EXPECT_NE(health.find("compute threads busy for more than 1 s"), std::string::npos) << health;
@@ -217,7 +217,7 @@ TEST_F(ProcessTest, RunningOutOfFileDescriptors) {
   for (int fd : idle) ::close(fd);
   std::string again;
   for (int i = 0; i < 200 && again.find("200 OK") == std::string::npos; ++i) {
-    again = http(port, "GET", "/ready");
+    again = tarnova::test_support::http(port, "GET", "/ready");
     if (again.find("200 OK") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_NE(again.find("200 OK"), std::string::npos);

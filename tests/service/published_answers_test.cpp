@@ -124,7 +124,7 @@ class PublishedAnswers : public ::testing::Test {
     document = api::customize_openapi_schema(*app);
   }
   void TearDown() override {
-    test_support::drain_tasks();
+    ::test_support::drain_tasks();
     get_node_registry().clear();
     api::reset_openapi_schema();
   }
@@ -166,7 +166,7 @@ class PublishedAnswers : public ::testing::Test {
     }
     const auto* json_body = content->as_object().if_contains("application/json");
     if (!json_body) return r;
-    const test_support::SchemaChecker checker(document);
+    const ::test_support::SchemaChecker checker(document);
     const std::string problem = checker.problem(json::parse(r.body), json_body->at("schema"));
     EXPECT_TRUE(problem.empty()) << method << " " << target << " (" << r.status << "): " << problem << "\n"
                                  << r.body.substr(0, 600);
@@ -195,14 +195,14 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("GET", "/noderegistry/nope");
   {
     // The design-pool proxy against a stand-in application.
-    test_support::FakeDesignApp fake;
-    test_support::ScopedEnv base("ZALVEK_BASE_URL", fake.base_url().c_str());
+    ::test_support::FakeDesignApp fake;
+    ::test_support::ScopedEnv base("ZALVEK_BASE_URL", fake.base_url().c_str());
     integrations::close_zalvek_client();
-    fake.script([](const test_support::SeenRequest& r) {
+    fake.script([](const ::test_support::SeenRequest& r) {
       if (r.target == "/experimental/designpool/")
-        return test_support::FakeReply{.body = R"({"runs": [{"name": "r", "runid": 1}]})"};
-      if (r.target != "/experimental/designpool/1") return test_support::FakeReply{.status = 404, .body = "{}"};
-      return test_support::FakeReply{.body = R"({"constraints": [], "evaluations": [], "design_variables": [
+        return ::test_support::FakeReply{.body = R"({"runs": [{"name": "r", "runid": 1}]})"};
+      if (r.target != "/experimental/designpool/1") return ::test_support::FakeReply{.status = 404, .body = "{}"};
+      return ::test_support::FakeReply{.body = R"({"constraints": [], "evaluations": [], "design_variables": [
         {"active": true, "dbid": 1, "lower_bound": 0, "name": "x", "upper_bound": 1}], "designs": [
         {"constraints": [], "dbid": 7, "design_variables": [0.5], "evaluations": [], "name": "d", "runid": 1,
          "state": "s"}]})"};

@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Builds DOE -> f -> split -> polynomial and answers the workflow and node ids.
-struct Study {
+struct SurrogateProcessStudy {
   std::string wf, doe, calc, split, poly;
 };
 
-Study build(const Service& s, int n_samples, int n_variables, const std::string& expression) {
-  Study st;
+SurrogateProcessStudy build(const Service& s, int n_samples, int n_variables, const std::string& expression) {
+  SurrogateProcessStudy st;
   const HttpWorkflow w = HttpWorkflow::create(s, "Surrogate study");
   st.wf = w.id;
   std::string variables;
@@ -42,7 +42,7 @@ Study build(const Service& s, int n_samples, int n_variables, const std::string&
   return st;
 }
 
-std::string route(const Study& st, const std::string& path) {
+std::string route(const SurrogateProcessStudy& st, const std::string& path) {
   return "/workflows/" + st.wf + "/polynomial_surrogate/" + st.poly + "/" + path;
 }
 
@@ -52,7 +52,7 @@ class SurrogateProcess : public ProcessTest {};
 
 TEST_F(SurrogateProcess, StudyEvaluatesAndComesBackAfterARestart) {
   const fs::path data = dir / "data";
-  Study st;
+  SurrogateProcessStudy st;
   std::string single, batch, pva;
   {
     Service s(dir, data);
@@ -109,7 +109,7 @@ TEST_F(SurrogateProcess, BackgroundTrainingCanBeCancelled) {
   Service s(dir, dir / "data");
   ASSERT_TRUE(s.ready()) << s.process().err();
   // Large enough that the training is still running when the cancel arrives.
-  Study st = build(s, 150000, 10, "x1*x2 + x3^2 - x4 + x5*x6*x7 + x8 - x9*x10");
+  SurrogateProcessStudy st = build(s, 150000, 10, "x1*x2 + x3^2 - x4 + x5*x6*x7 + x8 - x9*x10");
   ASSERT_EQ(s("POST", "/workflows/" + st.wf + "/nodes/" + st.split + "/execute").status, 200);
   const std::int64_t f =
       s("GET", route(st, "evaluation-choices")).json().at("evaluations").at(0).at("param_id").as_int64();

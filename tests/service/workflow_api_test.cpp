@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string detail(const TestResponse& r) {
+std::string workflow_api_detail(const TestResponse& r) {
   auto v = r.json();
   return v.is_object() && v.as_object().contains("detail") && v.at("detail").is_string()
              ? std::string(v.at("detail").as_string())
@@ -74,7 +74,7 @@ class WorkflowApi : public ::testing::Test {
     client = std::make_unique<TestClient>(*app);
   }
   void TearDown() override {
-    test_support::drain_tasks();
+    ::test_support::drain_tasks();
     get_node_registry().clear();
   }
 
@@ -156,8 +156,8 @@ TEST_F(WorkflowApi, WorkflowsLifecycle) {
   EXPECT_EQ(client->del("/workflows/" + id).status, 204);
   auto again = client->del("/workflows/" + id);
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(detail(again), "Workflow '" + id + "' not found");
-  EXPECT_EQ(detail(client->patch("/workflows/nope", "{}")), "Workflow 'nope' not found");
+  EXPECT_EQ(workflow_api_detail(again), "Workflow '" + id + "' not found");
+  EXPECT_EQ(workflow_api_detail(client->patch("/workflows/nope", "{}")), "Workflow 'nope' not found");
   EXPECT_EQ(client->get("/workflows/nope").status, 404);
 }
 
@@ -217,7 +217,7 @@ TEST_F(WorkflowApi, ExecutionStatusOrderAndDataFlow) {
   ASSERT_EQ(client->patch("/workflows/" + wf + "/nodes/" + b, R"({"config": {"fail": true}})").status, 200);
   auto failed = client->post("/workflows/" + wf + "/execute");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(detail(failed), "Workflow execution failed: boom");
+  EXPECT_EQ(workflow_api_detail(failed), "Workflow execution failed: boom");
   auto status = client->get("/workflows/" + wf + "/status").json();
   EXPECT_EQ(str(status, "status"), "failed");
   EXPECT_EQ(str(status, "error_message"), "boom");
@@ -232,7 +232,7 @@ TEST_F(WorkflowApi, ExecutionStatusOrderAndDataFlow) {
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(str(unknown[0], "node_id"), "node_stray");
   EXPECT_EQ(client->get("/workflows/" + wf + "/nodes?node_type=wait").json().as_array().size(), 1u);
-  EXPECT_EQ(detail(client->patch("/workflows/" + wf + "/nodes/node_stray", R"({"config": {}})")),
+  EXPECT_EQ(workflow_api_detail(client->patch("/workflows/" + wf + "/nodes/node_stray", R"({"config": {}})")),
             "Failed to update node config: Unable to determine node type");
 }
 
@@ -262,8 +262,8 @@ TEST_F(WorkflowApi, NodesAddUpdateRemove) {
   const std::string wf = create("Nodes");
   auto unknown = client->post("/workflows/" + wf + "/nodes", R"({"node_type": "nope", "config": {}})");
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(detail(unknown), "Failed to add node: Unknown node type: nope");
-  EXPECT_EQ(detail(client->post("/workflows/nope/nodes", R"({"node_type": "source", "config": {}})")),
+  EXPECT_EQ(workflow_api_detail(unknown), "Failed to add node: Unknown node type: nope");
+  EXPECT_EQ(workflow_api_detail(client->post("/workflows/nope/nodes", R"({"node_type": "source", "config": {}})")),
             "Workflow 'nope' not found");
 
   // Default names: display name, a blank and the node's own identifier.
@@ -293,8 +293,8 @@ TEST_F(WorkflowApi, NodesAddUpdateRemove) {
   EXPECT_EQ(str(same.json(), "name"), "Filter2");
   auto bad = client->patch("/workflows/" + wf + "/nodes/" + f, R"({"config": {"name": "a/b"}})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_NE(detail(bad).find("Name must not contain '/'"), std::string::npos);
-  EXPECT_EQ(detail(client->post("/workflows/" + wf + "/nodes", R"({"node_type": "wait", "config": {"delay_ms": "x"}})"))
+  EXPECT_NE(workflow_api_detail(bad).find("Name must not contain '/'"), std::string::npos);
+  EXPECT_EQ(workflow_api_detail(client->post("/workflows/" + wf + "/nodes", R"({"node_type": "wait", "config": {"delay_ms": "x"}})"))
                 .rfind("Failed to add node: ", 0),
             0u);
 
@@ -312,7 +312,7 @@ TEST_F(WorkflowApi, NodesAddUpdateRemove) {
   EXPECT_EQ(client->del("/workflows/" + wf + "/nodes/" + n1).status, 204);
   auto gone = client->del("/workflows/" + wf + "/nodes/" + n1);
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(detail(gone), "Node '" + n1 + "' not found in workflow");
+  EXPECT_EQ(workflow_api_detail(gone), "Node '" + n1 + "' not found in workflow");
   EXPECT_EQ(client->get("/workflows/" + wf + "/connections").json().as_array().size(), 0u);
 }
 
@@ -324,7 +324,7 @@ TEST_F(WorkflowApi, NodeExecutionOutputsAndCache) {
 
   auto none = client->get("/workflows/" + wf + "/nodes/" + mid + "/outputs");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(detail(none), "Node '" + mid + "' has no outputs. Execute the node first or enable auto_execute.");
+  EXPECT_EQ(workflow_api_detail(none), "Node '" + mid + "' has no outputs. Execute the node first or enable auto_execute.");
 
   // Executing the target executes its source first.
   auto run = client->post("/workflows/" + wf + "/nodes/" + mid + "/execute");
@@ -344,7 +344,7 @@ TEST_F(WorkflowApi, NodeExecutionOutputsAndCache) {
   EXPECT_EQ(json::serialize(all.at("outputs").at("output").at("data")), json::serialize(data));
   auto missing = client->get("/workflows/" + wf + "/nodes/" + mid + "/outputs?output_key=nope");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(detail(missing), "Output key 'nope' not found in node outputs");
+  EXPECT_EQ(workflow_api_detail(missing), "Output key 'nope' not found in node outputs");
 
   // Cache information: a disabled cache shows its entries but no keys.
   auto cache = client->get("/workflows/" + wf + "/nodes/" + src + "/cache").json();
@@ -363,10 +363,10 @@ TEST_F(WorkflowApi, NodeExecutionOutputsAndCache) {
   const std::string broken = add(wf, "wait", R"({"name": "B", "auto_execute": true, "fail": true})");
   auto failed = client->get("/workflows/" + wf + "/nodes/" + broken + "/outputs");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(detail(failed), "Auto-execution failed: boom");
+  EXPECT_EQ(workflow_api_detail(failed), "Auto-execution failed: boom");
   auto exec_failed = client->post("/workflows/" + wf + "/nodes/" + broken + "/execute");
   EXPECT_EQ(exec_failed.status, 500);
-  EXPECT_EQ(detail(exec_failed), "Node execution failed: boom");
+  EXPECT_EQ(workflow_api_detail(exec_failed), "Node execution failed: boom");
   EXPECT_EQ(str(client->get("/workflows/" + wf + "/nodes/" + broken).json(), "error_message"), "boom");
 
   // Compatible connections: the source may feed the two free data-set inputs.
@@ -388,7 +388,7 @@ TEST_F(WorkflowApi, Connections) {
 
   auto self = connect(wf, a, a);
   EXPECT_EQ(self.status, 422);
-  EXPECT_EQ(detail(self), "Connection validation failed: Cannot connect a node to itself");
+  EXPECT_EQ(workflow_api_detail(self), "Connection validation failed: Cannot connect a node to itself");
 
   auto conv = connect(wf, c, h, "count", "value");
   ASSERT_EQ(conv.status, 201) << conv.body;
@@ -402,7 +402,7 @@ TEST_F(WorkflowApi, Connections) {
   ASSERT_EQ(connect(wf, a, b).status, 201);
   auto twice = connect(wf, a, b);
   EXPECT_EQ(twice.status, 400);
-  EXPECT_EQ(detail(twice), "Failed to add connection: Connection already exists");
+  EXPECT_EQ(workflow_api_detail(twice), "Failed to add connection: Connection already exists");
   auto preview = client->post("/workflows/" + wf + "/connections/validate",
                               R"({"source_node_id": ")" + a + R"(", "target_node_id": ")" + b + R"("})");
   EXPECT_EQ(preview.status, 200);
@@ -411,7 +411,7 @@ TEST_F(WorkflowApi, Connections) {
   auto unknown = client->post("/workflows/" + wf + "/connections/validate",
                               R"({"source_node_id": ")" + a + R"(", "target_node_id": "zz"})");
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(detail(unknown), "Failed to validate connection: Target node 'zz' not found");
+  EXPECT_EQ(workflow_api_detail(unknown), "Failed to validate connection: Target node 'zz' not found");
 
   // A list input takes several sources and receives their values in connection order.
   ASSERT_EQ(connect(wf, a, c, "output", "datasets").status, 201);
@@ -431,7 +431,7 @@ TEST_F(WorkflowApi, Connections) {
   ASSERT_EQ(client->del("/workflows/" + wf + "/connections?source_node_id=" + a + "&target_node_id=" + b).status, 204);
   auto closing = connect(wf, x, b);
   EXPECT_EQ(closing.status, 400);
-  EXPECT_EQ(detail(closing), "Failed to add connection: Connection would create a cycle in the workflow");
+  EXPECT_EQ(workflow_api_detail(closing), "Failed to add connection: Connection would create a cycle in the workflow");
 
   auto list = client->get("/workflows/" + wf + "/connections").json().as_array();
   ASSERT_EQ(list.size(), 6u);
@@ -439,7 +439,7 @@ TEST_F(WorkflowApi, Connections) {
                                           R"(","source_output_key":"count","target_input_key":"value"})");
   auto not_found = client->del("/workflows/" + wf + "/connections?source_node_id=" + c + "&target_node_id=" + h);
   EXPECT_EQ(not_found.status, 404);
-  EXPECT_EQ(detail(not_found), "Connection not found");
+  EXPECT_EQ(workflow_api_detail(not_found), "Connection not found");
   EXPECT_EQ(client->del("/workflows/" + wf + "/connections?target_node_id=" + h).status, 422);
 }
 
@@ -455,25 +455,25 @@ TEST_F(WorkflowApi, BackgroundTasks) {
             "Node execution started. Subscribe to SSE at /workflows/" + wf + "/events for updates.");
   auto second = client->post("/tasks/workflows/" + wf + "/nodes/" + slow + "/execute-background");
   EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(detail(second), "Node '" + slow + "' already has a running task: " + task);
+  EXPECT_EQ(workflow_api_detail(second), "Node '" + slow + "' already has a running task: " + task);
   auto whole = client->post("/tasks/workflows/" + wf + "/execute-background");
   EXPECT_EQ(whole.status, 409);
-  EXPECT_EQ(detail(whole), "Workflow '" + wf + "' already has a running task: " + task);
+  EXPECT_EQ(workflow_api_detail(whole), "Workflow '" + wf + "' already has a running task: " + task);
 
   auto listed = client->get("/tasks/list?status_filter=").json();
   EXPECT_EQ(listed.at("total").as_int64(), 1);
   auto bad = client->get("/tasks/list?status_filter=RUNNING");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(detail(bad),
+  EXPECT_EQ(workflow_api_detail(bad),
             "Invalid status filter: RUNNING. Valid values: ['pending', 'running', 'completed', 'failed', 'cancelled']");
 
   ASSERT_TRUE(TestClient::run_until([&] { return get_task_manager().get_task(task)->status == TaskStatus::COMPLETED; }, 5s));
   auto done = client->get("/tasks/" + task).json();
   EXPECT_EQ(str(done, "status"), "completed");
   EXPECT_DOUBLE_EQ(done.at("progress").as_double(), 100.0);
-  EXPECT_EQ(detail(client->post("/tasks/" + task + "/cancel")),
+  EXPECT_EQ(workflow_api_detail(client->post("/tasks/" + task + "/cancel")),
             "Task '" + task + "' is not running (status: completed)");
-  EXPECT_EQ(detail(client->get("/tasks/nope")), "Task 'nope' not found");
+  EXPECT_EQ(workflow_api_detail(client->get("/tasks/nope")), "Task 'nope' not found");
 
   // A whole-workflow run started without a body; cancelling it ends it cancelled.
   ASSERT_EQ(client->patch("/workflows/" + wf + "/nodes/" + slow, R"({"config": {"cache_enabled": false}})").status, 200);
@@ -490,7 +490,7 @@ TEST_F(WorkflowApi, BackgroundTasks) {
 
   auto body = client->post("/tasks/workflows/" + wf + "/execute-background", R"({"parallel": "no"})");
   EXPECT_EQ(body.status, 422);
-  EXPECT_EQ(detail(client->post("/tasks/workflows/" + wf + "/nodes/zz/execute-background")),
+  EXPECT_EQ(workflow_api_detail(client->post("/tasks/workflows/" + wf + "/nodes/zz/execute-background")),
             "Node 'zz' not found in workflow '" + wf + "'");
   EXPECT_EQ(str(client->del("/tasks/cleanup?max_age_hours=0").json(), "message"), "Removed 2 old tasks");
   EXPECT_EQ(client->del("/tasks/cleanup?max_age_hours=x").status, 422);

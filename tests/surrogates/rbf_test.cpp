@@ -12,7 +12,7 @@ using namespace tarnova::surrogate_test;
 
 namespace {
 
-constexpr const char* kType = "rbf_surrogate";
+constexpr const char* kRbfType = "rbf_surrogate";
 
 // Designs of (a, b) in [0, 4] and f(a, b); ids a 1, b 2, f 3.
 template <class F>
@@ -37,18 +37,18 @@ TEST(RbfSurrogate, EveryKernelInterpolatesAndSmoothingGivesItUp) {
        {"thin_plate_spline", "cubic", "quintic", "multiquadric", "inverse_multiquadric", "gaussian"}) {
     SCOPED_TRACE(kernel);
     const std::string config = R"({"evaluation_param_ids": [3], "kernel": ")" + kernel + R"(", "epsilon": 2)";
-    BuiltinSurrogateFlow exact(kType, config + "}", train, val);
+    BuiltinSurrogateFlow exact(kRbfType, config + "}", train, val);
     auto s = exact.execute();
     EXPECT_LT(s->training_metrics.at(3).train_metric, 1e-7);
     EXPECT_EQ(s->hyperparameters.at("models").at("3").at("kernel").as_string(), kernel);
-    BuiltinSurrogateFlow smoothed(kType, config + R"(, "smoothing": 0.1})", train, val);
+    BuiltinSurrogateFlow smoothed(kRbfType, config + R"(, "smoothing": 0.1})", train, val);
     EXPECT_GT(smoothed.execute()->training_metrics.at(3).train_metric, 1e-5);
   }
 }
 
 TEST(RbfSurrogate, ALinearTailReproducesALinearResponseEverywhere) {
   auto linear = [](double a, double b) { return 3 - 2 * a + 0.5 * b; };
-  BuiltinSurrogateFlow flow(kType, R"({"evaluation_param_ids": [3]})", set_of(12, 3, linear), set_of(5, 4, linear));
+  BuiltinSurrogateFlow flow(kRbfType, R"({"evaluation_param_ids": [3]})", set_of(12, 3, linear), set_of(5, 4, linear));
   flow.execute();
   const auto p = BuiltinSurrogateFlow::evaluate(*flow.node, {{0.3, 3.3}, {-4, 9}, {10, -2}}, 3);
   EXPECT_NEAR(p[0], linear(0.3, 3.3), 1e-9);
@@ -57,7 +57,7 @@ TEST(RbfSurrogate, ALinearTailReproducesALinearResponseEverywhere) {
 }
 
 TEST(RbfSurrogate, AutomaticChoiceListsEveryCandidateAndKeepsTheBest) {
-  BuiltinSurrogateFlow flow(kType, R"({"evaluation_param_ids": [3], "auto_select": true})", set_of(30, 5, wavy),
+  BuiltinSurrogateFlow flow(kRbfType, R"({"evaluation_param_ids": [3], "auto_select": true})", set_of(30, 5, wavy),
                             set_of(30, 6, wavy));
   auto s = flow.execute();
   ASSERT_TRUE(s->candidate_models_data);
@@ -78,7 +78,7 @@ TEST(RbfSurrogate, AutomaticChoiceListsEveryCandidateAndKeepsTheBest) {
   EXPECT_EQ(s->hyperparameters.at("models").at("3").at("kernel").as_string(), selected_kernel);
 
   // Without validation designs there is nothing to choose by.
-  BuiltinSurrogateFlow blind(kType, R"({"evaluation_param_ids": [3], "auto_select": true})", set_of(30, 5, wavy),
+  BuiltinSurrogateFlow blind(kRbfType, R"({"evaluation_param_ids": [3], "auto_select": true})", set_of(30, 5, wavy),
                              set_of(5, 6, [](double, double) { return NaN; }));
   EXPECT_NE(blind.failure().find("no complete validation design"), std::string::npos);
 }
@@ -86,5 +86,5 @@ TEST(RbfSurrogate, AutomaticChoiceListsEveryCandidateAndKeepsTheBest) {
 TEST(RbfSurrogate, RefusesBadConfigurations) {
   for (const std::string bad : {R"({"kernel": "linear"})", R"({"degree": 2})", R"({"degree": -2})", R"({"epsilon": 0})",
                                 R"({"smoothing": -1})"})
-    EXPECT_NE(surrogate_construction_error(kType, bad), "") << bad;
+    EXPECT_NE(surrogate_construction_error(kRbfType, bad), "") << bad;
 }

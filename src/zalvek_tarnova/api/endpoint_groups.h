@@ -6,6 +6,9 @@
 
 namespace tarnova::api {
 
+// The {workflow_id} path parameter of the workflow routes.
+inline const http::Param kWorkflowId{.name = "workflow_id", .in = http::ParamIn::Path, .required = true};
+
 void register_designpool_routes(http::Router& router, const Context& ctx);
 void register_workflow_core_routes(http::Router& router, const Context& ctx);
 void register_workflow_node_routes(http::Router& router, const Context& ctx);

@@ -8,7 +8,7 @@ namespace tarnova::api {
 
 namespace {
 
-logging::Logger& log() { return get_logger("zalvek_tarnova.api.errors"); }
+logging::Logger& errors_log() { return get_logger("zalvek_tarnova.api.errors"); }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ http::Response failure_response(const std::exception_ptr& e, const FailureAnswer
     case ErrorKind::Internal: break;
   }
   const std::string text = std::string(how.prefix) + message;
-  log().log(logging::Level::Error, "Unexpected error: " + text, {}, logging::exception_trace(e));
+  errors_log().log(logging::Level::Error, "Unexpected error: " + text, {}, logging::exception_trace(e));
   return http::Response::detail(how.internal_status.value_or(how.status), text);
 }
 

@@ -37,7 +37,7 @@ using http::Response;
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& main_log() {
   static logging::Logger& l = logging::get_logger("zalvek_tarnova.api.main");
   return l;
 }
@@ -70,23 +70,23 @@ NodeCounts node_counts(const NodeRegistry& reg) {
 
 // Closes the database when persistence is on; a failure is logged, never raised.
 awaitable<void> close_database() {
-  log().info("Closing database connections...");
+  main_log().info("Closing database connections...");
   try {
     co_await db::dispose_engine();
-    log().info("Database connections closed successfully");
+    main_log().info("Database connections closed successfully");
   } catch (const std::exception& e) {
-    log().error(std::string("Error closing database connections: ") + e.what());
+    main_log().error(std::string("Error closing database connections: ") + e.what());
   }
 }
 
 awaitable<void> shutdown_cleanup() {
   co_await async::sleep_for(std::chrono::milliseconds(500));
-  log().info("Shutdown requested via API - performing cleanup");
+  main_log().info("Shutdown requested via API - performing cleanup");
   if (db::persistence_switch())
     co_await close_database();
   else
-    log().info("No database persistence enabled, nothing to clean up");
-  log().info("Cleanup complete - shutdown");
+    main_log().info("No database persistence enabled, nothing to clean up");
+  main_log().info("Cleanup complete - shutdown");
   logging::flush();
   ::kill(::getpid(), SIGTERM);
 }
@@ -214,52 +214,52 @@ awaitable<void> check_database_integrity() {
   const auto problem = co_await db::quick_check_database();
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (problem) {
-    log().error("Database integrity check failed: " + *problem);
+    main_log().error("Database integrity check failed: " + *problem);
     store_health().report("database-integrity", *problem);
   } else {
     char took[32];
     std::snprintf(took, sizeof took, "%.2f", seconds);
-    log().info(std::string("Database integrity check passed in ") + took + " s");
+    main_log().info(std::string("Database integrity check passed in ") + took + " s");
   }
 }
 
 awaitable<void> startup_sequence(const Context ctx, bool* persistence_on, bool any_origin) {
   logging::setup_logging();
-  log().info("ZALVEK Tarnova API starting up...");
+  main_log().info("ZALVEK Tarnova API starting up...");
   if (any_origin)
-    log().warning("CORS_ORIGINS is '*': any web page the user visits can call this service and change its data");
+    main_log().warning("CORS_ORIGINS is '*': any web page the user visits can call this service and change its data");
   *persistence_on = db::persistence_switch();
   if (*persistence_on) {
-    log().info("Database persistence enabled - will save and restore state");
-    log().info("Initializing database...");
+    main_log().info("Database persistence enabled - will save and restore state");
+    main_log().info("Initializing database...");
     // A database that cannot be opened, or that a later release migrated
     // further than this one knows, ends the start-up here.
     co_await db::verify_schema_revision();
     co_await db::init_database();
-    log().info("Database initialized successfully");
-    log().info("Restoring storage from database...");
+    main_log().info("Database initialized successfully");
+    main_log().info("Restoring storage from database...");
     if (auto& restore = persistence_hooks().restore_storage) co_await restore();
-    log().info("Storage restoration complete");
+    main_log().info("Storage restoration complete");
     // The whole file is read: beside the serving, not before it.
     if (db::get_engine()->dialect() == db::Dialect::sqlite)
       async::spawn(check_database_integrity, "database integrity check");
   } else {
-    log().info("In-memory storage only - data will not persist across restarts");
+    main_log().info("In-memory storage only - data will not persist across restarts");
   }
   auto& reg = ctx->registry;
-  log().info("Node registry initialized: " + std::to_string(reg.size()) + " nodes registered",
+  main_log().info("Node registry initialized: " + std::to_string(reg.size()) + " nodes registered",
              {{"total_nodes", json::value(static_cast<std::int64_t>(reg.size()))}});
   for (const auto& [g, keys] : reg.get_nodes_by_group())
-    log().debug("  " + std::string(records::to_text(g)) + ": " + std::to_string(keys.size()) + " nodes");
+    main_log().debug("  " + std::string(records::to_text(g)) + ": " + std::to_string(keys.size()) + " nodes");
   co_return;
 }
 
 awaitable<void> shutdown_sequence(const Context ctx, bool persistence_on) {
-  log().info("ZALVEK Tarnova API shutting down...");
+  main_log().info("ZALVEK Tarnova API shutting down...");
   // Background work is stopped, and waited for a bounded time only.
   auto& tasks = ctx->tasks;
   for (const auto& t : co_await tasks.wait_for(tasks.cancel_tasks(), std::chrono::seconds(10)))
-    log().warning("Task '" + t->task_id + "' (" + t->task_type + " of workflow '" + t->workflow_id +
+    main_log().warning("Task '" + t->task_id + "' (" + t->task_type + " of workflow '" + t->workflow_id +
                   "') did not stop within 10 s of its cancellation");
   if (persistence_on) co_await close_database();
   co_return;

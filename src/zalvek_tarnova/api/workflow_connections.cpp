@@ -12,7 +12,6 @@ using http::Response;
 
 namespace {
 
-const Param kWorkflowId{.name = "workflow_id", .in = ParamIn::Path, .required = true};
 
 NodeConnection connection_of(const ConnectionRequest& b) {
   return NodeConnection{b.source_node_id, b.target_node_id, b.source_output_key, b.target_input_key};

@@ -14,7 +14,6 @@ using http::Response;
 
 namespace {
 
-const Param kWorkflowId{.name = "workflow_id", .in = ParamIn::Path, .required = true};
 
 Response summary_answer(const ExecutionSummary& summary) {
   return Response::json_text(200, execution_response_record().to_text(summary));

@@ -20,7 +20,7 @@ using http::Response;
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& extensions_log() {
   static logging::Logger& l = logging::get_logger("zalvek_tarnova.api.workflow_node_extensions");
   return l;
 }
@@ -210,7 +210,7 @@ awaitable<Response> handle(std::shared_ptr<const Endpoint> ep, Request& req) {
     // Whatever the operation raised, an HTTP-style error included, it is this
     // route's 500: an operation cannot pick the status of its answer.
     const std::string message = error_text(error);
-    log().log(logging::Level::Error, "Node endpoint error: " + ep->node_type + "/" + handler_name + " - " + message,
+    extensions_log().log(logging::Level::Error, "Node endpoint error: " + ep->node_type + "/" + handler_name + " - " + message,
               {{"workflow_id", json::value(workflow->workflow_id)},
                {"node_id", json::value(node->node_id)},
                {"node_type", json::value(ep->node_type)},

@@ -14,7 +14,6 @@ using http::Response;
 
 namespace {
 
-const Param kWorkflowId{.name = "workflow_id", .in = ParamIn::Path, .required = true};
 const Param kNodeId{.name = "node_id", .in = ParamIn::Path, .required = true};
 
 Response node_answer(int status, WorkflowNode& node) {

@@ -12,16 +12,16 @@ boost::json::value opt_value(const std::optional<std::int64_t>& v) {
 
 // The normalisation parameters count only when present and not empty; they
 // are written as null otherwise.
-bool no_normalization(const std::optional<IdMap<NormalizationParams>>& m) { return !m || m->empty(); }
+bool no_surrogate_normalization(const std::optional<IdMap<NormalizationParams>>& m) { return !m || m->empty(); }
 
-void write_normalization(json::Writer& w, const std::optional<IdMap<NormalizationParams>>& m) {
-  if (no_normalization(m))
+void write_surrogate_normalization(json::Writer& w, const std::optional<IdMap<NormalizationParams>>& m) {
+  if (no_surrogate_normalization(m))
     w.null();
   else
     records::Codec<IdMap<NormalizationParams>>::write(w, *m);
 }
 
-bool parse_normalization(const json::value& v, std::optional<IdMap<NormalizationParams>>& out,
+bool parse_surrogate_normalization(const json::value& v, std::optional<IdMap<NormalizationParams>>& out,
                          records::Context& cx) {
   if (v.is_null() || (v.is_object() && v.get_object().empty())) {
     out.reset();
@@ -183,8 +183,8 @@ const records::RecordDef<Surrogate>& Surrogate::record_def() {
           .field("normalization_params", &S::normalization_params,
                  {.description = "Normalisation parameters per evaluation, keyed by evaluation id",
                   .publish = false,
-                  .write = write_normalization,
-                  .parse = parse_normalization})
+                  .write = write_surrogate_normalization,
+                  .parse = parse_surrogate_normalization})
           .field("serialized_models", &S::serialized_models,
                  {.required = true, .description = "Each evaluation's model, encoded", .publish = false})
           .field("training_metrics", &S::training_metrics,

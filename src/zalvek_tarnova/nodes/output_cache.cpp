@@ -22,7 +22,7 @@ using awaitable = boost::asio::awaitable<T>;
 namespace {
 
 // The cache's lines belong to the node unit that owns it.
-logging::Logger& log() { return get_logger("zalvek_tarnova.nodes.node_base"); }
+logging::Logger& cache_log() { return get_logger("zalvek_tarnova.nodes.node_base"); }
 
 // Deletes one stored object; returns the failure, if any.
 awaitable<std::exception_ptr> delete_stored(const std::shared_ptr<NodeCacheStorage>& storage, const StorageRef& ref) {
@@ -147,15 +147,15 @@ awaitable<void> OutputCache::enforce_limit(const std::string& node_id, Storage s
       for (const auto& [output_key, ref] : stored) {
         std::exception_ptr failure = co_await delete_stored(storage, ref);
         if (failure)
-          log().warning("Node '" + node_id + "': Failed to evict " + ref.type + " " + std::to_string(ref.id) + ": " +
+          cache_log().warning("Node '" + node_id + "': Failed to evict " + ref.type + " " + std::to_string(ref.id) + ": " +
                         error_text(failure));
         else
-          log().debug("Node '" + node_id + "': Evicted " + ref.type + " " + std::to_string(ref.id) + " (LRU)");
+          cache_log().debug("Node '" + node_id + "': Evicted " + ref.type + " " + std::to_string(ref.id) + " (LRU)");
       }
     }
     entries_.erase(key);
   }
-  log().info("Node '" + node_id + "': Evicted " + std::to_string(evict_count) +
+  cache_log().info("Node '" + node_id + "': Evicted " + std::to_string(evict_count) +
              " cache entries (limit: " + std::to_string(max_entries) + ")");
 }
 
@@ -212,7 +212,7 @@ awaitable<json::object> OutputCache::save(const std::string& node_id, Storage st
     }
     if (!refusal.empty()) {
       // Once per entry: the same entry comes up again at every save.
-      if (unsaved_warned_.insert(key).second) log().warning(refusal + " The cache entry is not saved.");
+      if (unsaved_warned_.insert(key).second) cache_log().warning(refusal + " The cache entry is not saved.");
       continue;
     }
 
@@ -246,7 +246,7 @@ awaitable<json::object> OutputCache::save(const std::string& node_id, Storage st
           // What was stored of the entry stays recorded, so the next save
           // reuses those rows instead of writing new ones.
           if (unsaved_warned_.insert(key).second)
-            log().warning("Node '" + node_id + "': Cache output '" + output_key + "' could not be stored (" +
+            cache_log().warning("Node '" + node_id + "': Cache output '" + output_key + "' could not be stored (" +
                           *not_stored + "). The cache entry is not saved.");
           refusal = *not_stored;
           break;
@@ -342,7 +342,7 @@ awaitable<void> OutputCache::restore(const json::object& state, Storage storage)
           if (!factory) throw ValueError("Unknown metadata type '" + name + "'");
           metadata = factory(*m);
         } catch (const std::exception& e) {
-          log().warning("Failed to reconstruct metadata for " + output_key + ": " + e.what());
+          cache_log().warning("Failed to reconstruct metadata for " + output_key + ": " + e.what());
         }
       }
       const json::value* created = o.if_contains("created_at");
@@ -363,10 +363,10 @@ awaitable<void> OutputCache::release_stored(const std::string& node_id, Storage 
   for (const auto& [key, ref] : stored_objects()) {
     std::exception_ptr failure = co_await delete_stored(storage, ref);
     if (failure)
-      log().warning("Node '" + node_id + "': Failed to delete " + ref.type + " " + std::to_string(ref.id) + ": " +
+      cache_log().warning("Node '" + node_id + "': Failed to delete " + ref.type + " " + std::to_string(ref.id) + ": " +
                     error_text(failure));
     else
-      log().debug("Node '" + node_id + "': Deleted " + ref.type + " " + std::to_string(ref.id) + " from cache '" +
+      cache_log().debug("Node '" + node_id + "': Deleted " + ref.type + " " + std::to_string(ref.id) + " from cache '" +
                   key + "'");
   }
   kept_.clear();

@@ -12,9 +12,9 @@ namespace {
 
 using db::SqlValue;
 
-SqlValue text_or_null(const std::optional<std::string>& s) { return s ? SqlValue(*s) : SqlValue(); }
+SqlValue text_or_null_value(const std::optional<std::string>& s) { return s ? SqlValue(*s) : SqlValue(); }
 
-ObjectStore<DataSet>::Row encode(std::int64_t id, const DataSet& d, db::Dialect dialect) {
+ObjectStore<DataSet>::Row encode_dataset(std::int64_t id, const DataSet& d, db::Dialect dialect) {
   const DataMatrix& m = d.data();
   std::string blob = encode_array(std::span<const double>(m.data(), static_cast<std::size_t>(m.size())));
   json::array shape{json::value(static_cast<std::int64_t>(m.rows())), json::value(static_cast<std::int64_t>(m.cols()))};
@@ -26,7 +26,7 @@ ObjectStore<DataSet>::Row encode(std::int64_t id, const DataSet& d, db::Dialect 
   if (d.normalization_info) meta["normalization_info"] = DatasetNormalizationInfo::record_def().to_json(*d.normalization_info);
   return {{"dataset_id", id},
           {"name", d.name},
-          {"description", text_or_null(d.description)},
+          {"description", text_or_null_value(d.description)},
           {"n_designs", static_cast<std::int64_t>(d.n_designs())},
           {"n_columns", static_cast<std::int64_t>(d.n_columns())},
           {"data_blob", std::move(blob)},
@@ -37,7 +37,7 @@ ObjectStore<DataSet>::Row encode(std::int64_t id, const DataSet& d, db::Dialect 
           {"updated_at", db::to_db_datetime(d.updated_date, false)}};
 }
 
-std::shared_ptr<const DataSet> decode(const db::NamedRow& row, db::TextValue* stored_array) {
+std::shared_ptr<const DataSet> decode_dataset(const db::NamedRow& row, db::TextValue* stored_array) {
   const std::string dtype = db::text_column(row, "data_dtype");
   if (dtype != "float64") throw ValueError("Unsupported data type '" + dtype + "'");
   const auto shape = db::from_db_json(db::column(row, "data_shape"));
@@ -88,8 +88,8 @@ DataSetStorage::DataSetStorage()
                                 .noun = "dataset",
                                 .plural = "datasets",
                                 .logger = "zalvek_tarnova.storage.datasets",
-                                .encode = encode,
-                                .decode = decode,
+                                .encode = encode_dataset,
+                                .decode = decode_dataset,
                                 .streamed_column = "data_blob"}) {}
 
 async::awaitable<json::object> DataSetStorage::get_storage_stats() {

@@ -16,7 +16,7 @@ constexpr const char* kMetadataMembers[] = {
     "normalization_params", "training_metrics", "n_test_designs", "hyperparameters",
     "loss_history",     "tuning_history",     "candidate_models_data", "registry"};
 
-ObjectStore<Surrogate>::Row encode(std::int64_t id, const Surrogate& s, db::Dialect dialect) {
+ObjectStore<Surrogate>::Row encode_surrogate(std::int64_t id, const Surrogate& s, db::Dialect dialect) {
   const json::object form = Surrogate::record_def().to_json(s).as_object();
   json::object meta;
   for (const char* m : kMetadataMembers) {
@@ -40,7 +40,7 @@ ObjectStore<Surrogate>::Row encode(std::int64_t id, const Surrogate& s, db::Dial
 
 // The row becomes the surrogate's JSON form and is read like any other, so a
 // stored surrogate is validated exactly as a received one.
-std::shared_ptr<const Surrogate> decode(const db::NamedRow& row, db::TextValue*) {
+std::shared_ptr<const Surrogate> decode_surrogate(const db::NamedRow& row, db::TextValue*) {
   json::object form;
   form["name"] = db::text_column(row, "name");
   if (auto description = db::optional_text(row, "description")) form["description"] = *description;
@@ -74,8 +74,8 @@ SurrogateStorage::SurrogateStorage()
                                   .noun = "surrogate",
                                   .plural = "surrogates",
                                   .logger = "zalvek_tarnova.storage.surrogates",
-                                  .encode = encode,
-                                  .decode = decode}) {}
+                                  .encode = encode_surrogate,
+                                  .decode = decode_surrogate}) {}
 
 async::awaitable<IdMap<std::shared_ptr<const Surrogate>>> SurrogateStorage::get_all_surrogates() {
   const auto* all = co_await objects();

@@ -10,12 +10,12 @@ namespace {
 using Store = ObjectStore<std::string, std::string>;
 
 // A new row and an overwrite both stamp UTC now; the upsert keeps created_at of an existing row.
-Store::Row encode(const std::string& key, const std::string& value, db::Dialect) {
+Store::Row encode_ui_value(const std::string& key, const std::string& value, db::Dialect) {
   const std::string stamp = db::to_db_datetime(now(), true);
   return {{"key", key}, {"value", value}, {"created_at", stamp}, {"updated_at", stamp}};
 }
 
-Store::Ptr decode(const db::NamedRow& row, db::TextValue*) {
+Store::Ptr decode_ui_value(const db::NamedRow& row, db::TextValue*) {
   return std::make_shared<const std::string>(db::optional_text(row, "value").value_or(std::string()));
 }
 
@@ -42,8 +42,8 @@ UIStoreStorage::UIStoreStorage()
                  .noun = "UI data",
                  .plural = "UI store entries",
                  .logger = "zalvek_tarnova.storage.ui_stores",
-                 .encode = encode,
-                 .decode = decode,
+                 .encode = encode_ui_value,
+                 .decode = decode_ui_value,
                  .describe = [](const std::string& key) { return "UI data for key '" + key + "'"; },
                  .restore_subject = "UI store",
                  .clear_subject = "UI data"}) {}

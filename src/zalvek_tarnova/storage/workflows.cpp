@@ -23,7 +23,7 @@ using db::NamedRow;
 using db::SqlValue;
 using Values = std::vector<std::pair<std::string, SqlValue>>;
 
-logging::Logger& log() { return get_logger("zalvek_tarnova.storage.workflows"); }
+logging::Logger& workflows_log() { return get_logger("zalvek_tarnova.storage.workflows"); }
 
 std::shared_ptr<WorkflowStorage>& instance() {
   static std::shared_ptr<WorkflowStorage> storage;
@@ -195,10 +195,10 @@ awaitable<void> WorkflowStorage::restore() {
     auto read = [](db::Session& s) { return read_all(s); };
     rows = co_await db::get_async_session(std::move(read));
   } catch (const std::exception& e) {
-    log().warning(std::string("Could not restore from database: ") + e.what());
+    workflows_log().warning(std::string("Could not restore from database: ") + e.what());
     co_return;
   }
-  log().info("Restoring " + std::to_string(rows.workflows.size()) + " workflows from database");
+  workflows_log().info("Restoring " + std::to_string(rows.workflows.size()) + " workflows from database");
   static const std::vector<NamedRow> none;
   for (const auto& row : rows.workflows) {
     std::string workflow_id;
@@ -212,12 +212,12 @@ awaitable<void> WorkflowStorage::restore() {
       const std::size_t count = workflow->nodes.size();
       workflows_.set(workflow_id, std::move(workflow));
       stored_[workflow_id] = StoredWorkflow{row, nodes, connections};
-      log().debug("Restored workflow '" + workflow_id + "' with " + std::to_string(count) + " nodes");
+      workflows_log().debug("Restored workflow '" + workflow_id + "' with " + std::to_string(count) + " nodes");
     } catch (const std::exception& e) {
-      log().error("Failed to restore workflow '" + workflow_id + "': " + e.what());
+      workflows_log().error("Failed to restore workflow '" + workflow_id + "': " + e.what());
     }
   }
-  log().info("Successfully restored " + std::to_string(workflows_.size()) + " workflows from database");
+  workflows_log().info("Successfully restored " + std::to_string(workflows_.size()) + " workflows from database");
 }
 
 awaitable<std::optional<std::string>> WorkflowStorage::persist(const std::string& workflow_id, WorkflowPtr workflow) {
@@ -288,11 +288,11 @@ awaitable<std::optional<std::string>> WorkflowStorage::persist(const std::string
       s.commit();
     };
     co_await db::get_async_session(std::move(write));
-    log().debug("Persisted workflow '" + workflow_id + "' to database");
+    workflows_log().debug("Persisted workflow '" + workflow_id + "' to database");
     stored_[workflow_id] = std::move(stored);
     if (unsaved_.erase(workflow_id)) get_event_manager().publish_workflow_saved(workflow_id);
   } catch (const std::exception& e) {
-    log().error("Failed to persist workflow '" + workflow_id + "' to database: " + e.what());
+    workflows_log().error("Failed to persist workflow '" + workflow_id + "' to database: " + e.what());
     // The log alone reaches nobody who is editing: the workflow's stream does.
     unsaved_.insert(workflow_id);
     const std::string reason = db::reason_of(e);
@@ -308,7 +308,7 @@ awaitable<void> WorkflowStorage::roll_back(const std::string& workflow_id, const
   // A task computing on this very graph would go on with it and store it
   // again at its end; its results win, and the failed change with them.
   if (get_task_manager().has_running_task(workflow_id)) {
-    log().warning("Workflow '" + workflow_id + "' keeps its unsaved change: a task is running on it");
+    workflows_log().warning("Workflow '" + workflow_id + "' keeps its unsaved change: a task is running on it");
     co_return;
   }
   auto stored = stored_.find(workflow_id);
@@ -322,7 +322,7 @@ awaitable<void> WorkflowStorage::roll_back(const std::string& workflow_id, const
     if (const WorkflowPtr* now = workflows_.find(workflow_id); now && *now == changed)
       workflows_.set(workflow_id, std::move(back));
   } catch (const std::exception& e) {
-    log().error("Could not return workflow '" + workflow_id + "' to its stored state: " + e.what());
+    workflows_log().error("Could not return workflow '" + workflow_id + "' to its stored state: " + e.what());
   }
 }
 
@@ -352,7 +352,7 @@ awaitable<void> WorkflowStorage::retry_pending(std::weak_ptr<bool> alive) {
       if (alive.expired()) co_return;
       if (!failure) {
         pending_.erase(id);
-        log().info("Saved workflow '" + id + "' on a later try");
+        workflows_log().info("Saved workflow '" + id + "' on a later try");
       } else {
         last_reason_ = *failure;
       }
@@ -374,9 +374,9 @@ awaitable<std::optional<std::string>> WorkflowStorage::delete_rows(const std::st
       s.commit();
     };
     co_await db::get_async_session(std::move(remove));
-    log().debug("Deleted workflow '" + workflow_id + "' from database");
+    workflows_log().debug("Deleted workflow '" + workflow_id + "' from database");
   } catch (const std::exception& e) {
-    log().error("Failed to delete workflow '" + workflow_id + "' from database: " + e.what());
+    workflows_log().error("Failed to delete workflow '" + workflow_id + "' from database: " + e.what());
     co_return db::reason_of(e);
   }
   co_return std::nullopt;
@@ -446,7 +446,7 @@ awaitable<bool> WorkflowStorage::delete_workflow(const std::string& workflow_id)
     try {
       co_await node->cleanup_storage_resources();
     } catch (const std::exception& e) {
-      log().warning("Failed to cleanup resources for node '" + node->node_id + "': " + e.what());
+      workflows_log().warning("Failed to cleanup resources for node '" + node->node_id + "': " + e.what());
     }
   }
   // A concurrent delete may have removed it while the nodes cleaned up.
@@ -468,9 +468,9 @@ awaitable<void> WorkflowStorage::clear_all() {
       s.commit();
     };
     co_await db::get_async_session(std::move(clear));
-    log().debug("Cleared all workflows from database");
+    workflows_log().debug("Cleared all workflows from database");
   } catch (const std::exception& e) {
-    log().error(std::string("Failed to clear workflows from database: ") + e.what());
+    workflows_log().error(std::string("Failed to clear workflows from database: ") + e.what());
   }
 }
 

@@ -13,7 +13,7 @@
 namespace tarnova::expression_calculator {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kParsedNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A token's text as messages quote it.
 std::string quote(const Token& t) { return quoting::cut(t.value, quoting::kExpressionChars); }
@@ -98,7 +98,7 @@ class Parser {
     aborted_ = true;
   }
 
-  static Parsed nan_leaf() { return Parsed{std::make_unique<NumberNode>(kNaN), 1}; }
+  static Parsed nan_leaf() { return Parsed{std::make_unique<NumberNode>(kParsedNaN), 1}; }
 
   // Builds a node over children of the given depths; refuses trees deeper than
   // evaluation and destruction can walk safely.
@@ -242,7 +242,7 @@ class Parser {
     switch (tok.kind) {
       case TokenKind::Number: {
         advance();
-        double v = kNaN;
+        double v = kParsedNaN;
         if (!read_number(tok.value, v)) error("Invalid number '" + quote(tok) + "'", tok);
         return Parsed{std::make_unique<NumberNode>(v), 1};
       }

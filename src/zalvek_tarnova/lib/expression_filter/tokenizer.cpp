@@ -37,7 +37,7 @@ namespace {
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
-bool ascii_iequals(std::string_view a, std::string_view lower) {
+bool token_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char c = a[i];
@@ -160,10 +160,10 @@ std::vector<Token> tokenize(std::string_view input) {
       }
       const std::string word = text(b, i);
       TokenKind k = star ? TokenKind::WildcardPattern : TokenKind::Identifier;
-      if (ascii_iequals(word, "and")) k = TokenKind::And;
-      else if (ascii_iequals(word, "or")) k = TokenKind::Or;
-      else if (ascii_iequals(word, "not")) k = TokenKind::Not;
-      else if (ascii_iequals(word, "in")) k = TokenKind::In;
+      if (token_iequals(word, "and")) k = TokenKind::And;
+      else if (token_iequals(word, "or")) k = TokenKind::Or;
+      else if (token_iequals(word, "not")) k = TokenKind::Not;
+      else if (token_iequals(word, "in")) k = TokenKind::In;
       tokens.push_back(Token{k, word, b, i});
       continue;
     }

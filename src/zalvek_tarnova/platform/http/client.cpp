@@ -36,7 +36,7 @@ namespace {
 
 // One open connection: plain, or TLS over TCP. The TLS settings are shared
 // with the pool and live as long as any of its connections.
-struct Connection {
+struct PooledConnection {
   std::shared_ptr<ssl::context> tls_context;  // first, so that it outlives the stream
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
@@ -53,7 +53,7 @@ struct ConnectionPool::Impl {
   ClientOptions options;
   std::shared_ptr<ssl::context> tls;  // null for plain HTTP
   bool host_is_address = false;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::unique_ptr<PooledConnection>> idle;
 };
 
 namespace {
@@ -103,7 +103,7 @@ awaitable<void> handshake(ConnectionPool::Impl& impl, beast::ssl_stream<beast::t
   raise_failure(ec, what);
 }
 
-awaitable<std::unique_ptr<Connection>> open(ConnectionPool::Impl& impl, Clock::time_point deadline) {
+awaitable<std::unique_ptr<PooledConnection>> open(ConnectionPool::Impl& impl, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, deadline);
@@ -119,7 +119,7 @@ awaitable<std::unique_ptr<Connection>> open(ConnectionPool::Impl& impl, Clock::t
   }
   auto [rec, results] = std::get<0>(std::move(raced));
   if (rec) raise_failure(rec, "resolve " + impl.host);
-  auto conn = std::make_unique<Connection>();
+  auto conn = std::make_unique<PooledConnection>();
   if (impl.tls) {
     conn->tls_context = impl.tls;
     conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *impl.tls);
@@ -142,13 +142,13 @@ bool is_stale_connection(const boost::system::error_code& ec) {
 }
 
 // Sends close_notify and waits briefly for the peer's; the socket closes either way.
-awaitable<void> close_tls(std::unique_ptr<Connection> conn) {
+awaitable<void> close_tls(std::unique_ptr<PooledConnection> conn) {
   conn->tcp().expires_after(std::chrono::seconds(2));
   co_await conn->tls->async_shutdown(kTuple);
 }
 
 // A connection that is not kept: a TLS one is closed cleanly in the background.
-void retire(std::unique_ptr<Connection> conn) {
+void retire(std::unique_ptr<PooledConnection> conn) {
   if (!conn->tls) return;
   auto ex = conn->tcp().get_executor();
   asio::co_spawn(ex, close_tls(std::move(conn)), asio::detached);
@@ -235,7 +235,7 @@ awaitable<ClientReply> ConnectionPool::get(std::string target) {
   req.keep_alive(true);
 
   for (;;) {
-    std::unique_ptr<Connection> conn;
+    std::unique_ptr<PooledConnection> conn;
     bool reused = false;
     if (!impl->idle.empty()) {
       conn = std::move(impl->idle.back());

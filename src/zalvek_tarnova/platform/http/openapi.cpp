@@ -89,7 +89,7 @@ std::string lower_word_chars(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
+std::string openapi_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -97,7 +97,7 @@ std::string lower(std::string_view s) {
 
 // "List Nodes", "/workflows/{workflow_id}/nodes", "GET" -> "list_nodes_workflows__workflow_id__nodes_get"
 std::string make_operation_id(const Route& r, const std::string& path) {
-  return lower_word_chars(r.doc.summary) + lower_word_chars(path) + "_" + lower(r.method);
+  return lower_word_chars(r.doc.summary) + lower_word_chars(path) + "_" + openapi_lower(r.method);
 }
 
 const char* kind_type(ParamKind k) {
@@ -276,7 +276,7 @@ json::object generate_openapi(const Application& app) {
 
     auto it = paths.find(path);
     if (it == paths.end()) it = paths.emplace(path, json::object{}).first;
-    it->value().as_object()[lower(r.method)] = std::move(op);
+    it->value().as_object()[openapi_lower(r.method)] = std::move(op);
   }
 
   for (const auto* rec : app.published_records)

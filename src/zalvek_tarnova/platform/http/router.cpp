@@ -82,7 +82,7 @@ bool method_matches(const Route& r, std::string_view method) {
   return r.method == method || (r.method == "GET" && method == "HEAD");
 }
 
-std::string lower(std::string_view s) {
+std::string router_lower(std::string_view s) {
   std::string r(s);
   for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return r;
@@ -133,7 +133,7 @@ bool convert(const Param& p, const std::string& text, json::value& out, records:
       return true;
     }
     case ParamKind::Boolean: {
-      std::string l = lower(text);
+      std::string l = router_lower(text);
       if (l == "true" || l == "1" || l == "yes" || l == "on" || l == "t" || l == "y") {
         out = true;
         return true;
@@ -161,7 +161,7 @@ bool is_json_media_type(std::string_view content_type) {
   std::string_view type = content_type.substr(0, content_type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  const std::string t = lower(type);
+  const std::string t = router_lower(type);
   return t == "application/json" || (t.starts_with("application/") && t.ends_with("+json"));
 }
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& base_log() {
   static logging::Logger& l = logging::get_logger("zalvek_tarnova.storage.db.base");
   return l;
 }
@@ -75,7 +75,7 @@ std::string mask_password(std::string_view url) {
 
 std::string get_database_url() {
   if (auto url = env("DATABASE_URL"); !url.empty()) {
-    log().info("Using DATABASE_URL from environment: " + mask_password(url));
+    base_log().info("Using DATABASE_URL from environment: " + mask_password(url));
     return url;
   }
   fs::path dir = env("TARNOVA_DATA_DIR");
@@ -88,7 +88,7 @@ std::string get_database_url() {
   fs::create_directories(dir, ec);
   if (ec) throw DatabaseError("Cannot create the data directory '" + dir.string() + "': " + ec.message());
   const fs::path file = (dir / "tarnova.db").lexically_normal();
-  log().info("Using default SQLite database: " + file.string());
+  base_log().info("Using default SQLite database: " + file.string());
   return "sqlite:///" + file.string();
 }
 

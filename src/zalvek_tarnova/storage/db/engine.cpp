@@ -24,7 +24,7 @@ namespace tarnova::db {
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& engine_log() {
   static logging::Logger& l = logging::get_logger("zalvek_tarnova.storage.db.engine");
   return l;
 }
@@ -331,7 +331,7 @@ void run_session(Dialect dialect, bool echo, std::function<void(Session&)>& body
       return;
     } catch (const TransientDatabaseError& e) {
       if (committed || attempt == std::size(kRetryBackoff) || !current_pool) throw;
-      log().warning("Database work failed for the moment (" + e.reason() + "); running it again in " +
+      engine_log().warning("Database work failed for the moment (" + e.reason() + "); running it again in " +
                     std::to_string(kRetryBackoff[attempt].count()) + " ms");
       if (e.connection_lost()) c.sql.reset();
       std::this_thread::sleep_for(kRetryBackoff[attempt]);
@@ -538,7 +538,7 @@ void begin_if_needed(Session::Impl& s) {
 }
 
 void echo_statement(const Session::Impl& s, std::string_view sql) {
-  if (s.echo) log().info(std::string(sql));
+  if (s.echo) engine_log().info(std::string(sql));
 }
 
 }  // namespace

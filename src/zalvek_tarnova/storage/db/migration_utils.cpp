@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& migration_log() {
   static logging::Logger& l = logging::get_logger("zalvek_tarnova.storage.db.migration_utils");
   return l;
 }
@@ -381,32 +381,32 @@ async::awaitable<bool> check_migration_needed() {
     const auto current = co_await get_current_revision();
     const auto head = co_await get_head_revision();
     if (!current && co_await off_loop<bool>([] { return created_by_service(); })) {
-      log().info("Database created by the service: at revision " + head);
+      migration_log().info("Database created by the service: at revision " + head);
       co_return false;
     }
     if (!current) {
-      log().info("Database not initialized - migration needed");
+      migration_log().info("Database not initialized - migration needed");
       co_return true;
     }
     if (*current != head) {
-      log().info("Database migration needed: " + *current + " -> " + head);
+      migration_log().info("Database migration needed: " + *current + " -> " + head);
       co_return true;
     }
-    log().debug("Database is up to date at revision " + *current);
+    migration_log().debug("Database is up to date at revision " + *current);
     co_return false;
   } catch (const std::exception& e) {
-    log().error(std::string("Error checking migration status: ") + e.what());
+    migration_log().error(std::string("Error checking migration status: ") + e.what());
     co_return true;
   }
 }
 
 void run_migrations() {
-  log().info("Running database migrations...");
+  migration_log().info("Running database migrations...");
   try {
     checked({"deploy"});
-    log().info("Database migrations completed successfully");
+    migration_log().info("Database migrations completed successfully");
   } catch (const std::exception& e) {
-    log().error(std::string("Database migration failed: ") + e.what());
+    migration_log().error(std::string("Database migration failed: ") + e.what());
     throw;
   }
 }
@@ -421,13 +421,13 @@ async::awaitable<void> run_migrations_async() {
 async::awaitable<bool> auto_migrate(bool check_first, bool fail_on_error) {
   try {
     if (check_first && !co_await check_migration_needed()) {
-      log().info("Database is up to date, no migration needed");
+      migration_log().info("Database is up to date, no migration needed");
       co_return true;
     }
     co_await run_migrations_async();
     co_return true;
   } catch (const std::exception& e) {
-    log().error(std::string("Auto-migration failed: ") + e.what());
+    migration_log().error(std::string("Auto-migration failed: ") + e.what());
     if (fail_on_error) throw;
     co_return false;
   }
@@ -462,10 +462,10 @@ std::string create_revision(const std::string& message, bool autogenerate) {
     std::replace(note.begin(), note.end(), '\n', ' ');
     std::ofstream(root / "sqitch.plan", std::ios::app)
         << name << " " << utc_stamp() << " tarnova-db <tarnova-db@localhost> # " << note << "\n";
-    log().info("Created new migration: " + message);
+    migration_log().info("Created new migration: " + message);
     return name;
   } catch (const std::exception& e) {
-    log().error(std::string("Failed to create migration: ") + e.what());
+    migration_log().error(std::string("Failed to create migration: ") + e.what());
     throw;
   }
 }
@@ -482,7 +482,7 @@ void show_current_revision() {
     }
     std::cout << checked({"status"}) << std::flush;
   } catch (const std::exception& e) {
-    log().error(std::string("Failed to show current revision: ") + e.what());
+    migration_log().error(std::string("Failed to show current revision: ") + e.what());
     throw;
   }
 }
@@ -491,13 +491,13 @@ void show_migration_history() {
   try {
     std::cout << checked({"plan"}) << std::flush;
   } catch (const std::exception& e) {
-    log().error(std::string("Failed to show migration history: ") + e.what());
+    migration_log().error(std::string("Failed to show migration history: ") + e.what());
     throw;
   }
 }
 
 void downgrade_migration(const std::string& revision) {
-  log().warning("Downgrading database to revision " + revision);
+  migration_log().warning("Downgrading database to revision " + revision);
   try {
     if (revision == "base")
       checked({"revert", "-y"});
@@ -515,9 +515,9 @@ void downgrade_migration(const std::string& revision) {
     }
     else
       checked({"revert", "-y", "--to", revision});
-    log().info("Database downgrade completed");
+    migration_log().info("Database downgrade completed");
   } catch (const std::exception& e) {
-    log().error(std::string("Database downgrade failed: ") + e.what());
+    migration_log().error(std::string("Database downgrade failed: ") + e.what());
     throw;
   }
 }

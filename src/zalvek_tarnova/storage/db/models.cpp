@@ -100,7 +100,7 @@ std::vector<Table> declare() {
   return t;
 }
 
-std::string quoted(std::string_view name, Dialect d) {
+std::string quoted_name(std::string_view name, Dialect d) {
   // Quoted because some names ("key", "value") are reserved words; a quote
   // character inside a name (a database named in a URL) is doubled.
   const char q = d == Dialect::mysql ? '`' : '"';
@@ -114,7 +114,7 @@ std::string quoted(std::string_view name, Dialect d) {
 
 std::string column_list(const std::vector<std::string>& columns, Dialect d) {
   std::string s;
-  for (const auto& c : columns) s += (s.empty() ? "" : ", ") + quoted(c, d);
+  for (const auto& c : columns) s += (s.empty() ? "" : ", ") + quoted_name(c, d);
   return s;
 }
 
@@ -162,23 +162,23 @@ std::string column_sql_type(const Column& c, Dialect d) {
 
 std::vector<std::string> create_table_sql(const Table& t, Dialect d) {
   const bool my = d == Dialect::mysql;
-  std::string sql = "CREATE TABLE " + quoted(t.name, d) + " (\n";
+  std::string sql = "CREATE TABLE " + quoted_name(t.name, d) + " (\n";
   std::vector<std::string> keys;
   for (const auto& c : t.columns) {
-    sql += "  " + quoted(c.name, d) + " " + column_sql_type(c, d) + (c.nullable ? "" : " NOT NULL");
+    sql += "  " + quoted_name(c.name, d) + " " + column_sql_type(c, d) + (c.nullable ? "" : " NOT NULL");
     if (c.autoincrement && my) sql += " AUTO_INCREMENT";
     sql += ",\n";
     if (c.primary_key) keys.push_back(c.name);
   }
   sql += "  PRIMARY KEY (" + column_list(keys, d) + ")";
   for (const auto& ix : t.indexes)
-    if (ix.unique) sql += ",\n  CONSTRAINT " + quoted(ix.name, d) + " UNIQUE (" + column_list(ix.columns, d) + ")";
+    if (ix.unique) sql += ",\n  CONSTRAINT " + quoted_name(ix.name, d) + " UNIQUE (" + column_list(ix.columns, d) + ")";
   if (my)
     for (const auto& ix : t.indexes)
-      if (!ix.unique) sql += ",\n  INDEX " + quoted(ix.name, d) + " (" + column_list(ix.columns, d) + ")";
+      if (!ix.unique) sql += ",\n  INDEX " + quoted_name(ix.name, d) + " (" + column_list(ix.columns, d) + ")";
   for (const auto& fk : t.foreign_keys)
-    sql += ",\n  FOREIGN KEY (" + quoted(fk.column, d) + ") REFERENCES " + quoted(fk.ref_table, d) + " (" +
-           quoted(fk.ref_column, d) + ") ON DELETE " + fk.on_delete;
+    sql += ",\n  FOREIGN KEY (" + quoted_name(fk.column, d) + ") REFERENCES " + quoted_name(fk.ref_table, d) + " (" +
+           quoted_name(fk.ref_column, d) + ") ON DELETE " + fk.on_delete;
   sql += "\n)";
   // Binary collation: keys compare exactly, as on SQLite.
   if (my) sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
@@ -186,33 +186,33 @@ std::vector<std::string> create_table_sql(const Table& t, Dialect d) {
   if (!my)
     for (const auto& ix : t.indexes)
       if (!ix.unique)
-        out.push_back("CREATE INDEX " + quoted(ix.name, d) + " ON " + quoted(t.name, d) + " (" +
+        out.push_back("CREATE INDEX " + quoted_name(ix.name, d) + " ON " + quoted_name(t.name, d) + " (" +
                       column_list(ix.columns, d) + ")");
   return out;
 }
 
-std::string quote_name(std::string_view name, Dialect d) { return quoted(name, d); }
+std::string quote_name(std::string_view name, Dialect d) { return quoted_name(name, d); }
 
 std::string upsert_sql(const Table& t, const std::vector<std::string>& columns, const std::vector<std::string>& kept,
                        Dialect d) {
   std::vector<std::string> keys;
   for (const auto& c : t.columns)
     if (c.primary_key) keys.push_back(c.name);
-  std::string sql = "INSERT INTO " + quoted(t.name, d) + " (" + column_list(columns, d) + ") VALUES (";
+  std::string sql = "INSERT INTO " + quoted_name(t.name, d) + " (" + column_list(columns, d) + ") VALUES (";
   for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
   sql += d == Dialect::mysql ? ") ON DUPLICATE KEY UPDATE " : ") ON CONFLICT (" + column_list(keys, d) + ") DO UPDATE SET ";
   bool first = true;
   for (const auto& c : columns) {
     if (std::find(keys.begin(), keys.end(), c) != keys.end() || std::find(kept.begin(), kept.end(), c) != kept.end())
       continue;
-    const std::string q = quoted(c, d);
+    const std::string q = quoted_name(c, d);
     sql += (first ? "" : ", ") + q + " = " + (d == Dialect::mysql ? "VALUES(" + q + ")" : "excluded." + q);
     first = false;
   }
   return sql;
 }
 
-std::string drop_table_sql(const Table& t, Dialect d) { return "DROP TABLE IF EXISTS " + quoted(t.name, d); }
+std::string drop_table_sql(const Table& t, Dialect d) { return "DROP TABLE IF EXISTS " + quoted_name(t.name, d); }
 
 std::string to_db_datetime(TimePoint t, bool utc) {
   using namespace std::chrono;
@@ -254,8 +254,8 @@ TimePoint from_db_datetime(std::string_view text, bool utc) {
 std::string select_datetime(std::string_view column, Dialect d) {
   // SOCI reads a declared time column as a struct tm, losing the microseconds;
   // the text form keeps them.
-  if (d == Dialect::mysql) return "DATE_FORMAT(" + quoted(column, d) + ", '%Y-%m-%d %H:%i:%s.%f')";
-  return "CAST(" + quoted(column, d) + " AS TEXT)";
+  if (d == Dialect::mysql) return "DATE_FORMAT(" + quoted_name(column, d) + ", '%Y-%m-%d %H:%i:%s.%f')";
+  return "CAST(" + quoted_name(column, d) + " AS TEXT)";
 }
 
 namespace {

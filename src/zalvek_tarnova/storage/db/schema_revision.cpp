@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& revision_log() {
   static logging::Logger& l = logging::get_logger("zalvek_tarnova.storage.db.schema_revision");
   return l;
 }
@@ -103,9 +103,9 @@ async::awaitable<void> verify_schema_revision() {
   if (*error) std::rethrow_exception(*error);
   check_schema_revision(*revision, known_schema_changes());
   if (revision->tracked)
-    log().info("Database schema at revision " + *revision->current);
+    revision_log().info("Database schema at revision " + *revision->current);
   else
-    log().info("Database schema not tracked by sqitch (made by the service): taken to be at revision " +
+    revision_log().info("Database schema not tracked by sqitch (made by the service): taken to be at revision " +
                known_schema_changes().back());
 }
 

@@ -11,7 +11,7 @@ namespace tarnova::db {
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& session_log() {
   static logging::Logger& l = logging::get_logger("zalvek_tarnova.storage.db.session");
   return l;
 }
@@ -197,8 +197,8 @@ std::shared_ptr<SessionFactory> get_session_factory() {
 void reset_session_factory() { factory_slot().reset(); }
 
 async::awaitable<void> init_database() {
-  log().info("Creating database tables...");
-  log().debug("Tables to create: " + joined_names());
+  session_log().info("Creating database tables...");
+  session_log().debug("Tables to create: " + joined_names());
   auto create = [](Session& s) {
     const auto existing = s.table_names();
     for (const auto& t : schema_tables()) {
@@ -208,9 +208,9 @@ async::awaitable<void> init_database() {
     s.commit();
   };
   co_await get_async_session(std::move(create));
-  log().info("Database tables created successfully: " + std::to_string(schema_tables().size()) +
+  session_log().info("Database tables created successfully: " + std::to_string(schema_tables().size()) +
              " tables initialized");
-  for (const auto& t : schema_tables()) log().debug("  - " + t.name);
+  for (const auto& t : schema_tables()) session_log().debug("  - " + t.name);
 }
 
 async::awaitable<void> drop_database() {

@@ -156,7 +156,7 @@ namespace endpoints {
 
 namespace {
 
-std::string id_text(std::int64_t id) { return std::to_string(id); }
+std::string endpoint_id_text(std::int64_t id) { return std::to_string(id); }
 
 bool has_column(const DataSet& ds, std::int64_t id) {
   const auto& ids = ds.column_ids();
@@ -166,7 +166,7 @@ bool has_column(const DataSet& ds, std::int64_t id) {
 Eigen::Index column_index(const DataSet& ds, std::int64_t id) {
   const auto& ids = ds.column_ids();
   auto it = std::find(ids.begin(), ids.end(), id);
-  if (it == ids.end()) throw KeyError("Parameter " + id_text(id) + " is not a column of data set '" + ds.name + "'");
+  if (it == ids.end()) throw KeyError("Parameter " + endpoint_id_text(id) + " is not a column of data set '" + ds.name + "'");
   return static_cast<Eigen::Index>(it - ids.begin());
 }
 
@@ -176,7 +176,7 @@ std::optional<double> finite(double v) {
 }
 
 std::string evaluation_name(const TrainedSurrogate* trained, std::int64_t id) {
-  return trained ? trained->evaluation_name(id) : "param_" + id_text(id);
+  return trained ? trained->evaluation_name(id) : "param_" + endpoint_id_text(id);
 }
 
 std::optional<PredictedVsActualParam> pva_for_eval(const TrainedSurrogate& trained, std::int64_t eval_id,
@@ -300,14 +300,14 @@ EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<s
     for (Eigen::Index j = 0; j < n_inputs; ++j) {
       const std::int64_t id = input_ids[static_cast<std::size_t>(j)];
       const double* v = design.find(id);
-      if (!v) throw ValueError("Missing required variable with param_id '" + id_text(id) + "' in prediction request");
+      if (!v) throw ValueError("Missing required variable with param_id '" + endpoint_id_text(id) + "' in prediction request");
       X(r, j) = *v;
     }
   }
 
   std::vector<IdMap<double>> predictions(designs.size());
   for (std::int64_t eval_id : eval_ids)
-    if (!trained || !trained->model(eval_id)) throw KeyError(id_text(eval_id));
+    if (!trained || !trained->model(eval_id)) throw KeyError(endpoint_id_text(eval_id));
   const auto block = static_cast<Eigen::Index>(kEvaluateBlockRows);
   for (Eigen::Index start = 0; start < n_designs; start += block) {
     const Eigen::Index rows = std::min(block, n_designs - start);

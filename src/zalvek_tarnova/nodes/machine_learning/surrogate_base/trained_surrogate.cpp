@@ -12,7 +12,7 @@ namespace tarnova::surrogate_base {
 
 namespace {
 
-std::string id_text(std::int64_t id) { return std::to_string(id); }
+std::string surrogate_id_text(std::int64_t id) { return std::to_string(id); }
 
 const IdMap<NormalizationParams>& no_normalization() {
   static const IdMap<NormalizationParams> none;
@@ -73,7 +73,7 @@ const SurrogateModel* TrainedSurrogate::model(std::int64_t eval_param_id) const 
 std::string TrainedSurrogate::variable_name(std::size_t i) const {
   const auto& vars = surrogate_->variables;
   if (i < vars.size() && !vars[i].name.empty()) return vars[i].name;
-  return "param_" + id_text(surrogate_->variable_param_ids.at(i));
+  return "param_" + surrogate_id_text(surrogate_->variable_param_ids.at(i));
 }
 
 std::pair<std::optional<double>, std::optional<double>> TrainedSurrogate::variable_bounds(std::int64_t id) const {
@@ -83,7 +83,7 @@ std::pair<std::optional<double>, std::optional<double>> TrainedSurrogate::variab
 
 std::string TrainedSurrogate::evaluation_name(std::int64_t id) const {
   const std::string* name = evaluation_names_.find(id);
-  return name ? *name : "param_" + id_text(id);
+  return name ? *name : "param_" + surrogate_id_text(id);
 }
 
 std::optional<std::int64_t> TrainedSurrogate::recorded_dbid(std::int64_t id) const {
@@ -100,7 +100,7 @@ DataMatrix TrainedSurrogate::normalize_input(DataMatrix X, std::int64_t eval_par
   const NormalizationParams* p = normalization().find(eval_param_id);
   if (!p) return X;
   if (p->x_mean.size() != static_cast<std::size_t>(X.cols()) || p->x_std.size() != static_cast<std::size_t>(X.cols()))
-    throw ValueError("Normalization parameters of evaluation " + id_text(eval_param_id) + " cover " +
+    throw ValueError("Normalization parameters of evaluation " + surrogate_id_text(eval_param_id) + " cover " +
                      std::to_string(p->x_mean.size()) + " inputs, the design has " + std::to_string(X.cols()));
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
     const double mean = p->x_mean[static_cast<std::size_t>(j)];
@@ -134,7 +134,7 @@ ComparisonPrediction TrainedSurrogate::predict_stored(const SurrogateModel& mode
 
 ComparisonPrediction TrainedSurrogate::predict(std::int64_t eval_id, const DataMatrix& X, bool with_std) const {
   const SurrogateModel* model = this->model(eval_id);
-  if (!model) throw KeyError(id_text(eval_id));
+  if (!model) throw KeyError(surrogate_id_text(eval_id));
   const NormalizationParams* norm = normalization().find(eval_id);
   auto predict_rows = [&](const DataMatrix& rows) {
     const DataMatrix Xn = normalize_input(rows, eval_id);
@@ -174,7 +174,7 @@ SurrogateModels TrainedSurrogate::deserialize_models(const ModelFamily& family,
   for (const auto& [id, text] : serialized) {
     std::vector<std::uint8_t> bytes = decode_model(text);
     SurrogateModelPtr model = family.deserialize(bytes);
-    if (!model) throw ValueError("No model rebuilt for evaluation parameter " + id_text(id));
+    if (!model) throw ValueError("No model rebuilt for evaluation parameter " + surrogate_id_text(id));
     out.insert_or_assign(id, std::move(model));
   }
   return out;
