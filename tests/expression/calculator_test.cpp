@@ -19,14 +19,13 @@
 
 namespace calc = tarnova::expression_calculator;
 using calc::TokenKind;
+using tarnova::testing::kInf;
 using tarnova::testing::kNaN;
 using ::testing::ElementsAre;
 using ::testing::NanSensitiveDoubleEq;
 using ::testing::Pointwise;
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<double> eval_ok(const std::string& expr, const tarnova::DataSet& ds = tarnova::testing::fixture()) {
   calc::EvaluationResult r = calc::evaluate_expression(expr, ds);

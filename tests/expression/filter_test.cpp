@@ -17,7 +17,7 @@
 #include "zalvek_tarnova/platform/json.h"
 
 namespace flt = tarnova::expression_filter;
-using FilterTokenKind = flt::TokenKind;
+using Kind = flt::TokenKind;
 using tarnova::testing::kNaN;
 
 namespace {
@@ -39,41 +39,41 @@ std::vector<std::string> filter_errors_of(const std::string& expr) {
 TEST(FilterTokenizer, Kinds) {
   struct Case {
     std::string input;
-    std::vector<std::pair<FilterTokenKind, std::string>> tokens;  // white space and EOF left out
+    std::vector<std::pair<Kind, std::string>> tokens;  // white space and EOF left out
   };
   const std::vector<Case> cases = {
-      {"x = 5", {{FilterTokenKind::Identifier, "x"}, {FilterTokenKind::Error, "="}, {FilterTokenKind::NumberLiteral, "5"}}},
-      {"x > -5", {{FilterTokenKind::Identifier, "x"}, {FilterTokenKind::Gt, ">"}, {FilterTokenKind::NumberLiteral, "-5"}}},
-      {"-5", {{FilterTokenKind::Error, "-"}, {FilterTokenKind::NumberLiteral, "5"}}},
-      {"x -5", {{FilterTokenKind::Identifier, "x"}, {FilterTokenKind::Error, "-"}, {FilterTokenKind::NumberLiteral, "5"}}},
-      {"[-5..-1.5e3)", {{FilterTokenKind::LBracket, "["}, {FilterTokenKind::NumberLiteral, "-5"}, {FilterTokenKind::DotDot, ".."},
-                        {FilterTokenKind::NumberLiteral, "-1.5e3"}, {FilterTokenKind::RParen, ")"}}},
-      {"1..5", {{FilterTokenKind::NumberLiteral, "1"}, {FilterTokenKind::DotDot, ".."}, {FilterTokenKind::NumberLiteral, "5"}}},
-      {"a..5 g|p len* _x", {{FilterTokenKind::Identifier, "a..5"}, {FilterTokenKind::Identifier, "g|p"},
-                            {FilterTokenKind::WildcardPattern, "len*"}, {FilterTokenKind::Identifier, "_x"}}},
-      {"\"*width\" \"a b\" \"open", {{FilterTokenKind::WildcardPattern, "\"*width\""}, {FilterTokenKind::QuotedString, "\"a b\""},
-                                     {FilterTokenKind::QuotedString, "\"open"}}},
-      {"and Or NOT in", {{FilterTokenKind::And, "and"}, {FilterTokenKind::Or, "Or"}, {FilterTokenKind::Not, "NOT"}, {FilterTokenKind::In, "in"}}},
+      {"x = 5", {{Kind::Identifier, "x"}, {Kind::Error, "="}, {Kind::NumberLiteral, "5"}}},
+      {"x > -5", {{Kind::Identifier, "x"}, {Kind::Gt, ">"}, {Kind::NumberLiteral, "-5"}}},
+      {"-5", {{Kind::Error, "-"}, {Kind::NumberLiteral, "5"}}},
+      {"x -5", {{Kind::Identifier, "x"}, {Kind::Error, "-"}, {Kind::NumberLiteral, "5"}}},
+      {"[-5..-1.5e3)", {{Kind::LBracket, "["}, {Kind::NumberLiteral, "-5"}, {Kind::DotDot, ".."},
+                        {Kind::NumberLiteral, "-1.5e3"}, {Kind::RParen, ")"}}},
+      {"1..5", {{Kind::NumberLiteral, "1"}, {Kind::DotDot, ".."}, {Kind::NumberLiteral, "5"}}},
+      {"a..5 g|p len* _x", {{Kind::Identifier, "a..5"}, {Kind::Identifier, "g|p"},
+                            {Kind::WildcardPattern, "len*"}, {Kind::Identifier, "_x"}}},
+      {"\"*width\" \"a b\" \"open", {{Kind::WildcardPattern, "\"*width\""}, {Kind::QuotedString, "\"a b\""},
+                                     {Kind::QuotedString, "\"open"}}},
+      {"and Or NOT in", {{Kind::And, "and"}, {Kind::Or, "Or"}, {Kind::Not, "NOT"}, {Kind::In, "in"}}},
       {"x||y | <= >= == != < > ( ) [ ]",
-       {{FilterTokenKind::Identifier, "x||y"}, {FilterTokenKind::Pipe, "|"}, {FilterTokenKind::Lte, "<="}, {FilterTokenKind::Gte, ">="},
-        {FilterTokenKind::Eq, "=="}, {FilterTokenKind::Neq, "!="}, {FilterTokenKind::Lt, "<"}, {FilterTokenKind::Gt, ">"},
-        {FilterTokenKind::LParen, "("}, {FilterTokenKind::RParen, ")"}, {FilterTokenKind::LBracket, "["}, {FilterTokenKind::RBracket, "]"}}},
-      {"*x ! & . 5.", {{FilterTokenKind::Error, "*"}, {FilterTokenKind::Identifier, "x"}, {FilterTokenKind::Error, "!"},
-                       {FilterTokenKind::Error, "&"}, {FilterTokenKind::Error, "."}, {FilterTokenKind::NumberLiteral, "5"},
-                       {FilterTokenKind::Error, "."}}},
+       {{Kind::Identifier, "x||y"}, {Kind::Pipe, "|"}, {Kind::Lte, "<="}, {Kind::Gte, ">="},
+        {Kind::Eq, "=="}, {Kind::Neq, "!="}, {Kind::Lt, "<"}, {Kind::Gt, ">"},
+        {Kind::LParen, "("}, {Kind::RParen, ")"}, {Kind::LBracket, "["}, {Kind::RBracket, "]"}}},
+      {"*x ! & . 5.", {{Kind::Error, "*"}, {Kind::Identifier, "x"}, {Kind::Error, "!"},
+                       {Kind::Error, "&"}, {Kind::Error, "."}, {Kind::NumberLiteral, "5"},
+                       {Kind::Error, "."}}},
   };
   for (const Case& c : cases) {
     std::vector<flt::Token> all = flt::tokenize(c.input);
     std::vector<flt::Token> tokens;
     for (const flt::Token& t : all) {
-      if (t.kind != FilterTokenKind::Whitespace && t.kind != FilterTokenKind::Eof) tokens.push_back(t);
+      if (t.kind != Kind::Whitespace && t.kind != Kind::Eof) tokens.push_back(t);
     }
     ASSERT_EQ(tokens.size(), c.tokens.size()) << c.input;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       EXPECT_EQ(tokens[i].kind, c.tokens[i].first) << c.input << " #" << i;
       EXPECT_EQ(tokens[i].value, c.tokens[i].second) << c.input << " #" << i;
     }
-    EXPECT_EQ(all.back().kind, FilterTokenKind::Eof);
+    EXPECT_EQ(all.back().kind, Kind::Eof);
   }
 }
 
@@ -81,13 +81,13 @@ TEST(FilterTokenizer, WhitespaceRunsAndCodePointPositions) {
   std::vector<flt::Token> t = flt::tokenize("Länge \t\u00a0> 1");
   ASSERT_EQ(t.size(), 6u);
   EXPECT_EQ(t[0].end, 5u);
-  EXPECT_EQ(t[1].kind, FilterTokenKind::Whitespace);
+  EXPECT_EQ(t[1].kind, Kind::Whitespace);
   EXPECT_EQ(t[1].value, " \t\u00a0");
   EXPECT_EQ(t[1].end, 8u);
   EXPECT_EQ(t[2].start, 8u);
-  EXPECT_EQ(t[5].kind, FilterTokenKind::Eof);
+  EXPECT_EQ(t[5].kind, Kind::Eof);
   EXPECT_EQ(t[5].start, 11u);
-  EXPECT_EQ(flt::token_kind_name(FilterTokenKind::Eof), "EOF");
+  EXPECT_EQ(flt::token_kind_name(Kind::Eof), "EOF");
 }
 
 TEST(FilterParser, NumericReading) {
@@ -126,7 +126,8 @@ TEST(FilterParser, ErrorsWithPositions) {
     EXPECT_EQ(r.errors, c.errors) << c.expr;
   }
   // evaluate_expression reports the messages alone.
-  EXPECT_EQ(filter_errors_of("x IN [a..5]"), (std::vector<std::string>{"Expected .. in range expression", "Unexpected token: ]"}));
+  EXPECT_EQ(filter_errors_of("x IN [a..5]"),
+            (std::vector<std::string>{"Expected .. in range expression", "Unexpected token: ]"}));
 }
 
 TEST(FilterParser, Trees) {

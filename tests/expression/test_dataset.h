@@ -13,6 +13,7 @@
 namespace tarnova::testing {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Columns in order, each with its values for the designs (ids given first).
 inline DataSet make_dataset(const std::vector<double>& design_ids,

@@ -13,13 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "expression/test_dataset.h"
 #include "zalvek_tarnova/lib/expression_calculator/vector_math.h"
 
 namespace vm = tarnova::expression_calculator::vector_math;
+using tarnova::testing::kInf;
 
 namespace {
 
-constexpr double kVectorMathInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Distance in units in the last place between two doubles of the same sign,
@@ -27,11 +28,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // an infinity or a zero must match exactly, sign included (a result of the
 // wrong sign or kind is not "one ulp off").
 double ulps(double got, double want) {
-  if (std::isnan(got) || std::isnan(want)) return std::isnan(got) && std::isnan(want) ? 0 : kVectorMathInf;
+  if (std::isnan(got) || std::isnan(want)) return std::isnan(got) && std::isnan(want) ? 0 : kInf;
   if (std::isinf(got) || std::isinf(want) || got == 0.0 || want == 0.0) {
-    return std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want) ? 0 : kVectorMathInf;
+    return std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want) ? 0 : kInf;
   }
-  if (std::signbit(got) != std::signbit(want)) return kVectorMathInf;
+  if (std::signbit(got) != std::signbit(want)) return kInf;
   const auto a = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(std::fabs(got)));
   const auto b = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(std::fabs(want)));
   return static_cast<double>(a > b ? a - b : b - a);
@@ -41,7 +42,7 @@ double ulps(double got, double want) {
 // of the domains, huge arguments (trigonometric reduction), and random
 // values spread over every binade and over the usual ranges.
 std::vector<double> arguments() {
-  std::vector<double> v = {kNaN, -kNaN, kVectorMathInf, -kVectorMathInf, 0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, 10.0, 1e-300,
+  std::vector<double> v = {kNaN, -kNaN, kInf, -kInf, 0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, 10.0, 1e-300,
                            DBL_MIN, -DBL_MIN, DBL_TRUE_MIN, -DBL_TRUE_MIN, 2.2250738585072e-309, DBL_MAX, -DBL_MAX,
                            1e300, -1e300, 1e22, 1e15, 3.0e9, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0),
                            -std::nextafter(1.0, 2.0), std::numbers::pi, std::numbers::pi / 2, -std::numbers::pi,
@@ -112,7 +113,7 @@ TEST(VectorMath, OneArgumentFunctionsAgreeWithTheCLibrary) {
 TEST(VectorMath, TwoArgumentFunctionsAgreeWithTheCLibrary) {
   // Every pair of the special and edge values, then random pairs; pow's
   // C rules for negative bases, zeros, infinities and NaN included.
-  std::vector<double> specials = {kNaN, kVectorMathInf, -kVectorMathInf, 0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, -2.0, 3.0, -3.0,
+  std::vector<double> specials = {kNaN, kInf, -kInf, 0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, -2.0, 3.0, -3.0,
                                   1.0 / 3.0, -8.0, 1e300, -1e300, DBL_TRUE_MIN, -DBL_TRUE_MIN, 1024.0, -1075.0,
                                   std::nextafter(1.0, 2.0), 0.1, 1e-10};
   std::vector<double> a, b;

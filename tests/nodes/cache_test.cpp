@@ -15,12 +15,6 @@ using namespace tarnova::node_test;
 
 namespace {
 
-NodeInputs inputs_of(std::initializer_list<std::pair<std::string, NodeValue>> kv) {
-  NodeInputs in;
-  for (const auto& [k, v] : kv) in[k] = v;
-  return in;
-}
-
 // In-memory stand-in for the data-set and surrogate stores.
 class FakeStores : public NodeCacheStorage {
  public:

@@ -15,6 +15,13 @@
 
 namespace tarnova::node_test {
 
+// The inputs of a node call from name-value pairs.
+inline NodeInputs inputs_of(std::initializer_list<std::pair<std::string, NodeValue>> kv) {
+  NodeInputs in;
+  for (const auto& [k, v] : kv) in[k] = v;
+  return in;
+}
+
 // Runs a coroutine to its end on a loop of its own.
 template <class T>
 T run(awaitable<T> work) {

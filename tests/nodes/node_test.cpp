@@ -12,16 +12,6 @@
 using namespace tarnova;
 using namespace tarnova::node_test;
 
-namespace {
-
-NodeInputs node_inputs_of(std::initializer_list<std::pair<std::string, NodeValue>> kv) {
-  NodeInputs in;
-  for (const auto& [k, v] : kv) in[k] = v;
-  return in;
-}
-
-}  // namespace
-
 TEST(NodeExecution, FailureKeepsPreviousOutputsAndReachesTheCaller) {
   EventLog events("wf");
   ScriptedNode node("n1", scale_config(), "wf");
@@ -32,7 +22,7 @@ TEST(NodeExecution, FailureKeepsPreviousOutputsAndReachesTheCaller) {
   node.work = [](const NodeInputs&) -> NodeOutputs { throw ValueError("boom"); };
   // Different inputs so that the cache does not answer.
   try {
-    run(node.execute(node_inputs_of({{"x", 2}})));
+    run(node.execute(inputs_of({{"x", 2}})));
     FAIL() << "no error";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "boom");
@@ -54,11 +44,11 @@ TEST(NodeExecution, FailureKeepsPreviousOutputsAndReachesTheCaller) {
 TEST(NodeExecution, SecondRunWithEqualInputsIsAnsweredFromTheCache) {
   EventLog events("wf");
   ScriptedNode node("n1", scale_config(), "wf");
-  run(node.execute(node_inputs_of({{"dataset", make_dataset("d", {{1, 2}})}})));
+  run(node.execute(inputs_of({{"dataset", make_dataset("d", {{1, 2}})}})));
   EXPECT_EQ(node.status, NodeStatus::COMPLETED);
   EXPECT_EQ(events.statuses(), (std::vector<std::string>{"running", "completed"}));
 
-  auto out = run(node.execute(node_inputs_of({{"dataset", make_dataset("d", {{1, 2}})}})));
+  auto out = run(node.execute(inputs_of({{"dataset", make_dataset("d", {{1, 2}})}})));
   EXPECT_EQ(node.runs, 1);
   EXPECT_EQ(node.status, NodeStatus::CACHED);
   EXPECT_EQ(out.size(), 1u);
@@ -240,36 +230,36 @@ TEST(NodeInputs, ValidateInputs) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"optional absent", {{"train", DS}, {"test", PortType::optional(DS)}}, node_inputs_of({{"train", ds}}), ""},
-      {"required absent", {{"train", DS}, {"test", PortType::optional(DS)}}, node_inputs_of({{"test", ds}}),
+      {"optional absent", {{"train", DS}, {"test", PortType::optional(DS)}}, inputs_of({{"train", ds}}), ""},
+      {"required absent", {{"train", DS}, {"test", PortType::optional(DS)}}, inputs_of({{"test", ds}}),
        "Missing required input: train"},
-      {"wrong named type", {{"train", DS}}, node_inputs_of({{"train", 3}}), "Input 'train' expected type DataSet, got int"},
-      {"optional given null", {{"test", PortType::optional(DS)}}, node_inputs_of({{"test", nullptr}}), ""},
-      {"optional given wrong type", {{"test", PortType::optional(DS)}}, node_inputs_of({{"test", "x"}}),
+      {"wrong named type", {{"train", DS}}, inputs_of({{"train", 3}}), "Input 'train' expected type DataSet, got int"},
+      {"optional given null", {{"test", PortType::optional(DS)}}, inputs_of({{"test", nullptr}}), ""},
+      {"optional given wrong type", {{"test", PortType::optional(DS)}}, inputs_of({{"test", "x"}}),
        "Input 'test' expected type DataSet, got str"},
-      {"list element", {{"k", PortType::list_of(DS)}}, node_inputs_of({{"k", NodeList{ds, 5}}}),
+      {"list element", {{"k", PortType::list_of(DS)}}, inputs_of({{"k", NodeList{ds, 5}}}),
        "Input 'k[1]' expected element type DataSet, got int"},
-      {"list of lists element", {{"k", PortType::list_of(PortType::list_of(DS))}}, node_inputs_of({{"k", NodeList{ds}}}),
+      {"list of lists element", {{"k", PortType::list_of(PortType::list_of(DS))}}, inputs_of({{"k", NodeList{ds}}}),
        "Input 'k[0]' expected element type list, got DataSet"},
-      {"not a list", {{"k", PortType::list_of(DS)}}, node_inputs_of({{"k", ds}}), "Input 'k' expected type list, got DataSet"},
-      {"empty list", {{"k", PortType::list_of(DS)}}, node_inputs_of({{"k", NodeList{}}}), ""},
-      {"mapping", {{"m", PortType::dict_of(port::Str(), port::Int())}}, node_inputs_of({{"m", NodeList{}}}),
+      {"not a list", {{"k", PortType::list_of(DS)}}, inputs_of({{"k", ds}}), "Input 'k' expected type list, got DataSet"},
+      {"empty list", {{"k", PortType::list_of(DS)}}, inputs_of({{"k", NodeList{}}}), ""},
+      {"mapping", {{"m", PortType::dict_of(port::Str(), port::Int())}}, inputs_of({{"m", NodeList{}}}),
        "Input 'm' expected type dict, got list"},
       {"mapping values unchecked", {{"m", PortType::dict_of(port::Str(), port::Int())}},
-       node_inputs_of({{"m", NodeDict{{"a", "text"}}}}), ""},
-      {"union", {{"u", PortType::union_of({DS, port::Surrogate()})}}, node_inputs_of({{"u", 1.5}}),
+       inputs_of({{"m", NodeDict{{"a", "text"}}}}), ""},
+      {"union", {{"u", PortType::union_of({DS, port::Surrogate()})}}, inputs_of({{"u", 1.5}}),
        "Input 'u' expected type Union[DataSet, Surrogate], got float"},
-      {"union member", {{"u", PortType::union_of({DS, port::Surrogate()})}}, node_inputs_of({{"u", surrogate}}), ""},
+      {"union member", {{"u", PortType::union_of({DS, port::Surrogate()})}}, inputs_of({{"u", surrogate}}), ""},
       {"optional union keeps null in text",
-       {{"u", PortType::union_of({DS, port::Surrogate(), PortType::null_type()})}}, node_inputs_of({{"u", 1}}),
+       {{"u", PortType::union_of({DS, port::Surrogate(), PortType::null_type()})}}, inputs_of({{"u", 1}}),
        "Input 'u' expected type Union[DataSet, Surrogate, NoneType], got int"},
-      {"whole number is not a float", {{"f", port::Float()}}, node_inputs_of({{"f", 3}}),
+      {"whole number is not a float", {{"f", port::Float()}}, inputs_of({{"f", 3}}),
        "Input 'f' expected type float, got int"},
-      {"float", {{"f", port::Float()}}, node_inputs_of({{"f", 3.0}}), ""},
-      {"bool counts as int", {{"i", port::Int()}}, node_inputs_of({{"i", true}}), ""},
-      {"int is not bool", {{"b", port::Bool()}}, node_inputs_of({{"b", 1}}), "Input 'b' expected type bool, got int"},
-      {"any", {{"a", port::Any()}}, node_inputs_of({{"a", nullptr}}), ""},
-      {"extra keys ignored", {}, node_inputs_of({{"zzz", 1}}), ""},
+      {"float", {{"f", port::Float()}}, inputs_of({{"f", 3.0}}), ""},
+      {"bool counts as int", {{"i", port::Int()}}, inputs_of({{"i", true}}), ""},
+      {"int is not bool", {{"b", port::Bool()}}, inputs_of({{"b", 1}}), "Input 'b' expected type bool, got int"},
+      {"any", {{"a", port::Any()}}, inputs_of({{"a", nullptr}}), ""},
+      {"extra keys ignored", {}, inputs_of({{"zzz", 1}}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

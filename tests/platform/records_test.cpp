@@ -337,7 +337,9 @@ TEST(DateTimes, UtcTextAndOffsets) {
   EXPECT_EQ(format_utc_iso(parse_local_iso("2024-03-01T14:30:05.25+02:00")), "2024-03-01T12:30:05.250000+00:00");
   EXPECT_EQ(format_utc_iso(parse_local_iso("2024-03-01T10:00:00-0230")), "2024-03-01T12:30:00+00:00");
   auto stamp = format_utc_iso(now());
-  EXPECT_TRUE(records_fits(stamp, "9999-99-99T99:99:99+00:00") || records_fits(stamp, "9999-99-99T99:99:99.999999+00:00")) << stamp;
+  EXPECT_TRUE(records_fits(stamp, "9999-99-99T99:99:99+00:00") ||
+              records_fits(stamp, "9999-99-99T99:99:99.999999+00:00"))
+      << stamp;
 }
 
 TEST(DateTimes, MalformedTextIsAValueError) {

@@ -158,15 +158,18 @@ TEST_F(ProcessTest, StuckComputationIsReportedAndDoesNotHoldTheStop) {
                    "TARNOVA_COMPUTE_STUCK_SECONDS=1"},
               dir);
     ASSERT_FALSE(when_ready(port).empty()) << p.err();
-    const std::string wf = member(tarnova::test_support::http(port, "POST", "/workflows/", R"({"name": "stuck"})"), "workflow_id");
+    const std::string wf =
+        member(tarnova::test_support::http(port, "POST", "/workflows/", R"({"name": "stuck"})"), "workflow_id");
     ASSERT_FALSE(wf.empty());
     // More computations than the pool has threads (it has at most 8).
     for (int i = 0; i < 8; ++i) {
-      const std::string node = member(
-          tarnova::test_support::http(port, "POST", "/workflows/" + wf + "/nodes", R"({"node_type": "stubborn", "config": {"seconds": 600}})"),
-          "node_id");
+      const std::string node =
+          member(tarnova::test_support::http(port, "POST", "/workflows/" + wf + "/nodes",
+                                             R"({"node_type": "stubborn", "config": {"seconds": 600}})"),
+                 "node_id");
       ASSERT_FALSE(node.empty());
-      EXPECT_NE(tarnova::test_support::http(port, "POST", "/workflows/" + wf + "/nodes/" + node + "/execute-async").find("200 OK"),
+      EXPECT_NE(tarnova::test_support::http(port, "POST", "/workflows/" + wf + "/nodes/" + node + "/execute-async")
+                    .find("200 OK"),
                 std::string::npos);
     }
     std::string health;

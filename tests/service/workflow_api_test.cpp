@@ -294,7 +294,8 @@ TEST_F(WorkflowApi, NodesAddUpdateRemove) {
   auto bad = client->patch("/workflows/" + wf + "/nodes/" + f, R"({"config": {"name": "a/b"}})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(workflow_api_detail(bad).find("Name must not contain '/'"), std::string::npos);
-  EXPECT_EQ(workflow_api_detail(client->post("/workflows/" + wf + "/nodes", R"({"node_type": "wait", "config": {"delay_ms": "x"}})"))
+  EXPECT_EQ(workflow_api_detail(
+                client->post("/workflows/" + wf + "/nodes", R"({"node_type": "wait", "config": {"delay_ms": "x"}})"))
                 .rfind("Failed to add node: ", 0),
             0u);
 
@@ -324,7 +325,8 @@ TEST_F(WorkflowApi, NodeExecutionOutputsAndCache) {
 
   auto none = client->get("/workflows/" + wf + "/nodes/" + mid + "/outputs");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(workflow_api_detail(none), "Node '" + mid + "' has no outputs. Execute the node first or enable auto_execute.");
+  EXPECT_EQ(workflow_api_detail(none),
+            "Node '" + mid + "' has no outputs. Execute the node first or enable auto_execute.");
 
   // Executing the target executes its source first.
   auto run = client->post("/workflows/" + wf + "/nodes/" + mid + "/execute");

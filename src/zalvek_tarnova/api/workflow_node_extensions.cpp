@@ -210,12 +210,13 @@ awaitable<Response> handle(std::shared_ptr<const Endpoint> ep, Request& req) {
     // Whatever the operation raised, an HTTP-style error included, it is this
     // route's 500: an operation cannot pick the status of its answer.
     const std::string message = error_text(error);
-    extensions_log().log(logging::Level::Error, "Node endpoint error: " + ep->node_type + "/" + handler_name + " - " + message,
-              {{"workflow_id", json::value(workflow->workflow_id)},
-               {"node_id", json::value(node->node_id)},
-               {"node_type", json::value(ep->node_type)},
-               {"handler", json::value(handler_name)}},
-              logging::exception_trace(error));
+    extensions_log().log(logging::Level::Error,
+                         "Node endpoint error: " + ep->node_type + "/" + handler_name + " - " + message,
+                         {{"workflow_id", json::value(workflow->workflow_id)},
+                          {"node_id", json::value(node->node_id)},
+                          {"node_type", json::value(ep->node_type)},
+                          {"handler", json::value(handler_name)}},
+                         logging::exception_trace(error));
     co_return Response::detail(500, "Failed to execute " + handler_name + ": " + message);
   }
 

@@ -147,8 +147,8 @@ awaitable<void> OutputCache::enforce_limit(const std::string& node_id, Storage s
       for (const auto& [output_key, ref] : stored) {
         std::exception_ptr failure = co_await delete_stored(storage, ref);
         if (failure)
-          cache_log().warning("Node '" + node_id + "': Failed to evict " + ref.type + " " + std::to_string(ref.id) + ": " +
-                        error_text(failure));
+          cache_log().warning("Node '" + node_id + "': Failed to evict " + ref.type + " " + std::to_string(ref.id) +
+                              ": " + error_text(failure));
         else
           cache_log().debug("Node '" + node_id + "': Evicted " + ref.type + " " + std::to_string(ref.id) + " (LRU)");
       }

@@ -166,7 +166,8 @@ bool has_column(const DataSet& ds, std::int64_t id) {
 Eigen::Index column_index(const DataSet& ds, std::int64_t id) {
   const auto& ids = ds.column_ids();
   auto it = std::find(ids.begin(), ids.end(), id);
-  if (it == ids.end()) throw KeyError("Parameter " + endpoint_id_text(id) + " is not a column of data set '" + ds.name + "'");
+  if (it == ids.end())
+    throw KeyError("Parameter " + endpoint_id_text(id) + " is not a column of data set '" + ds.name + "'");
   return static_cast<Eigen::Index>(it - ids.begin());
 }
 
@@ -300,7 +301,9 @@ EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<s
     for (Eigen::Index j = 0; j < n_inputs; ++j) {
       const std::int64_t id = input_ids[static_cast<std::size_t>(j)];
       const double* v = design.find(id);
-      if (!v) throw ValueError("Missing required variable with param_id '" + endpoint_id_text(id) + "' in prediction request");
+      if (!v)
+        throw ValueError("Missing required variable with param_id '" + endpoint_id_text(id) +
+                         "' in prediction request");
       X(r, j) = *v;
     }
   }
