@@ -5,7 +5,7 @@
 // process-wide accessor.
 //
 // Assembling a context makes fresh stores, a fresh engine and client and
-// installs them as the process's, so that the spec-level accessors
+// installs them as the process's, so that the process-wide accessors
 // (`get_workflow_storage()`, `get_zalvek_client()`, ...) forward to the same
 // parts; an application built in a test therefore starts from empty stores,
 // without resetting anything by hand. The registry, the task manager and the
