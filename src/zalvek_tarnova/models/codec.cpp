@@ -261,8 +261,10 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
 
 Base64Decoder::Base64Decoder(std::size_t text_size) : unread_(text_size) {
   if (text_size % 4 != 0) bad_base64("length is not a multiple of 4");
-  out_.reserve(text_size / 4 * 3);
-  large_arrays::advise_huge_pages(out_.data(), out_.capacity());
+  // Not cleared: every byte is written before it is read. One more for the
+  // word each quad stores.
+  out_.reset(new std::uint8_t[text_size / 4 * 3 + 1]);
+  large_arrays::advise_huge_pages(out_.get(), text_size / 4 * 3 + 1);
 }
 
 void Base64Decoder::quad(const unsigned char* p, bool last) {
@@ -274,7 +276,8 @@ void Base64Decoder::quad(const unsigned char* p, bool last) {
   const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
   const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
                                  static_cast<std::uint8_t>(v)};
-  out_.insert(out_.end(), bytes, bytes + 3 - pad);
+  std::memcpy(out_.get() + size_, bytes, 3 - pad);
+  size_ += 3 - pad;
 }
 
 void Base64Decoder::feed(std::string_view piece) {
@@ -297,10 +300,8 @@ void Base64Decoder::feed(std::string_view piece) {
   // a piece that ends the text ends on a whole quad.
   const std::size_t quads = n / 4;
   const std::size_t plain = ends && quads > 0 ? quads - 1 : quads;
-  const std::size_t before = out_.size();
-  // Each quad stores a whole word, one byte beyond its three: room for it.
-  out_.resize(before + plain * 3 + 1);
-  std::uint8_t* o = out_.data() + before;
+  // Each quad stores a whole word, one byte beyond its three: the buffer has room for it.
+  std::uint8_t* o = out_.get() + size_;
   std::uint32_t invalid = 0;
   for (std::size_t i = 0; i < plain; ++i, p += 4, o += 3) {
     const std::uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | kPlace2[p[2]] | kPlace3[p[3]];
@@ -313,7 +314,7 @@ void Base64Decoder::feed(std::string_view piece) {
       o[2] = static_cast<std::uint8_t>(v >> 16);
     }
   }
-  out_.resize(before + plain * 3);
+  size_ += plain * 3;
   if (invalid & kInvalid) bad_base64("character outside the alphabet");
   n -= plain * 4;
   if (ends && n == 4) {
@@ -323,9 +324,14 @@ void Base64Decoder::feed(std::string_view piece) {
   for (; n > 0; --n) carry_[carried_++] = *p++;
 }
 
-std::vector<std::uint8_t> Base64Decoder::finish() && {
+std::span<const std::uint8_t> Base64Decoder::bytes() const {
   if (unread_ != 0 || carried_ != 0) bad_base64("the text ended early");
-  return std::move(out_);
+  return {out_.get(), size_};
+}
+
+std::vector<std::uint8_t> Base64Decoder::finish() && {
+  const auto all = bytes();
+  return {all.begin(), all.end()};
 }
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
@@ -339,7 +345,9 @@ std::string encode_model(std::span<const std::uint8_t> model_bytes, GzipBackend 
 }
 
 std::vector<std::uint8_t> decode_model(std::string_view text, GzipBackend backend) {
-  return gzip_decompress(base64_decode(text), backend);
+  Base64Decoder decoder(text.size());
+  decoder.feed(text);
+  return gzip_decompress(decoder.bytes(), backend);
 }
 
 namespace {
@@ -366,12 +374,12 @@ std::string encode_array(std::span<const double> values, GzipBackend backend) {
 void decode_array(std::string_view text, std::span<double> out, GzipBackend backend) {
   Base64Decoder decoder(text.size());
   decoder.feed(text);
-  decode_array(std::move(decoder), out, backend);
+  decode_array(decoder, out, backend);
 }
 
-void decode_array(Base64Decoder&& text, std::span<double> out, GzipBackend backend) {
+void decode_array(const Base64Decoder& text, std::span<double> out, GzipBackend backend) {
   std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(out.data()), out.size_bytes());
-  gzip_decompress_into(std::move(text).finish(), raw, backend);
+  gzip_decompress_into(text.bytes(), raw, backend);
   if constexpr (std::endian::native == std::endian::big) swap_bytes(raw);
 }
 

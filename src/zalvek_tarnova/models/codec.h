@@ -5,6 +5,7 @@
 // (NaN payloads included).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,11 +41,13 @@ class Base64Decoder {
   explicit Base64Decoder(std::size_t text_size);
   void feed(std::string_view piece);
   // The bytes; ValueError when less text came than announced.
+  std::span<const std::uint8_t> bytes() const;
   std::vector<std::uint8_t> finish() &&;
 
  private:
   void quad(const unsigned char* p, bool last);
-  std::vector<std::uint8_t> out_;
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t size_ = 0;
   std::size_t unread_;
   unsigned char carry_[4] = {};
   std::size_t carried_ = 0;
@@ -60,6 +63,6 @@ std::vector<std::uint8_t> decode_model(std::string_view text, GzipBackend backen
 std::string encode_array(std::span<const double> values, GzipBackend backend = kDefaultGzipBackend);
 void decode_array(std::string_view text, std::span<double> out, GzipBackend backend = kDefaultGzipBackend);
 // The same from a text that was fed piece by piece.
-void decode_array(Base64Decoder&& text, std::span<double> out, GzipBackend backend = kDefaultGzipBackend);
+void decode_array(const Base64Decoder& text, std::span<double> out, GzipBackend backend = kDefaultGzipBackend);
 
 }  // namespace tarnova

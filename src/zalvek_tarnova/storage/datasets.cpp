@@ -54,7 +54,7 @@ std::shared_ptr<const DataSet> decode_dataset(const db::NamedRow& row, db::TextV
     // whole.
     Base64Decoder text(stored_array->size());
     stored_array->read(std::size_t{1} << 20, [&](std::string_view piece) { text.feed(piece); });
-    decode_array(std::move(text), values);
+    decode_array(text, values);
   } else {
     decode_array(db::text_column(row, "data_blob"), values);
   }
