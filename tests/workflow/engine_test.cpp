@@ -150,3 +150,25 @@ TEST(RunOffLoop, ResultsErrorsAndCancellation) {
   ASSERT_TRUE(TestClient::run_until([&] { return finished(task) && saw_flag; }, 5s));
   EXPECT_EQ(task->status, TaskStatus::CANCELLED);
 }
+
+TEST(RunOffLoop, ThreadLeasesShareThePoolsThreads) {
+  // Inside one computation: the first lease takes what the pool has left, a
+  // second one at the same time only its caller's thread, and a lease given
+  // back is there for the next.
+  const int pool = static_cast<int>(compute_pool_size());
+  auto counts = run([]() -> awaitable<std::vector<int>> {
+    auto lend = [](const ComputeContext& context) {
+      std::vector<int> out;
+      {
+        const ThreadLease first = context.borrow_threads(100);
+        const ThreadLease second = context.borrow_threads(100);
+        out = {first.threads(), second.threads()};
+      }
+      const ThreadLease again = context.borrow_threads(2);
+      out.push_back(again.threads());
+      return out;
+    };
+    co_return co_await run_off_loop(lend);
+  }());
+  EXPECT_EQ(counts, (std::vector<int>{pool, 1, 2}));
+}

@@ -105,6 +105,10 @@ asio::thread_pool& compute_pool() {
 struct Registry {
   std::mutex mutex;
   std::condition_variable idle;
+  // Pool threads running a computation, and threads lent to computations
+  // (ThreadLease) besides their own: together they stay within the pool's
+  // size when leases are asked for.
+  int busy = 0, lent = 0;
   std::uint64_t next = 0;
   std::map<std::uint64_t, std::pair<std::string, std::chrono::steady_clock::time_point>> running;
 };
@@ -162,6 +166,30 @@ void ComputeContext::update_progress(double progress, std::string message) const
   });
 }
 
+ThreadLease ComputeContext::borrow_threads(int wanted) const {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  // A computation outside the pool (a test, a benchmark) counts as one.
+  const int in_use = std::max(r.busy, 1) + r.lent;
+  const int extra = std::clamp(std::min(wanted - 1, static_cast<int>(compute_pool_size()) - in_use), 0, 1 << 20);
+  r.lent += extra;
+  return ThreadLease(extra);
+}
+
+ThreadLease& ThreadLease::operator=(ThreadLease&& other) noexcept {
+  if (this != &other) {
+    ThreadLease gone(std::exchange(extra_, std::exchange(other.extra_, 0)));
+  }
+  return *this;
+}
+
+ThreadLease::~ThreadLease() {
+  if (extra_ == 0) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.lent -= extra_;
+}
+
 namespace detail {
 
 async::awaitable<void> run_off_loop_erased(std::function<void(const ComputeContext&)> fn) {
@@ -186,6 +214,11 @@ async::awaitable<void> run_off_loop_erased(std::function<void(const ComputeConte
   }
   asio::post(compute_pool(), [job, ex, id, context = ComputeContext(std::move(shared)), fn = std::move(fn)]() mutable {
     std::exception_ptr error;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      ++r.busy;
+    }
     try {
       fn(context);
     } catch (...) {
@@ -194,6 +227,7 @@ async::awaitable<void> run_off_loop_erased(std::function<void(const ComputeConte
     {
       auto& r = registry();
       std::lock_guard lock(r.mutex);
+      --r.busy;
       r.running.erase(id);
       if (r.running.empty()) r.idle.notify_all();
     }

@@ -26,11 +26,32 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zalvek_tarnova/platform/async/async.h"
 
 namespace tarnova {
+
+// Threads a computation may use besides its own, lent from the compute
+// pool's budget (one thread per pool thread, the pool's own included) and
+// given back when the lease ends. A computation that splits its work over
+// threads asks for them here rather than starting as many as the machine has,
+// so that two trainings at once share the pool's threads instead of each
+// taking all of them.
+class ThreadLease {
+ public:
+  ThreadLease() = default;
+  explicit ThreadLease(int extra) : extra_(extra) {}
+  ThreadLease(ThreadLease&& other) noexcept : extra_(std::exchange(other.extra_, 0)) {}
+  ThreadLease& operator=(ThreadLease&& other) noexcept;
+  ~ThreadLease();
+  // Threads to use, the caller's own included: at least 1.
+  int threads() const { return extra_ + 1; }
+
+ private:
+  int extra_ = 0;
+};
 
 // What a computation on the pool sees of the background task it runs for.
 // Outside a task it is never cancelled and progress goes nowhere.
@@ -45,6 +66,9 @@ class ComputeContext {
   void check_cancellation() const;
   // Records progress (percent) and a message on the task; safe from any thread.
   void update_progress(double progress, std::string message = "") const;
+  // Up to `wanted` threads (the caller's included) from what the pool's other
+  // computations and leases leave free; at least the caller's own.
+  ThreadLease borrow_threads(int wanted) const;
 
  private:
   std::shared_ptr<const Shared> shared_;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "zalvek_tarnova/lib/expression_calculator/vector_math_kernels.h"
+#include "zalvek_tarnova/platform/instruction_level.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -184,14 +185,8 @@ void clamp_sse2(const double* v, std::size_t vs, const double* lo, std::size_t l
       v, vs, lo, ls, hi, hs, out, n);
 }
 
-bool has_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
+bool has_avx2_fma() { return best_instruction_level() != InstructionLevel::sse2; }
+bool has_avx512() { return best_instruction_level() == InstructionLevel::avx512; }
 #endif
 
 }  // namespace

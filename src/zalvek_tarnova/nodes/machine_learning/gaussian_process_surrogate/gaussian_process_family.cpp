@@ -95,7 +95,8 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
   options.noise_variance_min = c.noise_variance_lower;
   options.noise_variance_max = c.noise_variance_upper;
   options.max_evaluations = static_cast<int>(c.max_evaluations);
-  const int pool = static_cast<int>(compute_pool_size());
+  // Threads from the pool's budget, for the starts and the matrix work.
+  const ThreadLease lease = context.borrow_threads(static_cast<int>(compute_pool_size()));
 
   TrainingResult result;
   json::object hyper{{"kernel", gp::kernel_name(c.kernel)},
@@ -113,7 +114,8 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
     gp::FitOptions o = options;
     const double n = static_cast<double>(job.X_train.rows());
     const double per_start = kMatricesPerStart * n * n * 8.0;
-    o.threads = std::clamp(static_cast<int>(kStartMemoryBudget / per_start), 1, pool);
+    o.threads = lease.threads();
+    o.max_parallel_starts = std::max(1, static_cast<int>(kStartMemoryBudget / per_start));
     gp::FitCallbacks cb;
     cb.cancelled = &context.cancel_flag();
     const int done_before = starts_per_job * static_cast<int>(k);

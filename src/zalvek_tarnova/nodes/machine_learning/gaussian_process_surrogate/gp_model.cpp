@@ -15,8 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "zalvek_tarnova/lib/dense/dense.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_bytes.h"
 #include "zalvek_tarnova/platform/errors.h"
+#include "zalvek_tarnova/platform/instruction_level.h"
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/tasks/progress.h"
 
@@ -145,48 +147,145 @@ __attribute__((target("avx2,fma"))) void correlation_vector_avx2(Kernel kernel, 
 }
 
 bool has_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+  static const InstructionLevel level = best_instruction_level();
+  return level != InstructionLevel::sse2;
 }
 
-// Fills the lower triangle of the kernel matrix (without the diagonal's
-// noise) and of g; K(i, i) = s2f.
-void kernel_matrix(Kernel kernel, const Matrix& X, const std::vector<double>& inv_l2, double s2f, Eigen::MatrixXd& K,
-                   Eigen::MatrixXd* G) {
-  const Eigen::Index n = X.rows(), d = X.cols();
-  const bool ard = inv_l2.size() > 1;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    const double* xj = X.data() + j * d;
-    K(j, j) = s2f;
-    if (G) (*G)(j, j) = 0.0;
-    for (Eigen::Index i = j + 1; i < n; ++i) {
-      const double* xi = X.data() + i * d;
-      double r2 = 0.0;
-      for (Eigen::Index k = 0; k < d; ++k) {
-        const double dx = xi[k] - xj[k];
-        r2 += dx * dx * inv_l2[ard ? static_cast<std::size_t>(k) : 0];
-      }
-      double c = 0.0, g = 0.0;
-      correlation(kernel, r2, c, g);
-      K(i, j) = s2f * c;
-      if (G) (*G)(i, j) = s2f * g;
+// Rows j + 1 .. n - 1 of column j of the kernel matrix (times s2f) and of g,
+// from the designs one input per column (`cols`, n rows each), four rows at a
+// time with AVX2; the last few rows by the scalar functions.
+__attribute__((target("avx2,fma"))) void kernel_column_avx2(Kernel kernel, const double* cols, Eigen::Index n,
+                                                             Eigen::Index d, const double* inv_l2, bool ard,
+                                                             double s2f, Eigen::Index j, double* kout,
+                                                             double* gout) {
+  const __m256d scale = _mm256_set1_pd(s2f), one = _mm256_set1_pd(1.0);
+  Eigen::Index i = j + 1;
+  for (; i + 4 <= n; i += 4) {
+    __m256d r2 = _mm256_setzero_pd();
+    for (Eigen::Index k = 0; k < d; ++k) {
+      const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(cols + k * n + i), _mm256_set1_pd(cols[k * n + j]));
+      r2 = _mm256_fmadd_pd(_mm256_mul_pd(diff, diff), _mm256_set1_pd(inv_l2[ard ? k : 0]), r2);
     }
+    __m256d c, g;
+    switch (kernel) {
+      case Kernel::matern52: {
+        const __m256d r = _mm256_mul_pd(_mm256_sqrt_pd(r2), _mm256_set1_pd(kSqrt5));
+        const __m256d e = exp_neg(_mm256_sub_pd(_mm256_setzero_pd(), r));
+        const __m256d poly = _mm256_fmadd_pd(r2, _mm256_set1_pd(5.0 / 3.0), _mm256_add_pd(one, r));
+        c = _mm256_mul_pd(poly, e);
+        g = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(5.0 / 3.0), _mm256_add_pd(one, r)), e);
+        break;
+      }
+      case Kernel::matern32: {
+        const __m256d r = _mm256_mul_pd(_mm256_sqrt_pd(r2), _mm256_set1_pd(kSqrt3));
+        const __m256d e = exp_neg(_mm256_sub_pd(_mm256_setzero_pd(), r));
+        c = _mm256_mul_pd(_mm256_add_pd(one, r), e);
+        g = _mm256_mul_pd(_mm256_set1_pd(3.0), e);
+        break;
+      }
+      default:
+        c = exp_neg(_mm256_mul_pd(r2, _mm256_set1_pd(-0.5)));
+        g = c;
+    }
+    _mm256_storeu_pd(kout + i, _mm256_mul_pd(scale, c));
+    if (gout) _mm256_storeu_pd(gout + i, _mm256_mul_pd(scale, g));
   }
+  for (; i < n; ++i) {
+    double r2 = 0.0;
+    for (Eigen::Index k = 0; k < d; ++k) {
+      const double diff = cols[k * n + i] - cols[k * n + j];
+      r2 += diff * diff * inv_l2[ard ? k : 0];
+    }
+    double c = 0.0, g = 0.0;
+    correlation(kernel, r2, c, g);
+    kout[i] = s2f * c;
+    if (gout) gout[i] = s2f * g;
+  }
+}
+
+// Columns of the kernel matrix per task of a team: enough work per task to
+// share, few enough tasks for a few hundred designs.
+constexpr Eigen::Index kColumnsPerTask = 32;
+
+std::ptrdiff_t column_tasks(Eigen::Index n) { return (n + kColumnsPerTask - 1) / kColumnsPerTask; }
+
+// Fills the lower triangle of the kernel matrix (without the diagonal's
+// noise) and of g; K(i, i) = s2f. `columns` holds the designs one input per
+// column; each column of K is computed alone, vectorised over its rows, so
+// the matrix is the same whichever thread of the team computes it.
+void kernel_matrix(Kernel kernel, const Eigen::MatrixXd& columns, const std::vector<double>& inv_l2, double s2f,
+                   Eigen::MatrixXd& K, Eigen::MatrixXd* G, dense::Team* team, const std::atomic<bool>* cancelled) {
+  const Eigen::Index n = columns.rows(), d = columns.cols();
+  const bool ard = inv_l2.size() > 1;
+  const bool avx2 = has_avx2_fma();
+  std::atomic<bool> gave_up{false};
+  auto block = [&](std::ptrdiff_t b) {
+    if (cancelled && cancelled->load()) {
+      gave_up = true;
+      return;
+    }
+    Eigen::ArrayXd r2, r, e;
+    for (Eigen::Index j = b * kColumnsPerTask; j < std::min(n, (b + 1) * kColumnsPerTask); ++j) {
+      K(j, j) = s2f;
+      if (G) (*G)(j, j) = 0.0;
+      const Eigen::Index len = n - j - 1;
+      if (len == 0) continue;
+      if (avx2) {
+        kernel_column_avx2(kernel, columns.data(), n, d, inv_l2.data(), ard, s2f, j, K.col(j).data(),
+                           G ? G->col(j).data() : nullptr);
+        continue;
+      }
+      r2 = (columns.col(0).tail(len).array() - columns(j, 0)).square() * inv_l2[0];
+      for (Eigen::Index k = 1; k < d; ++k)
+        r2 += (columns.col(k).tail(len).array() - columns(j, k)).square() * inv_l2[ard ? static_cast<std::size_t>(k) : 0];
+      auto kc = K.col(j).tail(len).array();
+      switch (kernel) {
+        case Kernel::matern52:
+          r = kSqrt5 * r2.sqrt();
+          e = (-r).exp();
+          kc = s2f * (1.0 + r + (5.0 / 3.0) * r2) * e;
+          if (G) G->col(j).tail(len).array() = s2f * (5.0 / 3.0) * (1.0 + r) * e;
+          break;
+        case Kernel::matern32:
+          r = kSqrt3 * r2.sqrt();
+          e = (-r).exp();
+          kc = s2f * (1.0 + r) * e;
+          if (G) G->col(j).tail(len).array() = s2f * 3.0 * e;
+          break;
+        case Kernel::squared_exponential:
+          e = (-0.5 * r2).exp();
+          kc = s2f * e;
+          if (G) G->col(j).tail(len).array() = s2f * e;
+          break;
+      }
+    }
+  };
+  dense::for_each_block(team, column_tasks(n), block);
+  if (gave_up) throw CancelledException();
 }
 
 // Cholesky of K + (noise + jitter) I in `L` (lower). Starts from `jitter` and
 // raises it tenfold from a small multiple of the diagonal until the matrix
 // factorises; false when even a large jitter does not help.
-bool factorise(const Eigen::MatrixXd& K, double noise, double& jitter, Eigen::MatrixXd& L) {
+bool factorise(const Eigen::MatrixXd& K, double noise, double& jitter, Eigen::MatrixXd& L,
+               const dense::Options& options) {
   const double diag = K(0, 0) + noise;
   for (int attempt = 0; attempt < 10; ++attempt) {
     L.triangularView<Eigen::Lower>() = K.triangularView<Eigen::Lower>();
     L.diagonal().array() += noise + jitter;
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L);
-    if (llt.info() == Eigen::Success && L.diagonal().allFinite() && (L.diagonal().array() > 0).all()) return true;
+    const dense::Outcome outcome = dense::cholesky(dense::view(L), options);
+    if (outcome == dense::Outcome::cancelled) throw CancelledException();
+    if (outcome == dense::Outcome::done && L.diagonal().allFinite()) return true;
     jitter = jitter == 0.0 ? 1e-10 * diag : jitter * 10.0;
   }
   return false;
+}
+
+// The inverse of the lower factor L into W (upper triangle zero).
+void inverse_factor(const Eigen::MatrixXd& L, Eigen::MatrixXd& W, const dense::Options& options) {
+  if (dense::invert_lower(dense::view(const_cast<Eigen::MatrixXd&>(L)), dense::view(W), options) ==
+      dense::Outcome::cancelled)
+    throw CancelledException();
 }
 
 void check_hyper(const GpModel& m) {
@@ -331,20 +430,21 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
 
 }  // namespace
 
-void build_posterior(GpModel& m) {
+void build_posterior(GpModel& m, dense::Team* team) {
   check_hyper(m);
   const Eigen::Index n = m.X.rows(), d = m.X.cols();
   if (n == 0 || d != m.n_inputs) throw ValueError("Gaussian process model has no training designs");
   std::vector<double> inv_l2;
   for (double l : m.hyper.length_scales) inv_l2.push_back(1.0 / (l * l));
   Eigen::MatrixXd K(n, n), L(n, n);
-  kernel_matrix(m.kernel, m.X, inv_l2, m.hyper.signal_variance, K, nullptr);
-  if (!factorise(K, m.hyper.noise_variance, m.jitter, L))
+  kernel_matrix(m.kernel, Eigen::MatrixXd(m.X), inv_l2, m.hyper.signal_variance, K, nullptr, team, nullptr);
+  const dense::Options options{.team = team};
+  if (!factorise(K, m.hyper.noise_variance, m.jitter, L, options))
     throw ValueError("The Gaussian process kernel matrix is not positive definite even with added jitter");
   const auto Lt = L.triangularView<Eigen::Lower>();
   m.alpha = L.transpose().triangularView<Eigen::Upper>().solve(Lt.solve(m.y));
-  Eigen::MatrixXd Li = Eigen::MatrixXd::Identity(n, n);
-  Lt.solveInPlace(Li);
+  Eigen::MatrixXd& Li = K;  // the kernel matrix is no longer needed
+  inverse_factor(L, Li, options);
   m.l_inverse.resize(static_cast<std::size_t>(n * (n + 1) / 2));
   for (Eigen::Index i = 0, at = 0; i < n; ++i)
     for (Eigen::Index j = 0; j <= i; ++j) m.l_inverse[static_cast<std::size_t>(at++)] = Li(i, j);
@@ -438,27 +538,14 @@ struct Workspace {
   Eigen::MatrixXd K, G, L, W, Kinv;
 };
 
-// L^-1 into W, a block of columns at a time: the rows above a block are zero,
-// so each block solves only with the trailing triangle of L (a third of the
-// work of a solve against the full identity).
-void inverse_factor(const Eigen::MatrixXd& L, Eigen::MatrixXd& W) {
-  const Eigen::Index n = L.rows();
-  constexpr Eigen::Index kBlock = 48;
-  W.setZero();
-  for (Eigen::Index j = 0; j < n; j += kBlock) {
-    const Eigen::Index b = std::min(kBlock, n - j);
-    auto block = W.block(j, j, n - j, b);
-    block.topRows(b).setIdentity();
-    L.block(j, j, n - j, n - j).triangularView<Eigen::Lower>().solveInPlace(block);
-  }
-}
-
 struct Objective {
   const Matrix* X = nullptr;
+  Eigen::MatrixXd columns;  // X, one input per column
   const Eigen::VectorXd* y = nullptr;
   Kernel kernel = Kernel::matern52;
   bool ard = true;
   const std::atomic<bool>* cancelled = nullptr;
+  dense::Team* team = nullptr;
   Workspace ws;
   int evaluations = 0;
   // One entry per accepted step: every evaluation that lowered the objective
@@ -484,9 +571,10 @@ double negative_lml(Objective& o, const double* p, double* grad) {
   }
   const double s2f = std::exp(p[nl]), s2n = std::exp(p[nl + 1]);
   Workspace& ws = o.ws;
-  kernel_matrix(o.kernel, X, inv_l2, s2f, ws.K, &ws.G);
+  kernel_matrix(o.kernel, o.columns, inv_l2, s2f, ws.K, &ws.G, o.team, o.cancelled);
   double jitter = 0.0;
-  if (!factorise(ws.K, s2n, jitter, ws.L)) {
+  const dense::Options options{.team = o.team, .cancelled = o.cancelled};
+  if (!factorise(ws.K, s2n, jitter, ws.L, options)) {
     // Out of reach: a large value turns the line search back.
     if (grad) std::fill(grad, grad + nl + 2, 0.0);
     return 1e25;
@@ -503,33 +591,50 @@ double negative_lml(Objective& o, const double* p, double* grad) {
   check();
 
   // W = alpha alpha^T - K^-1 (lower triangle); d f / d p = -1/2 tr(W dK/dp).
-  inverse_factor(ws.L, ws.W);
-  check();
+  inverse_factor(ws.L, ws.W, options);
   Eigen::MatrixXd& Kinv = ws.Kinv;
-  Kinv.setZero();
-  Kinv.selfadjointView<Eigen::Lower>().rankUpdate(ws.W.transpose());
+  if (dense::lower_gram(dense::view(ws.W), dense::view(Kinv), options) == dense::Outcome::cancelled)
+    throw CancelledException();
   double trace_w = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) trace_w += alpha(i) * alpha(i) - Kinv(i, i);
-  double g_signal = s2f * trace_w;
-  std::vector<double> g_len(static_cast<std::size_t>(nl), 0.0);
-  for (Eigen::Index j = 0; j < n; ++j) {
-    const double* xj = X.data() + j * d;
-    for (Eigen::Index i = j + 1; i < n; ++i) {
-      const double w = alpha(i) * alpha(j) - Kinv(i, j);
-      g_signal += 2.0 * w * ws.K(i, j);
-      const double wg = 2.0 * w * ws.G(i, j);
-      const double* xi = X.data() + i * d;
+  // Below the diagonal, by blocks of columns with a partial sum each, added
+  // in block order: the same sums whichever thread takes a block.
+  const std::ptrdiff_t tasks = column_tasks(n);
+  const auto width = static_cast<std::size_t>(nl + 1);
+  std::vector<double> partial(static_cast<std::size_t>(tasks) * width, 0.0);
+  std::atomic<bool> gave_up{false};
+  auto block = [&](std::ptrdiff_t b) {
+    if (o.cancelled && o.cancelled->load()) {
+      gave_up = true;
+      return;
+    }
+    double* sums = partial.data() + static_cast<std::size_t>(b) * width;
+    Eigen::ArrayXd w, wg, r2;
+    for (Eigen::Index j = b * kColumnsPerTask; j < std::min(n, (b + 1) * kColumnsPerTask); ++j) {
+      const Eigen::Index len = n - j - 1;
+      if (len == 0) continue;
+      w = 2.0 * (alpha.tail(len).array() * alpha(j) - Kinv.col(j).tail(len).array());
+      sums[nl] += (w * ws.K.col(j).tail(len).array()).sum();
+      wg = w * ws.G.col(j).tail(len).array();
       if (o.ard) {
-        for (Eigen::Index k = 0; k < d; ++k) {
-          const double dx = xi[k] - xj[k];
-          g_len[static_cast<std::size_t>(k)] += wg * dx * dx * inv_l2[static_cast<std::size_t>(k)];
-        }
+        for (Eigen::Index k = 0; k < d; ++k)
+          sums[k] += (wg * (o.columns.col(k).tail(len).array() - o.columns(j, k)).square()).sum() *
+                     inv_l2[static_cast<std::size_t>(k)];
       } else {
-        double r2 = 0.0;
-        for (Eigen::Index k = 0; k < d; ++k) r2 += (xi[k] - xj[k]) * (xi[k] - xj[k]);
-        g_len[0] += wg * r2 * inv_l2[0];
+        r2 = (o.columns.col(0).tail(len).array() - o.columns(j, 0)).square();
+        for (Eigen::Index k = 1; k < d; ++k) r2 += (o.columns.col(k).tail(len).array() - o.columns(j, k)).square();
+        sums[0] += (wg * r2).sum() * inv_l2[0];
       }
     }
+  };
+  dense::for_each_block(o.team, tasks, block);
+  if (gave_up) throw CancelledException();
+  double g_signal = s2f * trace_w;
+  std::vector<double> g_len(static_cast<std::size_t>(nl), 0.0);
+  for (std::ptrdiff_t b = 0; b < tasks; ++b) {
+    const double* sums = partial.data() + static_cast<std::size_t>(b) * width;
+    for (int k = 0; k < nl; ++k) g_len[static_cast<std::size_t>(k)] += sums[k];
+    g_signal += sums[nl];
   }
   for (int k = 0; k < nl; ++k) grad[k] = -0.5 * g_len[static_cast<std::size_t>(k)];
   grad[nl] = -0.5 * g_signal;
@@ -590,15 +695,18 @@ struct StartOutcome {
 };
 
 StartOutcome run_start(const Matrix& X, const Eigen::VectorXd& y, const FitOptions& opt, const std::vector<double>& lo,
-                       const std::vector<double>& hi, std::vector<double> x0, const std::atomic<bool>* cancelled) {
+                       const std::vector<double>& hi, std::vector<double> x0, const std::atomic<bool>* cancelled,
+                       dense::Team* team) {
   const auto P = static_cast<unsigned>(x0.size());
   const Eigen::Index n = X.rows();
   Objective o;
   o.X = &X;
+  o.columns = X;
   o.y = &y;
   o.kernel = opt.kernel;
   o.ard = opt.ard;
   o.cancelled = cancelled;
+  o.team = team;
   o.ws.K.resize(n, n);
   o.ws.G.resize(n, n);
   o.ws.L.resize(n, n);
@@ -703,11 +811,16 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
   std::vector<StartOutcome> outcomes(starts.size());
   std::vector<std::exception_ptr> errors(starts.size());
   std::atomic<int> next{0}, finished{0};
+  // As many starts at once as there are threads; a start's matrix work takes
+  // the threads the starts leave over.
+  const int threads = std::clamp(std::min(opt.threads, opt.max_parallel_starts), 1, total);
+  const int team_size = std::max(1, opt.threads / threads);
   auto worker = [&] {
+    dense::Team team(team_size);
     for (int s = next++; s < total; s = next++) {
       try {
         outcomes[static_cast<std::size_t>(s)] =
-            run_start(m.X, m.y, opt, lo, hi, starts[static_cast<std::size_t>(s)], cb.cancelled);
+            run_start(m.X, m.y, opt, lo, hi, starts[static_cast<std::size_t>(s)], cb.cancelled, &team);
       } catch (...) {
         errors[static_cast<std::size_t>(s)] = std::current_exception();
       }
@@ -715,7 +828,6 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
       if (cb.start_finished) cb.start_finished(done, total);
     }
   };
-  const int threads = std::clamp(opt.threads, 1, total);
   {
     std::vector<std::jthread> pool;
     for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
@@ -758,7 +870,10 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
   m.hyper.signal_variance = std::exp(best[static_cast<std::size_t>(nl)]);
   m.hyper.noise_variance = std::exp(best[static_cast<std::size_t>(nl + 1)]);
   m.jitter = 0.0;
-  build_posterior(m);
+  {
+    dense::Team team(std::max(1, opt.threads));
+    build_posterior(m, &team);
+  }
   result.loss_history = std::move(outcomes[result.best_start].history);
   result.model = std::move(m);
   return result;

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+namespace tarnova::dense {
+class Team;
+}
+
 namespace tarnova::gp {
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -47,8 +51,12 @@ struct FitOptions {
   double signal_variance_min = 1e-4, signal_variance_max = 1e4;
   double noise_variance_min = 1e-10, noise_variance_max = 1.0;
   int max_evaluations = 400;  // per start
-  // Threads for the starts (at least 1).
+  // Threads for the search (at least 1): as many starts run at once as there
+  // are threads, and the threads left over share the matrix work of a start.
+  // The result does not depend on the number.
   int threads = 1;
+  // Starts that may run at once, for the memory each takes (at least 1).
+  int max_parallel_starts = 1 << 20;
 };
 
 // The posterior given hyperparameters: what a prediction needs.
@@ -78,8 +86,9 @@ struct GpModel {
 
 // Kernel matrix, Cholesky factor (with escalating jitter when the matrix is
 // not numerically positive definite) and the derived fields of `m`, from its
-// stored fields. ValueError when no jitter makes the matrix factorable.
-void build_posterior(GpModel& m);
+// stored fields, on the team's threads if one is given. ValueError when no
+// jitter makes the matrix factorable.
+void build_posterior(GpModel& m, dense::Team* team = nullptr);
 
 struct StartRecord {
   std::vector<double> start, result;  // log hyperparameters

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include "zalvek_tarnova/lib/dense/dense.h"
+
 namespace tarnova::builtin::rbf_surrogate {
 
 using rbf::RbfModel;
@@ -34,12 +36,13 @@ struct Settings {
   bool auto_select;
 };
 
-Trained train_one(const EvaluationData& job, const Settings& s, const ComputeContext& context) {
+Trained train_one(const EvaluationData& job, const Settings& s, const ComputeContext& context, dense::Team& team) {
   Trained t;
   t.eval_id = job.eval_id;
   if (!s.auto_select) {
     t.model = std::make_shared<const RbfSurrogateModel>(
-        rbf::fit_rbf(job.X_train, job.y_train, s.kernel, s.epsilon, s.degree, s.smoothing, context.cancel_flag()));
+        rbf::fit_rbf(job.X_train, job.y_train, s.kernel, s.epsilon, s.degree, s.smoothing, context.cancel_flag(),
+                     &team));
   } else {
     if (job.X_val.rows() == 0)
       throw ValueError("auto_select chooses by the validation error, but evaluation " + std::to_string(job.eval_id) +
@@ -51,7 +54,7 @@ Trained train_one(const EvaluationData& job, const Settings& s, const ComputeCon
         Candidate c{k, smoothing, std::nullopt, std::nullopt, ""};
         try {
           auto m = std::make_shared<const RbfSurrogateModel>(
-              rbf::fit_rbf(job.X_train, job.y_train, k, s.epsilon, s.degree, smoothing, context.cancel_flag()));
+              rbf::fit_rbf(job.X_train, job.y_train, k, s.epsilon, s.degree, smoothing, context.cancel_flag(), &team));
           c.train_rmse = fit_quality(job.y_train, m->model.predict(job.X_train), job.y_scale).rmse;
           c.val_rmse = fit_quality(job.y_val, m->model.predict(job.X_val), job.y_scale).rmse;
           if (std::isfinite(*c.val_rmse) && *c.val_rmse < best) {
@@ -123,12 +126,15 @@ TrainingResult RbfFamily::train(const TrainingData& data, const ComputeContext& 
                        " MiB; at most " + std::to_string(kMaxTrainingDesigns) + " designs are allowed");
   const Settings settings{c.kernel, c.epsilon, c.smoothing, static_cast<int>(c.degree), c.auto_select};
 
+  // Threads from the pool's budget for the system's matrix work.
+  const ThreadLease lease = context.borrow_threads(static_cast<int>(compute_pool_size()));
+  dense::Team team(lease.threads());
   TrainingResult result;
   std::vector<json::object> candidates;
   json::object per_model;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     context.check_cancellation();
-    Trained t = train_one(jobs[k], settings, context);
+    Trained t = train_one(jobs[k], settings, context, team);
     context.update_progress(100.0 * static_cast<double>(k + 1) / static_cast<double>(jobs.size()),
                             "Trained " + std::to_string(k + 1) + " of " + std::to_string(jobs.size()) + " models");
     const RbfModel& m = t.model->model;

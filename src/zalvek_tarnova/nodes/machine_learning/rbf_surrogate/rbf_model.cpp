@@ -1,6 +1,8 @@
 #include "rbf_model.h"
 
+#include <Eigen/Householder>
 #include <Eigen/LU>
+#include <Eigen/QR>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <numeric>
 #include <optional>
 
+#include "zalvek_tarnova/lib/dense/dense.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_bytes.h"
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/platform/records.h"
@@ -83,8 +86,104 @@ std::optional<std::pair<Eigen::Index, Eigen::Index>> duplicate(const Matrix& X) 
 
 }  // namespace
 
+namespace {
+
+// The lower triangle of phi(|x_i - x_j|) (+ smoothing on the diagonal), a
+// block of columns per task of the team.
+void kernel_lower(Kernel kernel, double eps2, double smoothing, const Matrix& X, Eigen::MatrixXd& A, dense::Team* team,
+                  const std::atomic<bool>& cancelled) {
+  const Eigen::Index n = X.rows(), d = X.cols();
+  const Eigen::MatrixXd columns = X;  // one input per contiguous column
+  constexpr Eigen::Index kColumns = 64;
+  std::atomic<bool> gave_up{false};
+  auto block = [&](std::ptrdiff_t b) {
+    if (cancelled.load()) {
+      gave_up = true;
+      return;
+    }
+    Eigen::ArrayXd r2;
+    for (Eigen::Index j = b * kColumns; j < std::min(n, (b + 1) * kColumns); ++j) {
+      const Eigen::Index len = n - j;
+      r2 = (columns.col(0).tail(len).array() - columns(j, 0)).square();
+      for (Eigen::Index k = 1; k < d; ++k) r2 += (columns.col(k).tail(len).array() - columns(j, k)).square();
+      A.col(j).tail(len) = phi(kernel, eps2, r2);
+      A(j, j) = phi(kernel, eps2, 0.0) + smoothing;
+    }
+  };
+  dense::for_each_block(team, (n + kColumns - 1) / kColumns, block);
+  if (gave_up) throw CancelledException();
+}
+
+// The saddle-point system through the null space of P^T: with P = Q R and Q =
+// [Q1 Q2], w = Q2 z where (Q2^T A Q2) z = Q2^T y, and R c = Q1^T (y - A w).
+// Q2^T A Q2 is positive definite for a kernel conditionally positive definite
+// of the tail's order (the signs in phi make every kernel so where theory
+// allows), so it takes a Cholesky factorisation: a third of LU's work, on the
+// machine-width kernels. False when the factorisation fails, and the caller
+// solves by LU. A holds the lower triangle of the kernel matrix and is
+// overwritten.
+bool solve_null_space(Eigen::MatrixXd& A, const Eigen::MatrixXd& P, const Eigen::VectorXd& y, dense::Team* team,
+                      const std::atomic<bool>& cancelled, Eigen::VectorXd& w, Eigen::VectorXd& c) {
+  const Eigen::Index n = A.rows(), p = P.cols();
+  Eigen::VectorXd qty = y;
+  Eigen::HouseholderQR<Eigen::MatrixXd> qr;
+  Eigen::MatrixXd V, T;
+  if (p > 0) {
+    qr.compute(P);
+    // Q = I - V T V^T (V unit lower trapezoidal, T upper triangular), so that
+    // Q^T A Q = A - V Z^T - Z V^T with Y = A V T, M = T^T V^T Y and
+    // Z = Y - V M / 2: two products of the kernel matrix with p columns
+    // instead of 2p passes of one reflector each.
+    V = Eigen::MatrixXd::Zero(n, p);
+    T = Eigen::MatrixXd::Zero(p, p);
+    for (Eigen::Index k = 0; k < p; ++k) {
+      V(k, k) = 1.0;
+      V.col(k).tail(n - k - 1) = qr.matrixQR().col(k).tail(n - k - 1);
+      const double tau = qr.hCoeffs()(k);
+      if (k > 0) {
+        const Eigen::VectorXd vtv = V.leftCols(k).transpose() * V.col(k);
+        T.col(k).head(k) = T.topLeftCorner(k, k).triangularView<Eigen::Upper>() * vtv;
+        T.col(k).head(k) *= -tau;
+      }
+      T(k, k) = tau;
+    }
+    const Eigen::MatrixXd Y = (A.selfadjointView<Eigen::Lower>() * V) * T.triangularView<Eigen::Upper>();
+    const Eigen::MatrixXd M = T.transpose().triangularView<Eigen::Lower>() * (V.transpose() * Y);
+    const Eigen::MatrixXd Z = Y - 0.5 * V * M;
+    A.triangularView<Eigen::Lower>() -= V * Z.transpose();
+    A.triangularView<Eigen::Lower>() -= Z * V.transpose();
+    qty -= V * (T.transpose().triangularView<Eigen::Lower>() * (V.transpose() * y));
+  }
+  const Eigen::Index m = n - p;
+  if (m == 0) return false;
+  dense::View a22{A.data() + p * A.outerStride() + p, m, m, A.outerStride()};
+  const dense::Outcome outcome = dense::cholesky(a22, {.team = team, .cancelled = &cancelled});
+  if (outcome == dense::Outcome::cancelled) throw CancelledException();
+  if (outcome != dense::Outcome::done) return false;
+  const auto L = A.bottomRightCorner(m, m).triangularView<Eigen::Lower>();
+  Eigen::VectorXd z = qty.tail(m);
+  L.solveInPlace(z);
+  L.transpose().solveInPlace(z);
+  if (!z.allFinite()) return false;
+  if (p > 0) {
+    // Q^T A Q [0; z] + [R c; 0] = Q^T y, read in its first p rows.
+    Eigen::VectorXd top = qty.head(p) - A.bottomLeftCorner(m, p).transpose() * z;
+    qr.matrixQR().topLeftCorner(p, p).triangularView<Eigen::Upper>().solveInPlace(top);
+    c = std::move(top);
+    Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
+    u.tail(m) = z;
+    w = u - V * (T.triangularView<Eigen::Upper>() * (V.transpose() * u));
+  } else {
+    w = std::move(z);
+    c.resize(0);
+  }
+  return w.allFinite() && c.allFinite();
+}
+
+}  // namespace
+
 RbfModel fit_rbf(const Matrix& X_in, const Eigen::VectorXd& y, Kernel kernel, double epsilon, int degree,
-                 double smoothing, const std::atomic<bool>& cancelled) {
+                 double smoothing, const std::atomic<bool>& cancelled, dense::Team* team) {
   const Eigen::Index n = X_in.rows(), d = X_in.cols();
   if (n == 0) throw ValueError("No complete design to fit the radial basis functions on");
   if (!X_in.allFinite() || !y.allFinite()) throw ValueError("The training designs hold values that are not finite");
@@ -121,37 +220,48 @@ RbfModel fit_rbf(const Matrix& X_in, const Eigen::VectorXd& y, Kernel kernel, do
     throw ValueError("A polynomial tail of degree " + std::to_string(degree) + " needs at least " + std::to_string(p) +
                      " training designs, got " + std::to_string(n));
   const double eps2 = epsilon * epsilon;
-  Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n + p, n + p);
-  for (Eigen::Index j = 0; j < n; ++j) {
-    if ((j & 63) == 0 && cancelled.load()) throw CancelledException();
-    const double* xj = m.X.data() + j * d;
-    M(j, j) = phi(kernel, eps2, 0.0) + smoothing;
-    for (Eigen::Index i = j + 1; i < n; ++i) {
-      const double* xi = m.X.data() + i * d;
-      double r2 = 0.0;
-      for (Eigen::Index k = 0; k < d; ++k) r2 += (xi[k] - xj[k]) * (xi[k] - xj[k]);
-      M(i, j) = M(j, i) = phi(kernel, eps2, r2);
-    }
-    if (p > 0) {
-      M(j, n) = M(n, j) = 1.0;
-      for (std::size_t t = 0; t < linear.size(); ++t) {
-        const auto c = n + 1 + static_cast<Eigen::Index>(t);
-        M(j, c) = M(c, j) = xj[linear[t]];
-      }
+  // The tail's columns: 1 and the inputs that vary.
+  Eigen::MatrixXd P(n, p);
+  if (p > 0) {
+    P.col(0).setOnes();
+    for (std::size_t t = 0; t < linear.size(); ++t) P.col(1 + static_cast<Eigen::Index>(t)) = m.X.col(linear[t]);
+  }
+  Eigen::VectorXd sol(n + p);
+  {
+    Eigen::MatrixXd A(n, n);
+    kernel_lower(kernel, eps2, smoothing, m.X, A, team, cancelled);
+    Eigen::VectorXd w, c;
+    if (solve_null_space(A, P, y, team, cancelled, w, c)) {
+      sol.head(n) = w;
+      sol.tail(p) = c;
+    } else {
+      sol.resize(0);
     }
   }
-  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(n + p);
-  rhs.head(n) = y;
-  if (cancelled.load()) throw CancelledException();
-  const Eigen::PartialPivLU<Eigen::MatrixXd> lu(M);
-  const Eigen::VectorXd sol = lu.solve(rhs);
-  // Partial pivoting does not report singularity: the residual does.
-  const double residual = (M * sol - rhs).lpNorm<Eigen::Infinity>();
-  const double scale = M.lpNorm<Eigen::Infinity>() * sol.lpNorm<Eigen::Infinity>() + rhs.lpNorm<Eigen::Infinity>();
-  if (!sol.allFinite() || !(residual <= 1e-6 * scale))
-    throw ValueError(std::string("The radial basis function system is singular or too ill-conditioned to solve (") +
-                     std::string(kernel_name(kernel)) +
-                     " kernel; try smoothing > 0, a polynomial tail of degree 1, or another kernel or epsilon)");
+  if (sol.size() == 0) {
+    // Not positive definite on the null space (a kernel without the order it
+    // needs, or rounding): the whole system by LU with partial pivoting.
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n + p, n + p);
+    {
+      Eigen::MatrixXd A(n, n);
+      kernel_lower(kernel, eps2, smoothing, m.X, A, team, cancelled);
+      M.topLeftCorner(n, n) = A.selfadjointView<Eigen::Lower>();
+    }
+    M.topRightCorner(n, p) = P;
+    M.bottomLeftCorner(p, n) = P.transpose();
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(n + p);
+    rhs.head(n) = y;
+    if (cancelled.load()) throw CancelledException();
+    const Eigen::PartialPivLU<Eigen::MatrixXd> lu(M);
+    sol = lu.solve(rhs);
+    // Partial pivoting does not report singularity: the residual does.
+    const double residual = (M * sol - rhs).lpNorm<Eigen::Infinity>();
+    const double scale = M.lpNorm<Eigen::Infinity>() * sol.lpNorm<Eigen::Infinity>() + rhs.lpNorm<Eigen::Infinity>();
+    if (!sol.allFinite() || !(residual <= 1e-6 * scale))
+      throw ValueError(std::string("The radial basis function system is singular or too ill-conditioned to solve (") +
+                       std::string(kernel_name(kernel)) +
+                       " kernel; try smoothing > 0, a polynomial tail of degree 1, or another kernel or epsilon)");
+  }
   m.tail = Eigen::VectorXd::Zero(tail_size(degree, d));
   if (p > 0) {
     m.tail(0) = sol(n);

@@ -2,10 +2,12 @@
 // Radial basis function interpolation: f(x) = sum_i w_i phi(|x - x_i|) + a
 // polynomial tail of degree -1 (none), 0 (a constant) or 1 (linear), over
 // inputs mapped to the unit box of the training designs. The weights solve the
-// saddle-point system [A + s I, P; P^T, 0] [w; c] = [y; 0] by LU with partial
-// pivoting; a smoothing s > 0 trades exactness at the designs for a smoother
-// surface. The solution is checked by its residual, so a singular system
-// (duplicate designs without smoothing) is reported rather than returned.
+// saddle-point system [A + s I, P; P^T, 0] [w; c] = [y; 0]: by a Cholesky
+// factorisation on the null space of P^T where the kernel is positive definite
+// there, otherwise by LU with partial pivoting, whose solution is checked by
+// its residual, so that a singular system (duplicate designs without
+// smoothing) is reported rather than returned. A smoothing s > 0 trades
+// exactness at the designs for a smoother surface.
 #include <Eigen/Core>
 #include <array>
 #include <atomic>
@@ -15,6 +17,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tarnova::dense {
+class Team;
+}
 
 namespace tarnova::rbf {
 
@@ -54,10 +60,11 @@ struct RbfModel {
   Eigen::VectorXd predict(const Matrix& Xq) const;
 };
 
-// Fits on the rows of X and y (no NaN). ValueError when the system is singular
-// or the result not finite; CancelledException when `cancelled` turns true.
+// Fits on the rows of X and y (no NaN), on the team's threads if one is given.
+// ValueError when the system is singular or the result not finite;
+// CancelledException when `cancelled` turns true.
 RbfModel fit_rbf(const Matrix& X, const Eigen::VectorXd& y, Kernel kernel, double epsilon, int degree, double smoothing,
-                 const std::atomic<bool>& cancelled);
+                 const std::atomic<bool>& cancelled, dense::Team* team = nullptr);
 
 std::vector<std::uint8_t> to_bytes(const RbfModel& model);
 RbfModel from_bytes(std::span<const std::uint8_t> bytes);
