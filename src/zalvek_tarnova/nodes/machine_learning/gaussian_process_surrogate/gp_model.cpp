@@ -721,7 +721,10 @@ StartOutcome run_start(const Matrix& X, const Eigen::VectorXd& y, const FitOptio
   nlopt_set_upper_bounds(o.opt, hi.data());
   nlopt_set_min_objective(o.opt, nlopt_objective, &o);
   nlopt_set_ftol_rel(o.opt, 1e-9);
-  nlopt_set_xtol_rel(o.opt, 1e-7);
+  // A step of 1e-5 in the log hyperparameters moves a length scale by a
+  // thousandth of a percent, far below what changes a prediction; a tighter
+  // tolerance only spends a fifth more evaluations on the last digits.
+  nlopt_set_xtol_rel(o.opt, 1e-5);
   nlopt_set_maxeval(o.opt, opt.max_evaluations);
   double f = 0.0;
   const nlopt_result r = nlopt_optimize(o.opt, x0.data(), &f);
