@@ -5,6 +5,7 @@
 // the two solvers (Cholesky on the null space, LU) took the system.
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
 #include <Eigen/LU>
 #include <atomic>
 #include <chrono>
@@ -102,4 +103,57 @@ TEST(DenseFits, RbfWeightsSolveTheSystemForEveryKernelAndTail) {
       }
     }
   }
+}
+
+TEST(DenseFits, AGaussianProcessPredictsADesignTheSameAloneOrInAnyBatch) {
+  // 700 training designs: the variances pass over L^-1 in several blocks of
+  // rows; 600 designs: a batch large enough to be shared with a second thread.
+  const auto [X, y] = designs<gp::Matrix>(700, 3, 15);
+  const std::atomic<bool> never{false};
+  gp::FitOptions options;
+  options.n_restarts = 0;
+  options.max_evaluations = 10;
+  const gp::GpModel model = gp::fit_gp(X, y, options, {&never, {}}).model;
+  const auto [Xq, yq] = designs<gp::Matrix>(600, 3, 16);
+  Eigen::VectorXd mean, sd;
+  model.predict(Xq, mean, &sd);
+  for (const Eigen::Index i : {0, 1, 5, 63, 64, 65, 301, 599}) {
+    Eigen::VectorXd m1, s1, m_only;
+    model.predict(Xq.row(i), m1, &s1);
+    model.predict(Xq.row(i), m_only, nullptr);
+    EXPECT_EQ(m1(0), mean(i)) << i;
+    EXPECT_EQ(s1(0), sd(i)) << i;
+    EXPECT_EQ(m_only(0), mean(i)) << i;
+  }
+  // And the deviation is the posterior's: s2f - k^T (K + noise I)^-1 k,
+  // written out for the Matérn 5/2 kernel.
+  const Eigen::Index n = model.X.rows();
+  auto corr = [&](const Eigen::RowVectorXd& a, const Eigen::RowVectorXd& b) {
+    double r2 = 0.0;
+    for (int k = 0; k < model.n_inputs; ++k) {
+      const double d = (a(k) - b(k)) / model.hyper.length_scales[static_cast<std::size_t>(k)];
+      r2 += d * d;
+    }
+    const double r = std::sqrt(5.0 * r2);
+    return model.hyper.signal_variance * (1.0 + r + 5.0 / 3.0 * r2) * std::exp(-r);
+  };
+  Eigen::MatrixXd K(n, n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j < n; ++j) K(i, j) = corr(model.X.row(i), model.X.row(j));
+  K.diagonal().array() += model.hyper.noise_variance + model.jitter;
+  const Eigen::LLT<Eigen::MatrixXd> llt(K);
+  for (const Eigen::Index i : {0, 301, 599}) {
+    Eigen::RowVectorXd u(model.n_inputs);
+    for (int k = 0; k < model.n_inputs; ++k)
+      u(k) = (Xq(i, k) - model.x_offset[static_cast<std::size_t>(k)]) / model.x_scale[static_cast<std::size_t>(k)];
+    Eigen::VectorXd kv(n);
+    for (Eigen::Index j = 0; j < n; ++j) kv(j) = corr(u, model.X.row(j));
+    const double var = model.hyper.signal_variance - kv.dot(llt.solve(kv));
+    EXPECT_NEAR(sd(i), model.y_scale * std::sqrt(std::max(var, 0.0)), 1e-6 * model.y_scale) << i;
+  }
+  // A batch in the reverse order.
+  const gp::Matrix reversed = Xq.colwise().reverse();
+  Eigen::VectorXd mr, sr;
+  model.predict(reversed, mr, &sr);
+  EXPECT_TRUE(mr.reverse() == mean && sr.reverse() == sd);
 }

@@ -317,15 +317,18 @@ using v4 = double __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline double hsum(v4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // For four designs with correlation vectors k0..k3 (length n): mu[p] = alpha . kp
-// and, unless q is null, q[p] = |L^-1 kp|^2, L^-1 packed by rows. Three rows of L^-1 at a time
-// share the loads of k, and the twelve sums stay in registers. Every design's
-// sums run in the same order whichever slot it takes, so a design predicts the
-// same alone or in a batch.
+// and, unless q is null, q[p] += the squares of rows [row_begin, row_end) of
+// L^-1 kp (L^-1 packed by rows; row_begin a multiple of three), so that over
+// all rows q[p] = |L^-1 kp|^2. Three rows of L^-1 at a time share the loads of
+// k, and the twelve sums stay in registers. Every design's sums run in the
+// same order whichever slot it takes and however the rows are split, so a
+// design predicts the same alone or in a batch.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const double* linv, const double* alpha,
                                                                        std::size_t n, const double* const k[4],
-                                                                       double mu[4], double q[4]) {
+                                                                       double mu[4], double q[4],
+                                                                       std::size_t row_begin, std::size_t row_end) {
   const double *k0 = k[0], *k1 = k[1], *k2 = k[2], *k3 = k[3];
-  {
+  if (mu) {
     v4 m0 = {0, 0, 0, 0}, m1 = m0, m2 = m0, m3 = m0;
     std::size_t t = 0;
     for (; t + 4 <= n; t += 4) {
@@ -350,7 +353,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
   // Means alone skip the variance: a pass over L^-1 costs n^2 / 2 multiply-adds
   // per design, the means n.
   if (!q) return;
-  double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
+  double q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
   // Finishes row `l` of length `len` whose first `full` entries are summed in a0..a3.
   auto finish = [&](const double* l, std::size_t full, std::size_t len, v4 a0, v4 a1, v4 a2,
                     v4 a3) __attribute__((always_inline)) {
@@ -378,7 +381,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
       a3 += lv * load4(k3 + t);
     }
   };
-  for (std::size_t i = 0; i < n; i += 3) {
+  for (std::size_t i = row_begin; i < row_end; i += 3) {
     // Rows i, i + 1 and i + 2 (lengths i + 1 to i + 3; a row past the end
     // repeats row i and is not counted) over the full chunks of four they have
     // in common, then each row's own further chunks and its tail.
@@ -466,41 +469,67 @@ void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::Vector
   const auto n = static_cast<std::size_t>(n_train());
   mean_out.resize(m);
   if (std_out) std_out->resize(m);
+  // Designs in groups of four, up to kGroups groups at a time; their
+  // variances pass over L^-1 a block of rows at a time, each block small
+  // enough to stay in the processor's cache while every group uses it. A
+  // large L^-1 is then read from memory once per kGroups groups rather than
+  // once per group.
+  constexpr std::size_t kGroups = 16;
+  const std::size_t block_rows = std::max<std::size_t>(3, (32768 / std::max<std::size_t>(n, 1)) / 3 * 3);
   // Rows [from, to), from a multiple of four.
   auto rows = [&](Eigen::Index from, Eigen::Index to) {
-    // Four slots whose starts share one alignment.
+    // Slots whose starts share one alignment.
     const std::size_t stride = (n + 3) & ~std::size_t{3};
-    std::vector<double, Eigen::aligned_allocator<double>> buffer(4 * stride + 4, 0.0);
+    std::vector<double, Eigen::aligned_allocator<double>> buffer(4 * kGroups * stride + 4, 0.0);
     double* base = buffer.data();
     while (reinterpret_cast<std::uintptr_t>(base) % 32 != 0) ++base;
-    const double* k[4] = {base, base + stride, base + 2 * stride, base + 3 * stride};
     Eigen::VectorXd u(n_inputs);
     Eigen::ArrayXd r2(static_cast<Eigen::Index>(n));
     const bool avx2 = has_avx2_fma();
-    for (Eigen::Index first = from; first < to; first += 4) {
-      const Eigen::Index count = std::min<Eigen::Index>(4, to - first);
-      for (Eigen::Index p = 0; p < 4; ++p) {
-        Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> slot(base + p * static_cast<Eigen::Index>(stride),
-                                                          static_cast<Eigen::Index>(n));
-        if (p >= count) {
+    for (Eigen::Index chunk = from; chunk < to; chunk += static_cast<Eigen::Index>(4 * kGroups)) {
+      const Eigen::Index in_chunk = std::min<Eigen::Index>(static_cast<Eigen::Index>(4 * kGroups), to - chunk);
+      const auto groups = static_cast<std::size_t>((in_chunk + 3) / 4);
+      for (Eigen::Index p = 0; p < static_cast<Eigen::Index>(4 * groups); ++p) {
+        double* slot_data = base + p * static_cast<Eigen::Index>(stride);
+        Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> slot(slot_data, static_cast<Eigen::Index>(n));
+        if (p >= in_chunk) {
           slot.setZero();
           continue;
         }
         for (int j = 0; j < n_inputs; ++j) {
           const auto sj = static_cast<std::size_t>(j);
-          u(j) = (Xq(first + p, j) - x_offset[sj]) / x_scale[sj] / hyper.length_scales[ard ? sj : 0];
+          u(j) = (Xq(chunk + p, j) - x_offset[sj]) / x_scale[sj] / hyper.length_scales[ard ? sj : 0];
         }
         if (avx2)
-          correlation_vector_avx2(kernel, X_by_length, u, base + p * static_cast<Eigen::Index>(stride));
+          correlation_vector_avx2(kernel, X_by_length, u, slot_data);
         else
           correlation_vector(kernel, X_by_length, u, r2, slot);
         slot *= hyper.signal_variance;
       }
-      double mu[4], q[4];
-      panel(l_inverse.data(), alpha.data(), n, k, mu, std_out ? q : nullptr);
-      for (Eigen::Index p = 0; p < count; ++p) {
-        mean_out(first + p) = y_mean + y_scale * mu[p];
-        if (std_out) (*std_out)(first + p) = y_scale * std::sqrt(std::max(hyper.signal_variance - q[p], 0.0));
+      double mu[kGroups][4], q[kGroups][4] = {};
+      auto slots = [&](std::size_t g, const double* k[4]) {
+        for (std::size_t p = 0; p < 4; ++p) k[p] = base + (4 * g + p) * stride;
+      };
+      for (std::size_t g = 0; g < groups; ++g) {
+        const double* k[4];
+        slots(g, k);
+        panel(l_inverse.data(), alpha.data(), n, k, mu[g], nullptr, 0, 0);
+      }
+      if (std_out) {
+        for (std::size_t r0 = 0; r0 < n; r0 += block_rows) {
+          const std::size_t r1 = std::min(n, r0 + block_rows);
+          for (std::size_t g = 0; g < groups; ++g) {
+            const double* k[4];
+            slots(g, k);
+            panel(l_inverse.data(), alpha.data(), n, k, nullptr, q[g], r0, r1);
+          }
+        }
+      }
+      for (Eigen::Index p = 0; p < in_chunk; ++p) {
+        const auto g = static_cast<std::size_t>(p / 4), s = static_cast<std::size_t>(p % 4);
+        mean_out(chunk + p) = y_mean + y_scale * mu[g][s];
+        if (std_out)
+          (*std_out)(chunk + p) = y_scale * std::sqrt(std::max(hyper.signal_variance - q[g][s], 0.0));
       }
     }
   };
