@@ -45,13 +45,15 @@ void Team::work(std::stop_token) {
       std::lock_guard lock(mutex_);
       --busy_;
     }
-    done_.notify_one();
+    done_.notify_all();
   }
 }
 
 void Team::run(std::ptrdiff_t count, Task task, void* context) {
   {
-    std::lock_guard lock(mutex_);
+    // A worker that woke late for the last round may still be leaving it.
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
     task_ = task;
     context_ = context;
     count_ = count;
@@ -68,7 +70,6 @@ void Team::run(std::ptrdiff_t count, Task task, void* context) {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
     error = error_;
-    task_ = nullptr;
   }
   if (error) std::rethrow_exception(error);
 }

@@ -203,6 +203,66 @@ __attribute__((target("avx2,fma"))) void kernel_column_avx2(Kernel kernel, const
   }
 }
 
+// The sums of the gradient over rows j + 1 .. n - 1 of column j, four rows
+// at a time with AVX2 (the last few rows one by one): sums[nl] gets
+// sum_i w_i K_ij and sums[k] sum_i w_i G_ij dx_ik^2 (times 1 / l_k^2 for each
+// of the nl <= 64 length scales), where w_i = 2 (alpha_i alpha_j - Kinv_ij).
+__attribute__((target("avx2,fma"))) void gradient_column_avx2(const double* alpha, const double* kinv,
+                                                               const double* kcol, const double* gcol,
+                                                               const double* cols, Eigen::Index n, Eigen::Index d,
+                                                               Eigen::Index j, const double* inv_l2, int nl,
+                                                               double* sums) {
+  __m256d acc_signal = _mm256_setzero_pd();
+  __m256d acc[64];
+  for (int k = 0; k < nl; ++k) acc[k] = _mm256_setzero_pd();
+  const __m256d aj = _mm256_set1_pd(alpha[j]), two = _mm256_set1_pd(2.0);
+  const bool ard = nl > 1;
+  Eigen::Index i = j + 1;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d w =
+        _mm256_mul_pd(two, _mm256_fmsub_pd(_mm256_loadu_pd(alpha + i), aj, _mm256_loadu_pd(kinv + i)));
+    acc_signal = _mm256_fmadd_pd(w, _mm256_loadu_pd(kcol + i), acc_signal);
+    const __m256d wg = _mm256_mul_pd(w, _mm256_loadu_pd(gcol + i));
+    if (ard) {
+      for (Eigen::Index k = 0; k < d; ++k) {
+        const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(cols + k * n + i), _mm256_set1_pd(cols[k * n + j]));
+        acc[k] = _mm256_fmadd_pd(wg, _mm256_mul_pd(dx, dx), acc[k]);
+      }
+    } else {
+      __m256d r2 = _mm256_setzero_pd();
+      for (Eigen::Index k = 0; k < d; ++k) {
+        const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(cols + k * n + i), _mm256_set1_pd(cols[k * n + j]));
+        r2 = _mm256_fmadd_pd(dx, dx, r2);
+      }
+      acc[0] = _mm256_fmadd_pd(wg, r2, acc[0]);
+    }
+  }
+  auto hsum4 = [](__m256d v) __attribute__((target("avx2,fma"))) {
+    alignas(32) double t[4];
+    _mm256_store_pd(t, v);
+    return (t[0] + t[1]) + (t[2] + t[3]);
+  };
+  double signal = hsum4(acc_signal);
+  double len[64];
+  for (int k = 0; k < nl; ++k) len[k] = hsum4(acc[k]);
+  for (; i < n; ++i) {
+    const double w = 2.0 * (alpha[i] * alpha[j] - kinv[i]);
+    signal += w * kcol[i];
+    const double wg = w * gcol[i];
+    double r2 = 0.0;
+    for (Eigen::Index k = 0; k < d; ++k) {
+      const double dx = cols[k * n + i] - cols[k * n + j];
+      if (ard)
+        len[k] += wg * dx * dx;
+      else
+        r2 += dx * dx;
+    }
+    if (!ard) len[0] += wg * r2;
+  }
+  sums[nl] += signal;
+  for (int k = 0; k < nl; ++k) sums[k] += len[k] * inv_l2[k];
+}
+
 // Columns of the kernel matrix per task of a team: enough work per task to
 // share, few enough tasks for a few hundred designs.
 constexpr Eigen::Index kColumnsPerTask = 32;
@@ -631,6 +691,7 @@ double negative_lml(Objective& o, const double* p, double* grad) {
   const std::ptrdiff_t tasks = column_tasks(n);
   const auto width = static_cast<std::size_t>(nl + 1);
   std::vector<double> partial(static_cast<std::size_t>(tasks) * width, 0.0);
+  const bool avx2 = has_avx2_fma() && nl <= 64;
   std::atomic<bool> gave_up{false};
   auto block = [&](std::ptrdiff_t b) {
     if (o.cancelled && o.cancelled->load()) {
@@ -642,6 +703,11 @@ double negative_lml(Objective& o, const double* p, double* grad) {
     for (Eigen::Index j = b * kColumnsPerTask; j < std::min(n, (b + 1) * kColumnsPerTask); ++j) {
       const Eigen::Index len = n - j - 1;
       if (len == 0) continue;
+      if (avx2) {
+        gradient_column_avx2(alpha.data(), Kinv.col(j).data(), ws.K.col(j).data(), ws.G.col(j).data(),
+                             o.columns.data(), n, d, j, inv_l2.data(), nl, sums);
+        continue;
+      }
       w = 2.0 * (alpha.tail(len).array() * alpha(j) - Kinv.col(j).tail(len).array());
       sums[nl] += (w * ws.K.col(j).tail(len).array()).sum();
       wg = w * ws.G.col(j).tail(len).array();
