@@ -359,11 +359,14 @@ void check_hyper(const GpModel& m) {
     throw ValueError("Gaussian process variances must be finite and not negative");
 }
 
-// Four doubles: one AVX register where the panel's AVX clone runs, two SSE
-// registers elsewhere. Every helper that takes or gives one is inlined into
-// the panel, whichever clone: called out of line, a default-target helper
-// would expect the vector where the AVX clone does not pass it (GCC 14 left
-// them out of line, and the deviations came out as zero).
+// Four doubles: one AVX register where the panel's AVX2 version runs, two
+// SSE registers elsewhere. Every helper that takes or gives one is inlined
+// into the panel, whichever version: called out of line, a default-target
+// helper would expect the vector where the AVX2 version does not pass it
+// (GCC 14 left them out of line, and the deviations came out as zero). The
+// versions are chosen by an explicit test rather than by the compiler's
+// function clones: a clone's resolver runs while the program is being linked
+// at load time, before a sanitizer's run time is ready.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 using v4 = double __attribute__((vector_size(32)));
@@ -383,10 +386,9 @@ using v4 = double __attribute__((vector_size(32)));
 // k, and the twelve sums stay in registers. Every design's sums run in the
 // same order whichever slot it takes and however the rows are split, so a
 // design predicts the same alone or in a batch.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const double* linv, const double* alpha,
-                                                                       std::size_t n, const double* const k[4],
-                                                                       double mu[4], double q[4],
-                                                                       std::size_t row_begin, std::size_t row_end) {
+[[gnu::always_inline]] inline void panel_body(const double* linv, const double* alpha, std::size_t n,
+                                              const double* const k[4], double mu[4], double q[4],
+                                              std::size_t row_begin, std::size_t row_end) {
   const double *k0 = k[0], *k1 = k[1], *k2 = k[2], *k3 = k[3];
   if (mu) {
     v4 m0 = {0, 0, 0, 0}, m1 = m0, m2 = m0, m3 = m0;
@@ -487,6 +489,25 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void panel(const dou
   q[1] = q1;
   q[2] = q2;
   q[3] = q3;
+}
+
+__attribute__((target("avx2,fma"))) void panel_avx2(const double* linv, const double* alpha, std::size_t n,
+                                                    const double* const k[4], double mu[4], double q[4],
+                                                    std::size_t row_begin, std::size_t row_end) {
+  panel_body(linv, alpha, n, k, mu, q, row_begin, row_end);
+}
+
+void panel_default(const double* linv, const double* alpha, std::size_t n, const double* const k[4], double mu[4],
+                   double q[4], std::size_t row_begin, std::size_t row_end) {
+  panel_body(linv, alpha, n, k, mu, q, row_begin, row_end);
+}
+
+void panel(const double* linv, const double* alpha, std::size_t n, const double* const k[4], double mu[4],
+           double q[4], std::size_t row_begin, std::size_t row_end) {
+  if (has_avx2_fma())
+    panel_avx2(linv, alpha, n, k, mu, q, row_begin, row_end);
+  else
+    panel_default(linv, alpha, n, k, mu, q, row_begin, row_end);
 }
 
 #pragma GCC diagnostic pop
