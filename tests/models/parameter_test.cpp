@@ -108,12 +108,14 @@ TEST(RegistryListForm, VariantsCarryTheirOwnMember) {
             R"({"id":2,"name":"b","type":"evaluation","lower_bound":null,"upper_bound":null,)"
             R"("is_objective":false,"is_constraint":false,"metadata":null}]})");
   const auto db = reg.to_json(RegistryForm::DataSetDatabase);
-  EXPECT_EQ(db.at("parameters").at(0).as_object().size(), 7u);
+  EXPECT_EQ(db.at("parameters").at(0).as_object().size(), 8u);  // the seven and the metadata
+  EXPECT_TRUE(db.at("parameters").at(1).at("metadata").is_null());
   const auto sur = reg.to_json(RegistryForm::Surrogate);
   EXPECT_EQ(sur.at("parameters").at(0).at("zalvek_dbid"), 5);
   EXPECT_TRUE(sur.at("parameters").at(1).at("zalvek_dbid").is_null());
 
-  // Unit and description are in no variant; the database id only in the surrogate one.
+  // Unit and description are in no variant; the database id only in the
+  // surrogate one; the metadata in every one.
   auto back = ParameterRegistry::from_json(js, RegistryForm::DataSetJson);
   const Parameter& a = *back->get_parameter(1);
   EXPECT_FALSE(a.unit);
@@ -121,7 +123,8 @@ TEST(RegistryListForm, VariantsCarryTheirOwnMember) {
   EXPECT_FALSE(a.zalvek_dbid);
   EXPECT_EQ(a.metadata, meta);
   EXPECT_EQ(ParameterRegistry::from_json(sur, RegistryForm::Surrogate)->get_parameter(1)->zalvek_dbid, 5);
-  EXPECT_TRUE(ParameterRegistry::from_json(db, RegistryForm::DataSetDatabase)->get_parameter(1)->metadata.empty());
+  EXPECT_EQ(ParameterRegistry::from_json(db, RegistryForm::DataSetDatabase)->get_parameter(1)->metadata, meta);
+  EXPECT_EQ(ParameterRegistry::from_json(sur, RegistryForm::Surrogate)->get_parameter(1)->metadata, meta);
 }
 
 TEST(RegistryListForm, MalformedFormsFailWithAReason) {

@@ -64,6 +64,11 @@ inline void expect_shapes(const json::object& schema, const std::vector<RecordSh
       EXPECT_EQ(record->if_contains("$defs"), nullptr) << "nested definitions sit at the root only";
     }
     const auto& o = *record;
+    if (!o.contains("properties") && shape.properties.empty()) {
+      // An enumeration: its values are its shape.
+      EXPECT_TRUE(o.contains("enum"));
+      continue;
+    }
     EXPECT_EQ(o.at("title"), json::value(shape.name));
     EXPECT_THAT(keys(o.at("properties")), ::testing::ElementsAreArray(shape.properties));
     EXPECT_THAT(texts(o.if_contains("required")), ::testing::ElementsAreArray(shape.required));

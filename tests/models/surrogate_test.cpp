@@ -135,7 +135,9 @@ TEST(SurrogateSchema, PublishedShape) {
            {"name", "created_date", "updated_date", "model_type", "n_training_designs", "n_validation_designs",
             "n_variables", "n_evaluations", "variables", "variable_param_ids", "evaluations", "evaluation_param_ids",
             "training_metrics", "registry"}},
-          {"SurrogateVariableInfo", {"param_id", "name", "lower_bound", "upper_bound", "dbid"}, {"param_id", "name"}},
+          {"SurrogateVariableInfo",
+           {"param_id", "name", "lower_bound", "upper_bound", "dbid", "domain", "levels"},
+           {"param_id", "name"}},
           {"SurrogateEvaluationInfo",
            {"param_id", "name", "is_objective", "is_constraint", "dbid"},
            {"param_id", "name"}},
@@ -145,8 +147,10 @@ TEST(SurrogateSchema, PublishedShape) {
            {"param_id", "n_training_samples", "n_validation_samples", "train_metric", "val_metric"}},
           {"SurrogateRegistrySchema", {"parameters"}, {"parameters"}},
           {"SurrogateParameterSchema",
-           {"id", "name", "type", "lower_bound", "upper_bound", "is_objective", "is_constraint", "zalvek_dbid"},
-           {"id", "name", "type", "is_objective", "is_constraint"}}});
+           {"id", "name", "type", "lower_bound", "upper_bound", "is_objective", "is_constraint", "zalvek_dbid",
+            "metadata"},
+           {"id", "name", "type", "is_objective", "is_constraint"}},
+          {"VariableDomain", {}, {}}});
   const auto& props = s.at("properties");
   EXPECT_EQ(props.at("type").at("const"), "Surrogate");
   EXPECT_EQ(props.at("training_metrics").at("additionalProperties").at("$ref"), "#/$defs/SurrogateTrainingMetrics");

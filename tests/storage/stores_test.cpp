@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "zalvek_tarnova/events/manager.h"
 #include "zalvek_tarnova/models/codec.h"
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/storage/dataset_storage.h"
 #include "zalvek_tarnova/storage/health.h"
 #include "zalvek_tarnova/storage/db/models.h"
@@ -184,6 +185,29 @@ TEST_P(Stores, DataSetsComeBackBitForBitWithoutTheDroppedParameterMembers) {
   EXPECT_EQ(b->n_designs(), 0);
   EXPECT_EQ(b->n_columns(), 1);
   EXPECT_EQ(b->description, std::nullopt);
+}
+
+TEST_P(Stores, DesignVariableDomainsSurviveTheDataSetStore) {
+  auto registry = std::make_shared<ParameterRegistry>();
+  boost::json::object categorical{{"domain", "categorical"}, {"levels", boost::json::array{"steel", "aluminium"}}};
+  const auto material =
+      registry->add_parameter("material", ParameterType::DESIGN_VARIABLE, {.metadata = categorical});
+  const auto count = registry->add_parameter("count", ParameterType::DESIGN_VARIABLE,
+                                             {.metadata = boost::json::object{{"domain", "integer"}}});
+  DataMatrix m(2, 3);
+  m << 1, 0, 3, 2, 1, 4;
+  auto ds = std::make_shared<const DataSet>("mixed", std::make_shared<const DataMatrix>(m),
+                                            std::vector<std::int64_t>{0, material, count}, registry);
+  {
+    DataSetStorage store;
+    run_on_loop([&] { return store.store_dataset(1, ds); });
+  }
+  DataSetStorage restarted;
+  auto back = run_on_loop([&] { return restarted.get_dataset(1); });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(domain_of(*back->registry()->get_parameter(material)).levels,
+            (std::vector<std::string>{"steel", "aluminium"}));
+  EXPECT_EQ(domain_of(*back->registry()->get_parameter(count)).kind, DomainKind::integer);
 }
 
 TEST_P(Stores, SurrogatesKeepEverythingIncludingDbids) {

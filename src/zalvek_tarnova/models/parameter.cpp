@@ -165,6 +165,21 @@ std::shared_ptr<ParameterRegistry> ParameterRegistry::from_json(const json::valu
 
 // ---- registry list form ---------------------------------------------------------
 
+namespace {
+
+constexpr const char* kMetadataDescription =
+    "Free additional data of the parameter. A design variable's domain is here: \"domain\" is continuous "
+    "(also when absent), integer or categorical, and a categorical variable's \"levels\" name its levels, a "
+    "cell holding the level's index from 0";
+
+// The member of the shared base, as a member of the form's record.
+template <class P>
+constexpr std::optional<boost::json::object> P::* metadata_member() {
+  return static_cast<std::optional<boost::json::object> P::*>(&WithMetadata::metadata);
+}
+
+}  // namespace
+
 const records::RecordDef<RegistryEntry>& RegistryEntry::record_def() {
   using E = RegistryEntry;
   static const auto def =
@@ -208,27 +223,40 @@ const records::RecordDef<DataSetParameterSchema>& DataSetParameterSchema::record
   static const auto def =
       records::RecordDef<P>("DataSetParameterSchema", "One parameter of a data set's registry.")
           .base<RegistryEntry>()
-          .field("metadata", &P::metadata, {.description = "Free additional data of the parameter", .publish = false});
+          // Written and read, but not part of the published record.
+          .field("metadata", metadata_member<P>(), {.description = kMetadataDescription, .publish = false});
   return def;
 }
 
 void DataSetParameterSchema::fill(std::int64_t param_id, const Parameter& p) {
   RegistryEntry::fill(param_id, p);
-  if (!p.metadata.empty()) metadata = p.metadata;
+  fill_metadata(p);
 }
 
 Parameter DataSetParameterSchema::to_parameter() const {
   Parameter p = RegistryEntry::to_parameter();
-  if (metadata) p.metadata = *metadata;
+  restore_metadata(p);
   return p;
 }
 
 const records::RecordDef<DataSetDatabaseParameter>& DataSetDatabaseParameter::record_def() {
-  static const auto def = records::RecordDef<DataSetDatabaseParameter>("DataSetDatabaseParameter",
-                                                                       "One parameter of a stored data set.")
+  using P = DataSetDatabaseParameter;
+  static const auto def = records::RecordDef<P>("DataSetDatabaseParameter", "One parameter of a stored data set.")
                               .base<RegistryEntry>()
+                              .field("metadata", metadata_member<P>(), {.description = kMetadataDescription})
                               .require({"is_objective", "is_constraint"});
   return def;
+}
+
+void DataSetDatabaseParameter::fill(std::int64_t param_id, const Parameter& p) {
+  RegistryEntry::fill(param_id, p);
+  fill_metadata(p);
+}
+
+Parameter DataSetDatabaseParameter::to_parameter() const {
+  Parameter p = RegistryEntry::to_parameter();
+  restore_metadata(p);
+  return p;
 }
 
 const records::RecordDef<SurrogateParameterSchema>& SurrogateParameterSchema::record_def() {
@@ -237,18 +265,21 @@ const records::RecordDef<SurrogateParameterSchema>& SurrogateParameterSchema::re
       records::RecordDef<P>("SurrogateParameterSchema", "One parameter of a surrogate's registry.")
           .base<RegistryEntry>()
           .field("zalvek_dbid", &P::zalvek_dbid,
-                 {.description = "The parameter's id in the ZALVEK application's database"});
+                 {.description = "The parameter's id in the ZALVEK application's database"})
+          .field("metadata", metadata_member<P>(), {.description = kMetadataDescription});
   return def;
 }
 
 void SurrogateParameterSchema::fill(std::int64_t param_id, const Parameter& p) {
   RegistryEntry::fill(param_id, p);
   zalvek_dbid = p.zalvek_dbid;
+  fill_metadata(p);
 }
 
 Parameter SurrogateParameterSchema::to_parameter() const {
   Parameter p = RegistryEntry::to_parameter();
   p.zalvek_dbid = zalvek_dbid;
+  restore_metadata(p);
   return p;
 }
 

@@ -180,10 +180,21 @@ struct RegistryEntry {
   Parameter to_parameter() const;
 };
 
-// Data-set JSON form. The metadata member is written and read, but not
-// part of the published record.
-struct DataSetParameterSchema : RegistryEntry {
+// The metadata member of every form: written when the parameter has any,
+// read when present (older forms without it read as no metadata). It carries
+// a design variable's domain (models/domain.h) across every boundary.
+struct WithMetadata {
   std::optional<boost::json::object> metadata{};
+  void fill_metadata(const Parameter& p) {
+    if (!p.metadata.empty()) metadata = p.metadata;
+  }
+  void restore_metadata(Parameter& p) const {
+    if (metadata) p.metadata = *metadata;
+  }
+};
+
+// Data-set JSON form.
+struct DataSetParameterSchema : RegistryEntry, WithMetadata {
 
   static constexpr std::string_view registry_record = "DataSetRegistrySchema";
   static constexpr std::string_view registry_description = "The parameters that describe a data set's columns.";
@@ -192,15 +203,19 @@ struct DataSetParameterSchema : RegistryEntry {
   Parameter to_parameter() const;
 };
 
-// Data-set database metadata: the shared members only, the two marks required when read.
-struct DataSetDatabaseParameter : RegistryEntry {
+// Data-set database metadata: the shared members and the metadata, the two
+// marks required when read.
+struct DataSetDatabaseParameter : RegistryEntry, WithMetadata {
   static constexpr std::string_view registry_record = "DataSetDatabaseRegistry";
   static constexpr std::string_view registry_description = "The parameters of a stored data set.";
   static const records::RecordDef<DataSetDatabaseParameter>& record_def();
+  void fill(std::int64_t param_id, const Parameter& p);
+  Parameter to_parameter() const;
 };
 
-// Surrogate form: the parameter's id in the ZALVEK application's database.
-struct SurrogateParameterSchema : RegistryEntry {
+// Surrogate form: the parameter's id in the ZALVEK application's database,
+// and the metadata.
+struct SurrogateParameterSchema : RegistryEntry, WithMetadata {
   std::optional<std::int64_t> zalvek_dbid{};
 
   static constexpr std::string_view registry_record = "SurrogateRegistrySchema";

@@ -107,8 +107,28 @@ const records::RecordDef<SurrogateVariableInfo>& SurrogateVariableInfo::record_d
           .field("name", &V::name, {.required = true, .description = "Variable name"})
           .field("lower_bound", &V::lower_bound, {.description = "Lower bound"})
           .field("upper_bound", &V::upper_bound, {.description = "Upper bound"})
-          .field("dbid", &V::dbid, {.description = "The variable's id in the ZALVEK application's database"});
+          .field("dbid", &V::dbid, {.description = "The variable's id in the ZALVEK application's database"})
+          .field("domain", &V::domain,
+                 {.description = "integer or categorical for a discrete variable; absent for a continuous one"})
+          .field("levels", &V::levels,
+                 {.description = "A categorical variable's level names; its inputs are the levels' indices from 0"});
   return def;
+}
+
+VariableDomain SurrogateVariableInfo::variable_domain() const {
+  VariableDomain d;
+  if (!domain) return d;
+  d.kind = *domain;
+  if (d.kind == DomainKind::categorical) d.levels = levels.value_or(std::vector<std::string>{});
+  return d;
+}
+
+void SurrogateVariableInfo::set_domain(const VariableDomain& d) {
+  domain.reset();
+  levels.reset();
+  if (d.is_continuous()) return;
+  domain = d.kind;
+  if (d.kind == DomainKind::categorical) levels = d.levels;
 }
 
 const records::RecordDef<SurrogateEvaluationInfo>& SurrogateEvaluationInfo::record_def() {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/models/parameter.h"
 #include "zalvek_tarnova/platform/time.h"
 #include "zalvek_tarnova/platform/json.h"
@@ -36,8 +37,14 @@ struct SurrogateVariableInfo {
   std::optional<double> lower_bound{};
   std::optional<double> upper_bound{};
   std::optional<std::int64_t> dbid{};
+  // Written for an integer or categorical variable only (models/domain.h).
+  std::optional<DomainKind> domain{};
+  std::optional<std::vector<std::string>> levels{};
 
   static const records::RecordDef<SurrogateVariableInfo>& record_def();
+  // The variable's domain; continuous when the record says nothing.
+  VariableDomain variable_domain() const;
+  void set_domain(const VariableDomain& d);
   friend bool operator==(const SurrogateVariableInfo&, const SurrogateVariableInfo&) = default;
 };
 

@@ -2,17 +2,6 @@
 
 namespace tarnova::surrogate_base {
 
-const records::RecordDef<SurrogateVariableInfo>& SurrogateVariableInfo::record_def() {
-  using V = SurrogateVariableInfo;
-  static const auto def = records::RecordDef<V>("SurrogateVariableInfo", "An input variable of a surrogate training.")
-                              .field("param_id", &V::param_id, {.required = true})
-                              .field("name", &V::name, {.required = true})
-                              .field("lower_bound", &V::lower_bound)
-                              .field("upper_bound", &V::upper_bound)
-                              .field("dbid", &V::dbid);
-  return def;
-}
-
 const records::RecordDef<SurrogateEvaluationInfo>& SurrogateEvaluationInfo::record_def() {
   using E = SurrogateEvaluationInfo;
   static const auto def =

@@ -1,29 +1,22 @@
 #pragma once
 // The output metadata of surrogate node types: what a training used and what
 // it achieved. Concrete node types derive their metadata record from
-// SurrogateMetadataBase. The component records share their names with those
-// of a `Surrogate` but not their fields: they describe the node's training,
-// not the stored model.
+// SurrogateMetadataBase. The input variables are those of the stored
+// `Surrogate`; the other component records share their names with its records
+// but not their fields: they describe the node's training, not the stored model.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zalvek_tarnova/models/surrogate.h"
 #include "zalvek_tarnova/nodes/metadata_base.h"
 #include "zalvek_tarnova/platform/records.h"
 
 namespace tarnova::surrogate_base {
 
-// One input variable.
-struct SurrogateVariableInfo {
-  std::int64_t param_id = 0;
-  std::string name;
-  std::optional<double> lower_bound;
-  std::optional<double> upper_bound;
-  // The variable's id in the design application's database, where known.
-  std::optional<std::int64_t> dbid;
-  static const records::RecordDef<SurrogateVariableInfo>& record_def();
-};
+// One input variable: the stored surrogate's own record.
+using SurrogateVariableInfo = tarnova::SurrogateVariableInfo;
 
 // One evaluation that the training data set offers.
 struct SurrogateEvaluationInfo {

@@ -327,7 +327,10 @@ void SurrogateBaseNode::fill_metadata(SurrogateMetadataBase& m, const TrainingRu
     v.param_id = id;
     v.name = run.variable_names[i];
     if (const auto* b = run.variable_bounds.find(id)) std::tie(v.lower_bound, v.upper_bound) = *b;
-    if (p) v.dbid = p->zalvek_dbid;
+    if (p) {
+      v.dbid = p->zalvek_dbid;
+      v.set_domain(domain_of(*p));
+    }
     m.variables.push_back(std::move(v));
   }
   m.n_models_trained = static_cast<std::int64_t>(run.result->models.size());
@@ -374,7 +377,10 @@ Surrogate SurrogateBaseNode::_build_surrogate(const TrainingRun& run) const {
     v.name = i < run.variable_names.size() && !run.variable_names[i].empty() ? run.variable_names[i]
                                                                              : "param_" + id_text(id);
     if (const auto* b = run.variable_bounds.find(id)) std::tie(v.lower_bound, v.upper_bound) = *b;
-    if (const Parameter* p = registry.get_parameter(id)) v.dbid = p->zalvek_dbid;
+    if (const Parameter* p = registry.get_parameter(id)) {
+      v.dbid = p->zalvek_dbid;
+      v.set_domain(domain_of(*p));
+    }
     s.variables.push_back(std::move(v));
   }
   s.variable_param_ids = data.variable_param_ids;
