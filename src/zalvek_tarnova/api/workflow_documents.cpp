@@ -186,11 +186,11 @@ void register_workflow_document_routes(http::Router& r, const Context& ctx) {
             co_return Response::json(422, json::object{{"detail", json::array{o}}});
           }
           std::string().swap(req.body);
-          const std::string name = req.param_text("name");
+          std::optional<std::string> name;
+          if (std::string given = req.param_text("name"); !given.empty()) name = std::move(given);
           BuiltWorkflow built;
           try {
-            built = co_await ctx->engine->import_workflow(document, name.empty() ? std::nullopt
-                                                                                 : std::optional<std::string>(name));
+            built = co_await ctx->engine->import_workflow(document, std::move(name));
           } catch (const records::ValidationError& e) {
             co_return http::validation_error_response(e);
           }

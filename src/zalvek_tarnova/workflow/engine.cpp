@@ -60,7 +60,8 @@ awaitable<WorkflowPtr> ExecutionEngine::create_workflow(const std::string& workf
   if (co_await store_->get_workflow(workflow_id)) throw ValueError("Workflow '" + workflow_id + "' already exists");
   metadata.name = co_await unique_workflow_name(metadata.name, std::nullopt);
   auto graph = std::make_shared<WorkflowGraph>(workflow_id, std::move(metadata));
-  co_await commit(graph, "created workflow '" + graph->metadata.name + "'");
+  std::optional<std::string> summary = "created workflow '" + graph->metadata.name + "'";
+  co_await commit(graph, std::move(summary));
   co_return graph;
 }
 
@@ -139,15 +140,21 @@ awaitable<void> ExecutionEngine::record_version(const WorkflowPtr& workflow, std
     // A save that changed nothing of the document (an execution, a cache
     // cleared) is no version.
     if (last && last->document == text && !summary) co_return;
-    if (!summary) {
+    auto previous = [&]() -> std::shared_ptr<const WorkflowDocument> {
+      if (auto it = last_documents_.find(id); it != last_documents_.end() && it->second.first == last->version)
+        return it->second.second;
+      return std::make_shared<const WorkflowDocument>(WorkflowDocument::parse_text(last->document));
+    };
+    if (summary && last) {
+      // A restore says what it changed, too.
+      const auto before = previous();
+      const WorkflowDiff diff = diff_documents(*before, *document);
+      if (!diff.empty()) *summary += ": " + summary_of(diff, *before, *document);
+    } else if (!summary) {
       if (!last) {
         summary = "created workflow '" + workflow->metadata.name + "'";
       } else {
-        std::shared_ptr<const WorkflowDocument> before;
-        if (auto it = last_documents_.find(id); it != last_documents_.end() && it->second.first == last->version)
-          before = it->second.second;
-        else
-          before = std::make_shared<const WorkflowDocument>(WorkflowDocument::parse_text(last->document));
+        const auto before = previous();
         summary = summary_of(diff_documents(*before, *document), *before, *document);
       }
     }
@@ -176,9 +183,11 @@ awaitable<BuiltWorkflow> ExecutionEngine::import_workflow(const WorkflowDocument
   loc.emplace_back(json::string("body"));
   BuiltWorkflow built = co_await build_workflow(document, short_id("workflow_"), node_services_, std::move(loc));
   WorkflowGraph& g = *built.graph;
-  g.metadata.name = co_await unique_workflow_name(name ? *name : g.metadata.name, std::nullopt);
+  const std::string wanted = name ? *name : g.metadata.name;
+  g.metadata.name = co_await unique_workflow_name(wanted, std::nullopt);
   co_await restore_document_outputs(g, document, built.node_ids);
-  co_await commit(built.graph, "imported workflow '" + g.metadata.name + "'");
+  std::optional<std::string> summary = "imported workflow '" + g.metadata.name + "'";
+  co_await commit(built.graph, std::move(summary));
   co_return built;
 }
 
@@ -258,7 +267,8 @@ awaitable<WorkflowPtr> ExecutionEngine::restore_version(const std::string& workf
   g->metadata.description = doc.workflow.description;
   g->metadata.tags = doc.workflow.tags;
   g->metadata.updated_at = now();
-  co_await commit(g, "restored version " + std::to_string(number));
+  std::optional<std::string> summary = "restored version " + std::to_string(number);
+  co_await commit(g, std::move(summary));
   co_return g;
 }
 
