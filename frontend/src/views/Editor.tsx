@@ -182,6 +182,8 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   // Node data apart from positions: while a node is dragged only its position
   // changes, and the other nodes (memoised on their data) are not drawn again.
   const marks = useMemo(() => diffMarks(diff), [diff]);
+  // A new value whenever the workflow was read again: the history lists the versions again then.
+  const revision = useMemo(() => ({}), [workflow, nodes, connections]);
   const dataById = useMemo(() => new Map(nodes.map((n) => [n.node_id, {
     node: n,
     info: registry.get(n.node_type),
@@ -449,7 +451,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
           )}
         </div>
         {showHistory && (
-          <HistoryPanel workflowId={workflowId} revision={workflow?.updated_at ?? nodes.length + connections.length * 1000}
+          <HistoryPanel workflowId={workflowId} revision={revision}
             onDiff={setDiff} onRestored={() => void reload()} onClose={() => setShowHistory(false)} />
         )}
         {showResults && !showHistory && selectedNode && (

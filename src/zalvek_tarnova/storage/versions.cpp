@@ -54,9 +54,14 @@ awaitable<std::vector<VersionPtr>> WorkflowVersionStorage::versions(const std::s
   co_return std::vector<VersionPtr>(list->begin(), list->end());
 }
 
-awaitable<void> WorkflowVersionStorage::add_version(const std::string& workflow_id, VersionPtr version,
-                                                    std::size_t keep) {
-  co_await loaded(workflow_id);
+awaitable<std::int64_t> WorkflowVersionStorage::add_version(const std::string& workflow_id, WorkflowVersion record,
+                                                            std::size_t keep) {
+  std::deque<VersionPtr>* list = co_await loaded(workflow_id);
+  // Numbered and kept at once, with no wait in between: a change recorded
+  // meanwhile takes the next number.
+  record.version = list->empty() ? 1 : list->back()->version + 1;
+  auto version = std::make_shared<const WorkflowVersion>(std::move(record));
+  list->push_back(version);
   if (persistence_enabled_) {
     try {
       const std::int64_t oldest_kept = version->version - static_cast<std::int64_t>(keep) + 1;
@@ -78,14 +83,16 @@ awaitable<void> WorkflowVersionStorage::add_version(const std::string& workflow_
     } catch (const std::exception& e) {
       versions_log().error("Failed to persist version " + std::to_string(version->version) + " of workflow '" +
                            workflow_id + "' to database: " + e.what());
+      // Not kept: looked up again, the map may have changed while the database was written.
+      if (auto it = by_workflow_.find(workflow_id); it != by_workflow_.end())
+        std::erase(it->second, version);
       throw UnavailableError("Could not save version " + std::to_string(version->version) + " of workflow '" +
                              workflow_id + "': " + db::reason_of(e));
     }
   }
-  // Looked up again: the map may have changed while the database was written.
-  std::deque<VersionPtr>& list = by_workflow_[workflow_id];
-  list.push_back(std::move(version));
-  while (list.size() > keep) list.pop_front();
+  if (auto it = by_workflow_.find(workflow_id); it != by_workflow_.end())
+    while (it->second.size() > keep) it->second.pop_front();
+  co_return version->version;
 }
 
 awaitable<void> WorkflowVersionStorage::delete_versions(const std::string& workflow_id) {

@@ -18,7 +18,8 @@ class WorkflowVersionStorage : public VersionStore {
   WorkflowVersionStorage();
 
   awaitable<std::vector<VersionPtr>> versions(const std::string& workflow_id) override;
-  awaitable<void> add_version(const std::string& workflow_id, VersionPtr version, std::size_t keep) override;
+  awaitable<std::int64_t> add_version(const std::string& workflow_id, WorkflowVersion version,
+                                      std::size_t keep) override;
   awaitable<void> delete_versions(const std::string& workflow_id) override;
   bool persistence_enabled() const { return persistence_enabled_; }
 

@@ -158,10 +158,8 @@ awaitable<void> ExecutionEngine::record_version(const WorkflowPtr& workflow, std
         summary = summary_of(diff_documents(*before, *document), *before, *document);
       }
     }
-    const std::int64_t number = last ? last->version + 1 : 1;
-    auto version = std::make_shared<const WorkflowVersion>(
-        WorkflowVersion{.version = number, .created_at = now(), .summary = std::move(*summary), .document = std::move(text)});
-    co_await versions_->add_version(id, version, max_workflow_versions());
+    WorkflowVersion version{.version = 0, .created_at = now(), .summary = std::move(*summary), .document = std::move(text)};
+    const std::int64_t number = co_await versions_->add_version(id, std::move(version), max_workflow_versions());
     last_documents_[id] = {number, std::move(document)};
   } catch (const std::exception& e) {
     // The change itself is saved; the next version compares with the last one

@@ -35,9 +35,13 @@ class VersionStore {
   virtual ~VersionStore() = default;
   // Oldest first.
   virtual awaitable<std::vector<VersionPtr>> versions(const std::string& workflow_id) = 0;
-  // Appends the version and forgets the oldest beyond `keep`; UnavailableError
-  // when it cannot be saved (then it is not kept either).
-  virtual awaitable<void> add_version(const std::string& workflow_id, VersionPtr version, std::size_t keep) = 0;
+  // Appends the version under the next number (one more than the last; its
+  // own number is ignored) and forgets the oldest beyond `keep`; answers the
+  // number. The number is taken before anything waits, so two changes
+  // recorded at once get two numbers. UnavailableError when it cannot be
+  // saved (then it is not kept either).
+  virtual awaitable<std::int64_t> add_version(const std::string& workflow_id, WorkflowVersion version,
+                                              std::size_t keep) = 0;
   virtual awaitable<void> delete_versions(const std::string& workflow_id) = 0;
 };
 
