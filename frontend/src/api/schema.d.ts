@@ -6211,7 +6211,7 @@ export interface operations {
     diff_workflow_versions_workflows__workflow_id__versions__version__diff_get: {
         parameters: {
             query?: {
-                /** @description The version to compare with; by default the one before (the empty workflow for version 1) */
+                /** @description The version to compare with; by default the one before (the empty workflow for version 1; the oldest kept when the one before is no longer kept) */
                 against?: number;
             };
             header?: never;

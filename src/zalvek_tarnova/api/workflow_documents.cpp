@@ -249,7 +249,8 @@ void register_workflow_document_routes(http::Router& r, const Context& ctx) {
   r.add("GET", "/workflows/{workflow_id}/versions/{version}/diff",
         {kWorkflowId, kVersion,
          {.name = "against", .kind = ParamKind::Integer,
-          .description = "The version to compare with; by default the one before (the empty workflow for version 1)"}},
+          .description = "The version to compare with; by default the one before (the empty workflow for version 1; "
+                         "the oldest kept when the one before is no longer kept)"}},
         {.tags = tags,
          .summary = "Diff Workflow Versions",
          .description = "What changed from version `against` to this one: nodes added, removed and changed (with "
