@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the README's walk-throughs as written, top to bottom, against the real
-executable of this tree: the shell blocks of "A first study" and "Optimising on
-a surrogate" one after the other in one shell, then examples/first_study.sh.
+executable of this tree: the shell blocks of "A first study", "Optimising on
+a surrogate" and "Workflow documents and history" one after the other in one
+shell, then examples/first_study.sh.
 The only change to the text is the address: the blocks name
 http://127.0.0.1:8000, the test's service listens on a free port of its own.
 A walk-through passes when its shell ends with status 0, no answer was an
@@ -54,7 +55,8 @@ try:
                 sys.exit(f"the service ended while starting (status {service.returncode}); see {log.name}")
             time.sleep(0.1)
 
-    script = "set -eu\n" + "\n".join(blocks_of(readme, "A first study") + blocks_of(readme, "Optimising on a surrogate"))
+    script = "set -eu\n" + "\n".join(blocks_of(readme, "A first study") + blocks_of(readme, "Optimising on a surrogate")
+                                     + blocks_of(readme, "Workflow documents and history"))
     script = script.replace("http://127.0.0.1:8000", base).replace("/tmp/candidates.csv", os.path.join(work, "candidates.csv"))
     run = subprocess.run(["bash", "-c", script], cwd=work, env=env, capture_output=True, text=True, timeout=600)
     out = run.stdout
@@ -71,6 +73,9 @@ try:
         failures.append("the first study did not print the training summary")
     if "'algorithm': 'nsga2'" not in out:
         failures.append("the surrogate study did not print the optimiser's metadata")
+    shown = re.search(r"^(\d+) of (\d+) nodes show results without running$", out, re.M)
+    if not shown or shown.group(1) != shown.group(2):
+        failures.append("the imported study did not show every node's results")
     candidates = os.path.join(work, "candidates.csv")
     if not os.path.exists(candidates) or not open(candidates).readline().strip():
         failures.append("the surrogate study wrote no candidates.csv")

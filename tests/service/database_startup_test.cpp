@@ -97,7 +97,7 @@ TEST_F(ProcessTest, ADatabaseOfALaterSchemaRevisionEndsStartUp) {
     const auto line = out.substr(out.find("Error starting server: "));
     const auto first_line = line.substr(0, line.find('\n'));
     EXPECT_NE(first_line.find(change), std::string::npos) << first_line;
-    EXPECT_NE(first_line.find("0001_create_the_schema"), std::string::npos) << first_line;
+    EXPECT_NE(first_line.find("0002_add_workflow_versions"), std::string::npos) << first_line;
     EXPECT_EQ(out.find("Node registry initialized"), std::string::npos) << "start-up went on";
   }
   for (const fs::path& data : {current, own}) {

@@ -293,7 +293,7 @@ TEST_F(ProcessTest, ADataDirectoryGivesAnSqliteDatabase) {
   const std::string out = p.out();
   for (const char* line : {"Database persistence enabled - will save and restore state", "Initializing database...",
                            "Creating database tables...",
-                           "Database tables created successfully: 7 tables initialized",
+                           "Database tables created successfully: 8 tables initialized",
                            "Database initialized successfully", "Closing database connections...",
                            "Database connections closed successfully"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;

@@ -129,19 +129,28 @@ class PublishedAnswers : public ::testing::Test {
     api::reset_openapi_schema();
   }
 
-  // The documented path template that a request path falls under.
+  // The documented path template that a request path falls under; of several,
+  // the one with the most literal segments (/workflows/import, not /workflows/{workflow_id}).
   std::string template_of(const std::string& target) const {
     const std::string path = target.substr(0, target.find('?'));
     const auto parts = segments(path);
+    std::string best;
+    std::size_t best_literals = 0;
     for (const auto& kv : document.at("paths").as_object()) {
       const auto pattern = segments(kv.key());
       if (pattern.size() != parts.size() || (path.ends_with('/') != kv.key().ends_with('/'))) continue;
       bool match = true;
-      for (std::size_t i = 0; i < parts.size() && match; ++i)
+      std::size_t literals = 0;
+      for (std::size_t i = 0; i < parts.size() && match; ++i) {
         match = pattern[i] == parts[i] || (pattern[i].starts_with('{') && !parts[i].empty());
-      if (match) return std::string(kv.key());
+        literals += pattern[i] == parts[i];
+      }
+      if (match && (best.empty() || literals > best_literals)) {
+        best = std::string(kv.key());
+        best_literals = literals;
+      }
     }
-    return {};
+    return best;
   }
 
   TestResponse call(const std::string& method, const std::string& target, const std::string& body = {}) {
@@ -326,6 +335,21 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("POST", surrogate_base + "evaluate", R"({"variables": {"x": 0.5}})");
   call("GET", surrogate_base + "predicted-vs-actual");
   call("GET", "/surrogates/list?evaluation_dbid=5");
+
+  // Documents and history: the workflow as a file and back, its versions, a diff, a restore of the newest
+  // (which changes nothing the calls below use).
+  const std::string exported = call("GET", base + "/export?include_data=true").body;
+  call("GET", base + "/export");
+  call("POST", "/workflows/import?name=Imported", exported);
+  call("POST", "/workflows/import",
+       R"({"format": "tarnova-workflow", "format_version": 9, "workflow": {"name": "x"}, "nodes": []})");
+  const json::value newest = json::parse(call("GET", base + "/versions?limit=1").body);
+  const std::string latest = std::to_string(newest.at("versions").at(0).at("version").as_int64());
+  call("GET", base + "/versions/1");
+  call("GET", base + "/versions/" + latest + "/diff");
+  call("GET", base + "/versions/" + latest + "/diff?against=1");
+  call("GET", base + "/versions/1/diff");
+  call("POST", base + "/versions/" + latest + "/restore");
 
   call("DELETE", base + "/connections?source_node_id=" + source + "&target_node_id=" + wait);
   call("DELETE", base + "/nodes/" + model);

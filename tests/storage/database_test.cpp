@@ -48,11 +48,11 @@ std::vector<std::string> table_names_in(Session& s) {
   return names;
 }
 
-TEST_P(Database, InitCreatesTheSevenTablesWithItsLogLines) {
+TEST_P(Database, InitCreatesTheTablesWithItsLogLines) {
   LogCapture logs;
   init();
-  std::vector<std::string> expected{"datasets", "node_cache", "surrogates", "ui_store",
-                                    "workflows", "workflow_connections", "workflow_nodes"};
+  std::vector<std::string> expected{"datasets",  "node_cache",           "surrogates",     "ui_store",
+                                    "workflows", "workflow_connections", "workflow_nodes", "workflow_versions"};
   std::vector<std::string> messages;
   for (const auto& r : logs.records)
     if (r.logger == "zalvek_tarnova.storage.db.session") messages.push_back(r.message);
@@ -60,7 +60,7 @@ TEST_P(Database, InitCreatesTheSevenTablesWithItsLogLines) {
     std::string s;
     for (const auto& n : expected) s += (s.empty() ? "" : ", ") + n;
     return s;
-  }(), "Database tables created successfully: 7 tables initialized"};
+  }(), "Database tables created successfully: 8 tables initialized"};
   for (const auto& n : expected) want.push_back("  - " + n);
   EXPECT_EQ(messages, want);
   std::sort(expected.begin(), expected.end());
@@ -94,12 +94,12 @@ TEST_P(Database, InitLeavesExistingTablesExactlyAsTheyAre) {
   init();
   LogCapture logs;
   init();  // a complete database: nothing to do, the same lines
-  EXPECT_EQ(logs.with_message_prefix("Database tables created successfully: 7 tables initialized").size(), 1u);
+  EXPECT_EQ(logs.with_message_prefix("Database tables created successfully: 8 tables initialized").size(), 1u);
   session([](Session& s) {
     EXPECT_EQ(as_integer(s.query("SELECT legacy FROM datasets WHERE dataset_id = ?", {std::int64_t{1}}).at(0).at(0)),
               7);
     EXPECT_THROW(s.query("SELECT name FROM datasets"), DatabaseError);
-    EXPECT_EQ(s.table_names().size(), 7u);
+    EXPECT_EQ(s.table_names().size(), 8u);
   });
 }
 

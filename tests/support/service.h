@@ -57,9 +57,11 @@ inline Answer call(int port, const std::string& method, const std::string& path,
 
 class Service {
  public:
-  Service(const fs::path& dir, const fs::path& data) : port_(free_port()) {
-    process_.emplace(std::vector<std::string>{"--port", std::to_string(port_)},
-                     std::vector<std::string>{"TARNOVA_DATA_DIR=" + data.string()}, dir);
+  // `more_env`: settings beside the data directory ("DATABASE_URL=...", which takes precedence over it).
+  Service(const fs::path& dir, const fs::path& data, std::vector<std::string> more_env = {}) : port_(free_port()) {
+    std::vector<std::string> env{"TARNOVA_DATA_DIR=" + data.string()};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    process_.emplace(std::vector<std::string>{"--port", std::to_string(port_)}, std::move(env), dir);
     ready_ = !when_ready(port_).empty();
   }
   bool ready() const { return ready_; }

@@ -64,24 +64,26 @@ export function parseServiceJson(text: string): unknown {
   }
 }
 
-export async function request<R>(method: string, path: string, body?: unknown): Promise<R> {
+// A body given as `text` goes as it is (a document read from a file), any other as its JSON text.
+export async function request<R>(method: string, path: string, body?: unknown, text?: string): Promise<R> {
   let res: Response;
   try {
+    const sent = text ?? (body === undefined ? undefined : JSON.stringify(body));
     res = await fetch(path, {
       method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
+      headers: sent === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: sent,
     });
   } catch (e) {
     throw new ApiError(0, `The service cannot be reached (${(e as Error).message})`);
   }
-  const text = await res.text();
+  const answer = await res.text();
   let parsed: unknown = null;
-  if (text) {
+  if (answer) {
     try {
-      parsed = parseServiceJson(text);
+      parsed = parseServiceJson(answer);
     } catch {
-      if (!res.ok) throw new ApiError(res.status, text.slice(0, 300));
+      if (!res.ok) throw new ApiError(res.status, answer.slice(0, 300));
       throw new ApiError(res.status, 'The service answered something that is not JSON');
     }
   }
@@ -132,6 +134,16 @@ export const api = {
     request<T.BackgroundExecutionResponse>('POST', `/tasks/workflows/${enc(w)}/nodes/${enc(n)}/execute-background`),
   getTask: (id: string) => request<T.TaskResponse>('GET', `/tasks/${enc(id)}`),
   cancelTask: (id: string) => request<unknown>('POST', `/tasks/${enc(id)}/cancel`),
+
+  // Documents and history. A download is a link: the browser saves the answer as it comes.
+  exportHref: (w: string, withData: boolean) => `${wf(w)}/export${withData ? '?include_data=true' : ''}`,
+  importWorkflow: (documentText: string, name?: string) =>
+    request<T.WorkflowResponse>('POST', `/workflows/import${name ? `?name=${enc(name)}` : ''}`, undefined, documentText),
+  listVersions: (w: string, offset = 0, limit = 50) =>
+    request<T.WorkflowVersionList>('GET', `${wf(w)}/versions?offset=${offset}&limit=${limit}`),
+  versionDiff: (w: string, n: number, against?: number) =>
+    request<T.WorkflowDiff>('GET', `${wf(w)}/versions/${n}/diff${against === undefined ? '' : `?against=${against}`}`),
+  restoreVersion: (w: string, n: number) => request<T.WorkflowResponse>('POST', `${wf(w)}/versions/${n}/restore`),
 
   registry: () => request<T.GroupedNodeRegistry>('GET', '/noderegistry'),
 

@@ -320,6 +320,126 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/workflows/{workflow_id}/export": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Export Workflow
+         * @description The workflow as a document: name, description, tags, nodes with their configurations, places and notes, connections. The same workflow gives the same bytes. With data, the answer is streamed as it is written.
+         */
+        get: operations["export_workflow_workflows__workflow_id__export_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/import": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Import Workflow
+         * @description A new workflow from a document, with new workflow and node ids; its name is made unique as on creation. Every node type, configuration and connection is checked first: a document with problems is refused with 422 listing every one of them, and nothing is made. Outputs the document carries are restored, so the workflow shows its results without running.
+         */
+        post: operations["import_workflow_workflows_import_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/versions": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * List Workflow Versions
+         * @description The workflow's versions, newest first: number, time and a one-line summary of the change.
+         */
+        get: operations["list_workflow_versions_workflows__workflow_id__versions_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/versions/{version}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get Workflow Version
+         * @description The workflow document of one version (without data); it imports like an export.
+         */
+        get: operations["get_workflow_version_workflows__workflow_id__versions__version__get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/versions/{version}/diff": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Diff Workflow Versions
+         * @description What changed from version `against` to this one: nodes added, removed and changed (with the old and new value of every changed member), connections added and removed, and changes of the name, description and tags.
+         */
+        get: operations["diff_workflow_versions_workflows__workflow_id__versions__version__diff_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/versions/{version}/restore": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Restore Workflow Version
+         * @description Make a version the current workflow, recorded as a new version. Nodes and connections come back under their ids; nodes the version leaves unchanged keep their caches.
+         */
+        post: operations["restore_workflow_version_workflows__workflow_id__versions__version__restore_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/workflows/{workflow_id}/execute": {
         parameters: {
             query?: never;
@@ -1253,6 +1373,39 @@ export interface components {
             warnings?: string[];
         };
         /**
+         * ConnectionChange
+         * @description A connection added or removed between two versions.
+         */
+        ConnectionChange: {
+            /**
+             * Change
+             * @description 'added' or 'removed'
+             */
+            change: string;
+            /**
+             * Source Node Id
+             * @description Source node id
+             */
+            source_node_id: string;
+            /**
+             * Source Output Key
+             * @description Source output key
+             * @default output
+             */
+            source_output_key?: string;
+            /**
+             * Target Node Id
+             * @description Target node id
+             */
+            target_node_id: string;
+            /**
+             * Target Input Key
+             * @description Target input key
+             * @default dataset
+             */
+            target_input_key?: string;
+        };
+        /**
          * ConnectionRequest
          * @description Request to connect two nodes.
          */
@@ -1625,6 +1778,169 @@ export interface components {
             design_count?: number | null;
         };
         /**
+         * DocumentConnection
+         * @description A connection of a workflow document, by document node ids.
+         */
+        DocumentConnection: {
+            /**
+             * Source Node Id
+             * @description Source node id
+             */
+            source_node_id: string;
+            /**
+             * Source Output Key
+             * @description Source output key
+             * @default output
+             */
+            source_output_key?: string;
+            /**
+             * Target Node Id
+             * @description Target node id
+             */
+            target_node_id: string;
+            /**
+             * Target Input Key
+             * @description Target input key
+             * @default dataset
+             */
+            target_input_key?: string;
+        };
+        /**
+         * DocumentNode
+         * @description A node of a workflow document.
+         */
+        DocumentNode: {
+            /**
+             * Id
+             * @description The node's id in the document; import gives the node a new one
+             */
+            id: string;
+            /**
+             * Type
+             * @description Registered node type
+             */
+            type: string;
+            /**
+             * Version
+             * @description Version of the node type that wrote the configuration
+             * @default null
+             */
+            version?: string | null;
+            /**
+             * Config
+             * @description The node's configuration
+             */
+            config: {
+                [key: string]: unknown;
+            };
+            /**
+             * Position
+             * @description Where the canvas shows the node
+             * @default null
+             */
+            position?: components["schemas"]["DocumentPosition"] | null;
+            /**
+             * Notes
+             * @description The user's notes on the node
+             * @default null
+             */
+            notes?: string | null;
+            /**
+             * Outputs
+             * @description The node's outputs by output key (exported with data only)
+             * @default {}
+             */
+            outputs?: {
+                [key: string]: components["schemas"]["DocumentOutput"];
+            };
+        };
+        /**
+         * DocumentOutput
+         * @description One output of a node that ran: a data set, a surrogate or a plain JSON value, with its metadata.
+         */
+        DocumentOutput: {
+            /**
+             * Type
+             * @description 'dataset', 'surrogate' or 'json': which of the next three members holds the value
+             */
+            type: string;
+            /**
+             * Dataset
+             * @description The data set in its JSON form
+             * @default null
+             */
+            dataset?: components["schemas"]["DataSetSchema"];
+            /**
+             * Surrogate
+             * @description The surrogate in its JSON form
+             * @default null
+             */
+            surrogate?: components["schemas"]["SurrogateSchema"] | null;
+            /**
+             * Value
+             * @description The plain JSON value
+             * @default null
+             */
+            value?: unknown | null;
+            /**
+             * Metadata Class
+             * @description Qualified name of the output's metadata record
+             * @default null
+             */
+            metadata_class?: string | null;
+            /**
+             * Metadata
+             * @description The output's metadata record
+             * @default null
+             */
+            metadata?: unknown;
+            /**
+             * Created At
+             * Format: date-time
+             * @description When the output was made
+             */
+            created_at: string;
+        };
+        /**
+         * DocumentPosition
+         * @description Where the canvas shows a node.
+         */
+        DocumentPosition: {
+            /**
+             * X
+             * @description Horizontal place
+             */
+            x: number;
+            /**
+             * Y
+             * @description Vertical place
+             */
+            y: number;
+        };
+        /**
+         * DocumentWorkflow
+         * @description The workflow's own members.
+         */
+        DocumentWorkflow: {
+            /**
+             * Name
+             * @description Workflow name
+             */
+            name: string;
+            /**
+             * Description
+             * @description Workflow description
+             * @default null
+             */
+            description?: string | null;
+            /**
+             * Tags
+             * @description Workflow tags
+             * @default []
+             */
+            tags?: string[];
+        };
+        /**
          * EvaluationChoiceResponse
          * @description An evaluation the training data set offers.
          */
@@ -1789,6 +2105,27 @@ export interface components {
             };
         };
         /**
+         * FieldChange
+         * @description One changed member, with its old and new value.
+         */
+        FieldChange: {
+            /**
+             * Field
+             * @description The member's name
+             */
+            field: string;
+            /**
+             * Old
+             * @description Its value before; null when it had none
+             */
+            old: unknown;
+            /**
+             * New
+             * @description Its value after; null when it has none
+             */
+            new: unknown;
+        };
+        /**
          * GroupedNodeRegistry
          * @description Node registry information grouped by category.
          */
@@ -1888,6 +2225,37 @@ export interface components {
              * @description Whether the last execution took its outputs from the cache
              */
             last_execution_cached: boolean;
+        };
+        /**
+         * NodeChange
+         * @description A node added, removed or changed between two versions.
+         */
+        NodeChange: {
+            /**
+             * Node Id
+             * @description Node ID
+             */
+            node_id: string;
+            /**
+             * Name
+             * @description Node name (the newer one when it changed)
+             */
+            name: string;
+            /**
+             * Change
+             * @description 'added', 'removed' or 'changed'
+             */
+            change: string;
+            /**
+             * Node Type
+             * @description Node type
+             */
+            node_type: string;
+            /**
+             * Fields
+             * @description The changed members of a changed node: its type or configuration members
+             */
+            fields: components["schemas"]["FieldChange"][];
         };
         /** NodeConnection */
         NodeConnection: {
@@ -3207,6 +3575,74 @@ export interface components {
          */
         ValidationSeverity: "error" | "warning" | "info";
         /**
+         * WorkflowDiffResponse
+         * @description What changed from one version of a workflow to another.
+         */
+        WorkflowDiffResponse: {
+            /**
+             * Workflow Id
+             * @description Workflow ID
+             */
+            workflow_id: string;
+            /**
+             * Version
+             * @description The version compared
+             */
+            version: number;
+            /**
+             * Against
+             * @description The version it is compared with; null for the empty workflow
+             */
+            against: number | null;
+            /**
+             * Workflow
+             * @description Changes of the workflow's name, description and tags
+             */
+            workflow: components["schemas"]["FieldChange"][];
+            /**
+             * Nodes
+             * @description Nodes added, removed or changed, by node ID
+             */
+            nodes: components["schemas"]["NodeChange"][];
+            /**
+             * Connections
+             * @description Connections removed, then connections added
+             */
+            connections: components["schemas"]["ConnectionChange"][];
+        };
+        /**
+         * WorkflowDocument
+         * @description A workflow as a file: name, description, tags, nodes and connections, optionally with the nodes' outputs. The same workflow always gives the same bytes.
+         */
+        WorkflowDocument: {
+            /**
+             * Format
+             * @description Always 'tarnova-workflow'
+             */
+            format: string;
+            /**
+             * Format Version
+             * @description Version of the document format; older versions are read, newer ones refused
+             */
+            format_version: number;
+            /**
+             * Workflow
+             * @description Name, description and tags
+             */
+            workflow: components["schemas"]["DocumentWorkflow"];
+            /**
+             * Nodes
+             * @description The nodes, sorted by id
+             */
+            nodes: components["schemas"]["DocumentNode"][];
+            /**
+             * Connections
+             * @description The connections, sorted by source, source key, target and target key
+             * @default []
+             */
+            connections?: components["schemas"]["DocumentConnection"][];
+        };
+        /**
          * WorkflowResponse
          * @description Workflow information.
          */
@@ -3265,6 +3701,59 @@ export interface components {
          * @enum {string}
          */
         WorkflowStatus: "pending" | "running" | "completed" | "failed" | "paused";
+        /**
+         * WorkflowVersionInfo
+         * @description One version of a workflow.
+         */
+        WorkflowVersionInfo: {
+            /**
+             * Version
+             * @description Version number, from 1
+             */
+            version: number;
+            /**
+             * Created At
+             * Format: date-time
+             * @description When the change was made
+             */
+            created_at: string;
+            /**
+             * Summary
+             * @description What changed, in one line
+             */
+            summary: string;
+        };
+        /**
+         * WorkflowVersionListResponse
+         * @description A page of a workflow's versions, newest first.
+         */
+        WorkflowVersionListResponse: {
+            /**
+             * Workflow Id
+             * @description Workflow ID
+             */
+            workflow_id: string;
+            /**
+             * Total
+             * @description Number of versions kept
+             */
+            total: number;
+            /**
+             * Offset
+             * @description Versions skipped before this page
+             */
+            offset: number;
+            /**
+             * Limit
+             * @description Most versions a page holds
+             */
+            limit: number;
+            /**
+             * Versions
+             * @description The versions of this page, newest first
+             */
+            versions: components["schemas"]["WorkflowVersionInfo"][];
+        };
         /**
          * SelectColumnsConfig
          * @description Columns kept or dropped by name
@@ -5516,6 +6005,286 @@ export interface operations {
                 };
             };
             /** @description Workflow not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    export_workflow_workflows__workflow_id__export_get: {
+        parameters: {
+            query?: {
+                /** @description Carry the outputs of the nodes that ran (data sets, surrogates, JSON values) */
+                include_data?: boolean;
+            };
+            header?: never;
+            path: {
+                workflow_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["WorkflowDocument"];
+                };
+            };
+            /** @description Workflow not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    import_workflow_workflows_import_post: {
+        parameters: {
+            query?: {
+                /** @description Name of the new workflow instead of the document's */
+                name?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["WorkflowDocument"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            201: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["WorkflowResponse"];
+                };
+            };
+            /** @description Workflow could not be imported */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    list_workflow_versions_workflows__workflow_id__versions_get: {
+        parameters: {
+            query?: {
+                /** @description Versions to skip, newest first */
+                offset?: number;
+                /** @description Most versions to answer (1 to 500) */
+                limit?: number;
+            };
+            header?: never;
+            path: {
+                workflow_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["WorkflowVersionListResponse"];
+                };
+            };
+            /** @description Bad page */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    get_workflow_version_workflows__workflow_id__versions__version__get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                /** @description Version number */
+                version: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["WorkflowDocument"];
+                };
+            };
+            /** @description Workflow or version not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    diff_workflow_versions_workflows__workflow_id__versions__version__diff_get: {
+        parameters: {
+            query?: {
+                /** @description The version to compare with; by default the one before (the empty workflow for version 1; the oldest kept when the one before is no longer kept) */
+                against?: number;
+            };
+            header?: never;
+            path: {
+                workflow_id: string;
+                /** @description Version number */
+                version: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["WorkflowDiffResponse"];
+                };
+            };
+            /** @description Workflow or version not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    restore_workflow_version_workflows__workflow_id__versions__version__restore_post: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                /** @description Version number */
+                version: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["WorkflowResponse"];
+                };
+            };
+            /** @description Version could not be restored */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or version not found */
             404: {
                 headers: {
                     [name: string]: unknown;

@@ -33,6 +33,12 @@ export type SurrogateNodeInfo = S['SurrogateNodeInfo'];
 export type ValidationError = S['ValidationError'];
 export type ExecutionStatus = S['ExecutionResponse'];
 export type NodeCacheInfo = S['NodeCacheInfo'];
+export type WorkflowDocument = S['WorkflowDocument'];
+export type WorkflowVersionInfo = S['WorkflowVersionInfo'];
+export type WorkflowVersionList = S['WorkflowVersionListResponse'];
+export type WorkflowDiff = S['WorkflowDiffResponse'];
+export type NodeChange = S['NodeChange'];
+export type ConnectionChange = S['ConnectionChange'];
 
 // One event of the workflow's event stream. `workflow_save_failed` says the
 // service could not store the workflow (error_message tells why);

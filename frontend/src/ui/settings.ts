@@ -23,6 +23,8 @@ export const saveSettings = (s: Settings) => api.uiPut(KEY, s);
 export interface Layout {
   positions: Record<string, { x: number; y: number }>;
   viewport?: { x: number; y: number; zoom: number };
+  // The user's notes on nodes, by node id (workflow documents carry them).
+  notes?: Record<string, string>;
 }
 // Keys are one path segment: workflow ids never hold a '/'.
 const layoutKey = (workflowId: string) => `layout.${workflowId}`;
@@ -46,10 +48,13 @@ export function readLayout(text: string): Layout | null {
   const positions: Layout['positions'] = Object.fromEntries(
     Object.entries(isRecord(stored.positions) ? stored.positions : {}).flatMap(([id, p]) =>
       isRecord(p) && finiteNumber(p.x) && finiteNumber(p.y) ? [[id, { x: p.x, y: p.y }]] : []));
+  const notes: Record<string, string> = Object.fromEntries(
+    Object.entries(isRecord(stored.notes) ? stored.notes : {}).flatMap(([id, n]) => (typeof n === 'string' ? [[id, n]] : [])));
   const v = stored.viewport;
-  return isRecord(v) && finiteNumber(v.x) && finiteNumber(v.y) && finiteNumber(v.zoom) && v.zoom > 0
+  const layout: Layout = isRecord(v) && finiteNumber(v.x) && finiteNumber(v.y) && finiteNumber(v.zoom) && v.zoom > 0
     ? { positions, viewport: { x: v.x, y: v.y, zoom: v.zoom } }
     : { positions };
+  return Object.keys(notes).length ? { ...layout, notes } : layout;
 }
 
 export async function loadLayout(workflowId: string): Promise<Layout | null> {

@@ -8,7 +8,7 @@ import {
 import '@xyflow/react/dist/style.css';
 import { api, ApiError, messageOf } from '../api/client';
 import { followWorkflow, type StreamState } from '../api/events';
-import type { NodeConnection, NodeRegistryInfo, NodeResponse, TaskResponse, WorkflowResponse } from '../api/types';
+import type { NodeConnection, NodeRegistryInfo, NodeResponse, TaskResponse, WorkflowDiff, WorkflowResponse } from '../api/types';
 import { useGuard, useNotify } from '../ui/notify';
 import { saveLayout, type Layout, type Settings } from '../ui/settings';
 import { FlowNode, type TarnovaFlowNode } from './FlowNode';
@@ -20,6 +20,8 @@ import { rememberOpenWorkflow } from '../ui/routes';
 import { registryOnce, takeEditorRequests, type EditorRequests } from '../api/prefetch';
 import { isSaveEvent, useSaveState } from './saveState';
 import { SaveBanner } from './SaveBanner';
+import { HistoryPanel } from './HistoryPanel';
+import { diffMarks } from './history';
 
 const nodeTypes = { tarnova: FlowNode };
 
@@ -61,6 +63,10 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   const { failure: saveFailure, onEvent: onSaveEvent } = useSaveState();
   const [creating, setCreating] = useState<{ info: NodeRegistryInfo; position: { x: number; y: number }; error: ApiError } | null>(null);
   const [showResults, setShowResults] = useState(false);
+  const [showHistory, setShowHistory] = useState(false);
+  const [diff, setDiff] = useState<WorkflowDiff | null>(null);
+  // Notes on nodes kept in the layout (a document brings them along); kept when the layout is saved again.
+  const notes = useRef<Layout['notes']>(undefined);
   const undoStack = useRef<UndoStep[]>([]);
   const [undoLabel, setUndoLabel] = useState<string | null>(null);
 
@@ -102,6 +108,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
       if (layout) {
         setPositions(layout.positions ?? {});
         setViewport(layout.viewport);
+        notes.current = layout.notes;
       }
       setLoaded(true);
     })();
@@ -160,7 +167,8 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   const persistLayout = useCallback((p: Layout['positions'], v: Viewport | undefined) => {
     clearTimeout(saveTimer.current);
     saveTimer.current = setTimeout(() => {
-      void guard(() => saveLayout(workflowId, { positions: p, viewport: v }), 'Could not save the layout');
+      void guard(() => saveLayout(workflowId, { positions: p, viewport: v, ...(notes.current ? { notes: notes.current } : {}) }),
+        'Could not save the layout');
     }, 300);
   }, [workflowId, guard]);
 
@@ -173,11 +181,15 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
 
   // Node data apart from positions: while a node is dragged only its position
   // changes, and the other nodes (memoised on their data) are not drawn again.
+  const marks = useMemo(() => diffMarks(diff), [diff]);
+  // A new value whenever the workflow was read again: the history lists the versions again then.
+  const revision = useMemo(() => ({}), [workflow, nodes, connections]);
   const dataById = useMemo(() => new Map(nodes.map((n) => [n.node_id, {
     node: n,
     info: registry.get(n.node_type),
     compatibleInputs: connecting ? connecting.compatible.get(n.node_id) ?? new Set<string>() : null,
-  }])), [nodes, registry, connecting]);
+    diffMark: marks.get(n.node_id) ?? null,
+  }])), [nodes, registry, connecting, marks]);
 
   // The canvas compares node objects by identity: a node whose position,
   // selection and data are unchanged keeps its object, so a drag redraws the
@@ -395,6 +407,9 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
             </div>
           )}
           <span className="spacer" />
+          <a className="button ghost" href={api.exportHref(workflowId, false)} download title="The workflow as a file">Download</a>
+          <a className="button ghost" href={api.exportHref(workflowId, true)} download title="The workflow with its nodes' results">Download with results</a>
+          <button className="ghost" aria-pressed={showHistory} onClick={() => { setShowHistory((h) => !h); setShowResults(false); }}>History</button>
           <button className="ghost" disabled={!undoLabel} onClick={() => void undo()} title="Ctrl+Z">Undo{undoLabel ? ` ${undoLabel}` : ''}</button>
           <span className={`stream stream-${stream}`} title="Live status">{stream === 'open' ? '● live' : stream === 'reconnecting' ? '○ reconnecting…' : '○ connecting…'}</span>
         </div>
@@ -435,7 +450,11 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
             </ReactFlow>
           )}
         </div>
-        {showResults && selectedNode && (
+        {showHistory && (
+          <HistoryPanel workflowId={workflowId} revision={revision}
+            onDiff={setDiff} onRestored={() => void reload()} onClose={() => setShowHistory(false)} />
+        )}
+        {showResults && !showHistory && selectedNode && (
           <Suspense fallback={<section className="results"><p className="muted">Loading…</p></section>}>
             <ResultsView key={selectedNode.node_id} workflowId={workflowId} node={selectedNode} info={registry.get(selectedNode.node_type)}
               onClose={() => setShowResults(false)} />
@@ -457,7 +476,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
         }}
         onRun={(id) => void runNode(id)}
         onRemove={(id) => void removeNode(id)}
-        onShowResults={() => setShowResults(true)}
+        onShowResults={() => { setShowResults(true); setShowHistory(false); }}
       />
       {creating && (
         <CreateNodeDialog info={creating.info} initialError={creating.error}

@@ -11,6 +11,8 @@ export interface FlowNodeData extends Record<string, unknown> {
   // Inputs of this node that the dragged connection may reach; null when no
   // connection is being dragged.
   compatibleInputs: Set<string> | null;
+  // How the version chosen in the history changed this node; null when none is chosen.
+  diffMark?: 'added' | 'changed' | 'removed' | null;
 }
 export type TarnovaFlowNode = Node<FlowNodeData, 'tarnova'>;
 
@@ -19,12 +21,12 @@ const STATUS_BADGE: Record<string, string> = {
 };
 
 function FlowNodeView({ data, selected }: NodeProps<TarnovaFlowNode>) {
-  const { node, info, compatibleInputs } = data;
+  const { node, info, compatibleInputs, diffMark } = data;
   const inputs = Object.entries(info?.input_schema ?? {});
   const outputs = Object.entries(info?.output_schema ?? {});
   const rows = Math.max(inputs.length, outputs.length, 1);
   return (
-    <div className={`flow-node status-${node.status}${selected ? ' selected' : ''}`} data-node-id={node.node_id}
+    <div className={`flow-node status-${node.status}${selected ? ' selected' : ''}${diffMark ? ` diff-${diffMark}` : ''}`} data-node-id={node.node_id}
       data-status={node.status} title={node.error_message ?? undefined}>
       <div className="flow-node-head">
         <span className="flow-node-name">{node.name}</span>

@@ -26,6 +26,12 @@ export function WorkflowList() {
     const ok = await guard(() => api.renameWorkflow(renaming.id, renaming.name), 'Could not rename the workflow');
     if (ok) { setRenaming(null); void reload(); }
   };
+  // A workflow document from a file becomes a new workflow; a refused one says every problem.
+  const importFile = async (file: File) => {
+    const text = await file.text();
+    const w = await guard(() => api.importWorkflow(text), `Could not import ${file.name}`);
+    if (w) openWorkflow(w.workflow_id);
+  };
   const remove = async (w: WorkflowResponse) => {
     if (!confirm(`Delete the workflow "${w.name}"?`)) return;
     const ok = await guard(() => api.deleteWorkflow(w.workflow_id), 'Could not delete the workflow');
@@ -38,6 +44,11 @@ export function WorkflowList() {
       <form className="row" onSubmit={(e) => { e.preventDefault(); void create(); }}>
         <input aria-label="New workflow name" placeholder="New workflow name" value={name} onChange={(e) => setName(e.target.value)} />
         <button type="submit">Create</button>
+        <label className="button ghost">
+          Import file…
+          <input type="file" accept=".json,application/json" hidden aria-label="Import a workflow file"
+            onChange={(e) => { const f = e.target.files?.[0]; e.target.value = ''; if (f) void importFile(f); }} />
+        </label>
       </form>
       {workflows === null ? <p className="muted">Loading…</p> : workflows.length === 0 ? (
         <p className="muted">No workflows yet.</p>
@@ -64,6 +75,8 @@ export function WorkflowList() {
                 <td className="actions">
                   <button className="ghost" onClick={() => openWorkflow(w.workflow_id)}>Open</button>
                   <button className="ghost" onClick={() => setRenaming({ id: w.workflow_id, name: w.name })}>Rename</button>
+                  <a className="button ghost" href={api.exportHref(w.workflow_id, false)} download>Download</a>
+                  <a className="button ghost" href={api.exportHref(w.workflow_id, true)} download>With results</a>
                   <button className="ghost danger" onClick={() => void remove(w)}>Delete</button>
                 </td>
               </tr>

@@ -11,6 +11,7 @@
 
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/platform/records.h"
+#include "zalvek_tarnova/workflow/history.h"
 
 namespace tarnova::api {
 
@@ -66,6 +67,31 @@ struct SubscriberCountResponse {
   std::string workflow_id;
   std::int64_t subscriber_count = 0;
   static const records::RecordDef<SubscriberCountResponse>& record_def();
+};
+
+// One version of a workflow in the history listing.
+struct WorkflowVersionInfo {
+  std::int64_t version = 0;
+  TimePoint created_at{};
+  std::string summary;
+  static const records::RecordDef<WorkflowVersionInfo>& record_def();
+};
+
+struct WorkflowVersionListResponse {
+  std::string workflow_id;
+  std::int64_t total = 0;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  std::vector<WorkflowVersionInfo> versions;  // newest first
+  static const records::RecordDef<WorkflowVersionListResponse>& record_def();
+};
+
+struct WorkflowDiffResponse {
+  std::string workflow_id;
+  std::int64_t version = 0;
+  std::optional<std::int64_t> against;
+  WorkflowDiff diff;
+  static const records::RecordDef<WorkflowDiffResponse>& record_def();
 };
 
 }  // namespace tarnova::api

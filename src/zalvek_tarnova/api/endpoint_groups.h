@@ -13,6 +13,7 @@ void register_designpool_routes(http::Router& router, const Context& ctx);
 void register_workflow_core_routes(http::Router& router, const Context& ctx);
 void register_workflow_node_routes(http::Router& router, const Context& ctx);
 void register_workflow_connection_routes(http::Router& router, const Context& ctx);
+void register_workflow_document_routes(http::Router& router, const Context& ctx);
 void register_workflow_execution_routes(http::Router& router, const Context& ctx);
 void register_workflow_surrogate_routes(http::Router& router, const Context& ctx);
 void register_workflow_event_routes(http::Router& router, const Context& ctx);

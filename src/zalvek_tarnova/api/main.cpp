@@ -304,6 +304,7 @@ std::unique_ptr<http::Application> build_app(bool production) {
   register_workflow_core_routes(r, ctx);
   register_workflow_node_routes(r, ctx);
   register_workflow_connection_routes(r, ctx);
+  register_workflow_document_routes(r, ctx);
   register_workflow_execution_routes(r, ctx);
   register_workflow_surrogate_routes(r, ctx);
   register_workflow_event_routes(r, ctx);

@@ -15,6 +15,12 @@ std::shared_ptr<const NodeServices> node_services_over(std::shared_ptr<NodeCache
   return services;
 }
 
+// The versions the installed engine records into (a store of their own for an engine without).
+std::shared_ptr<WorkflowVersionStorage> installed_versions() {
+  auto held = std::dynamic_pointer_cast<WorkflowVersionStorage>(get_execution_engine()->version_store());
+  return held ? held : std::make_shared<WorkflowVersionStorage>();
+}
+
 }  // namespace
 
 std::shared_ptr<const ServiceContext> ServiceContext::assemble() {
@@ -24,7 +30,8 @@ std::shared_ptr<const ServiceContext> ServiceContext::assemble() {
   auto designpool = std::make_shared<integrations::SharedZalvekClient>();
   auto node_services = node_services_over(node_cache_storage_over(datasets, surrogates), designpool);
   auto workflows = std::make_shared<WorkflowStorage>(node_services);
-  auto engine = std::make_shared<ExecutionEngine>(workflows, node_services);
+  auto versions = std::make_shared<WorkflowVersionStorage>();
+  auto engine = std::make_shared<ExecutionEngine>(workflows, node_services, versions);
   set_workflow_storage(workflows);
   set_dataset_storage(datasets);
   set_surrogate_storage(surrogates);
@@ -39,6 +46,7 @@ std::shared_ptr<const ServiceContext> ServiceContext::assemble() {
                                                                .datasets = std::move(datasets),
                                                                .surrogates = std::move(surrogates),
                                                                .ui_store = std::move(ui_store),
+                                                               .versions = std::move(versions),
                                                                .designpool = std::move(designpool),
                                                                .node_services = std::move(node_services),
                                                                .engine = std::move(engine)});
@@ -58,6 +66,7 @@ std::shared_ptr<const ServiceContext> ServiceContext::installed() {
                                                                .datasets = std::move(datasets),
                                                                .surrogates = std::move(surrogates),
                                                                .ui_store = get_ui_store_storage(),
+                                                               .versions = installed_versions(),
                                                                .designpool = std::move(designpool),
                                                                .node_services = std::move(node_services),
                                                                .engine = get_execution_engine()});

@@ -19,6 +19,7 @@
 #include "zalvek_tarnova/nodes/registry.h"
 #include "zalvek_tarnova/storage/dataset_storage.h"
 #include "zalvek_tarnova/storage/ui_stores.h"
+#include "zalvek_tarnova/storage/versions.h"
 #include "zalvek_tarnova/storage/workflows.h"
 #include "zalvek_tarnova/tasks/manager.h"
 #include "zalvek_tarnova/workflow/engine.h"
@@ -33,6 +34,8 @@ struct ServiceContext {
   std::shared_ptr<DataSetStorage> datasets;
   std::shared_ptr<SurrogateStorage> surrogates;
   std::shared_ptr<UIStoreStorage> ui_store;
+  // The workflows' versions, recorded by the engine at every change.
+  std::shared_ptr<WorkflowVersionStorage> versions;
   // The design application's client, one per service.
   std::shared_ptr<integrations::SharedZalvekClient> designpool;
   // What the nodes of this service's workflows reach: their caches save data

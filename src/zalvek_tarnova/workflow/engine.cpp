@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <algorithm>
 #include <set>
 
 #include "zalvek_tarnova/nodes/registry.h"
@@ -39,8 +40,9 @@ awaitable<T> execute_then_save(WorkflowStore& store, const WorkflowPtr& workflow
 
 }  // namespace
 
-ExecutionEngine::ExecutionEngine(std::shared_ptr<WorkflowStore> store, std::shared_ptr<const NodeServices> node_services)
-    : store_(std::move(store)), node_services_(std::move(node_services)) {}
+ExecutionEngine::ExecutionEngine(std::shared_ptr<WorkflowStore> store, std::shared_ptr<const NodeServices> node_services,
+                                 std::shared_ptr<VersionStore> versions)
+    : store_(std::move(store)), node_services_(std::move(node_services)), versions_(std::move(versions)) {}
 
 // ---- Workflows ---------------------------------------------------------------
 
@@ -58,7 +60,8 @@ awaitable<WorkflowPtr> ExecutionEngine::create_workflow(const std::string& workf
   if (co_await store_->get_workflow(workflow_id)) throw ValueError("Workflow '" + workflow_id + "' already exists");
   metadata.name = co_await unique_workflow_name(metadata.name, std::nullopt);
   auto graph = std::make_shared<WorkflowGraph>(workflow_id, std::move(metadata));
-  co_await store_->store_workflow(workflow_id, graph);
+  std::optional<std::string> summary = "created workflow '" + graph->metadata.name + "'";
+  co_await commit(graph, std::move(summary));
   co_return graph;
 }
 
@@ -73,7 +76,7 @@ awaitable<WorkflowPtr> ExecutionEngine::update_workflow(const std::string& workf
   if (name && *name != graph->metadata.name) graph->metadata.name = co_await unique_workflow_name(*name, workflow_id);
   if (description) graph->metadata.description = std::move(description);
   graph->metadata.updated_at = now();
-  co_await store_->store_workflow(workflow_id, graph);
+  co_await commit(graph);
   co_return graph;
 }
 
@@ -96,7 +99,13 @@ awaitable<bool> ExecutionEngine::delete_workflow(const std::string& workflow_id)
   for (const auto& t : left)
     get_logger("zalvek_tarnova.workflow.engine")
         .warning("Task '" + t->task_id + "' of deleted workflow '" + workflow_id + "' did not stop within 10 s");
-  co_return co_await store_->delete_workflow(workflow_id);
+  const bool deleted = co_await store_->delete_workflow(workflow_id);
+  // Its versions go with it.
+  if (deleted && versions_) {
+    last_documents_.erase(workflow_id);
+    co_await versions_->delete_versions(workflow_id);
+  }
+  co_return deleted;
 }
 
 awaitable<std::vector<std::string>> ExecutionEngine::list_workflows() { co_return co_await store_->list_workflows(); }
@@ -114,8 +123,151 @@ awaitable<ExecutionSummary> ExecutionEngine::execute_workflow(const std::string&
   co_return co_await execute_then_save(*store_, graph, std::move(run));
 }
 
-awaitable<void> ExecutionEngine::save(const WorkflowPtr& workflow) {
+awaitable<void> ExecutionEngine::save(const WorkflowPtr& workflow) { co_await commit(workflow); }
+
+awaitable<void> ExecutionEngine::commit(const WorkflowPtr& workflow, std::optional<std::string> summary) {
   co_await store_->store_workflow(workflow->workflow_id, workflow);
+  if (versions_) co_await record_version(workflow, std::move(summary));
+}
+
+awaitable<void> ExecutionEngine::record_version(const WorkflowPtr& workflow, std::optional<std::string> summary) {
+  const std::string id = workflow->workflow_id;
+  try {
+    auto document = std::make_shared<const WorkflowDocument>(document_of(*workflow));
+    std::string text = document->to_text();
+    const std::vector<VersionPtr> versions = co_await versions_->versions(id);
+    const VersionPtr last = versions.empty() ? nullptr : versions.back();
+    // A save that changed nothing of the document (an execution, a cache
+    // cleared) is no version.
+    if (last && last->document == text && !summary) co_return;
+    auto previous = [&]() -> std::shared_ptr<const WorkflowDocument> {
+      if (auto it = last_documents_.find(id); it != last_documents_.end() && it->second.first == last->version)
+        return it->second.second;
+      return std::make_shared<const WorkflowDocument>(WorkflowDocument::parse_text(last->document));
+    };
+    if (summary && last) {
+      // A restore says what it changed, too.
+      const auto before = previous();
+      const WorkflowDiff diff = diff_documents(*before, *document);
+      if (!diff.empty()) *summary += ": " + summary_of(diff, *before, *document);
+    } else if (!summary) {
+      if (!last) {
+        summary = "created workflow '" + workflow->metadata.name + "'";
+      } else {
+        const auto before = previous();
+        summary = summary_of(diff_documents(*before, *document), *before, *document);
+      }
+    }
+    WorkflowVersion version{.version = 0, .created_at = now(), .summary = std::move(*summary), .document = std::move(text)};
+    const std::int64_t number = co_await versions_->add_version(id, std::move(version), max_workflow_versions());
+    last_documents_[id] = {number, std::move(document)};
+  } catch (const std::exception& e) {
+    // The change itself is saved; the next version compares with the last one
+    // recorded and so says this change too.
+    get_logger("zalvek_tarnova.workflow.engine")
+        .error("Could not record a version of workflow '" + id + "': " + e.what());
+  }
+}
+
+// ---- Documents and history -------------------------------------------------------
+
+awaitable<BuiltWorkflow> ExecutionEngine::import_workflow(const WorkflowDocument& document,
+                                                          std::optional<std::string> name) {
+  if (name) {
+    records::check_no_slash(*name);
+    records::check_max_chars(*name, records::kStoredNameChars);
+  }
+  json::array loc;
+  loc.emplace_back(json::string("body"));
+  BuiltWorkflow built = co_await build_workflow(document, short_id("workflow_"), node_services_, std::move(loc));
+  WorkflowGraph& g = *built.graph;
+  const std::string wanted = name ? *name : g.metadata.name;
+  g.metadata.name = co_await unique_workflow_name(wanted, std::nullopt);
+  co_await restore_document_outputs(g, document, built.node_ids);
+  std::optional<std::string> summary = "imported workflow '" + g.metadata.name + "'";
+  co_await commit(built.graph, std::move(summary));
+  co_return built;
+}
+
+awaitable<std::vector<VersionPtr>> ExecutionEngine::list_versions(const std::string& workflow_id) {
+  co_await require_workflow(workflow_id);
+  if (!versions_) co_return std::vector<VersionPtr>{};
+  co_return co_await versions_->versions(workflow_id);
+}
+
+awaitable<VersionPtr> ExecutionEngine::get_version(const std::string& workflow_id, std::int64_t version) {
+  for (const auto& v : co_await list_versions(workflow_id))
+    if (v->version == version) co_return v;
+  throw NotFoundError("Version " + std::to_string(version) + " of workflow '" + workflow_id + "' not found");
+}
+
+awaitable<WorkflowPtr> ExecutionEngine::restore_version(const std::string& workflow_id, std::int64_t number) {
+  WorkflowPtr g = co_await require_workflow(workflow_id);
+  const VersionPtr version = co_await get_version(workflow_id, number);
+  const WorkflowDocument doc = WorkflowDocument::parse_text(version->document);
+  auto& registry = get_node_registry();
+
+  // Everything that can fail is made first, so that a refused restore leaves the workflow as it is.
+  struct Replacement {
+    std::string node_id;
+    std::shared_ptr<NodeConfig> config;  // a changed configuration of a kept node
+    NodePtr node;                        // a node to add (under its old id)
+  };
+  std::vector<Replacement> plan;
+  std::set<std::string> wanted;
+  for (const auto& dn : doc.nodes.items) {
+    wanted.insert(dn.id);
+    NodePtr current = g->get_node(dn.id);
+    if (current && node_type_of(*current) == dn.type) {
+      if (json::value(dn.config) == current->config->to_json()) continue;
+      plan.push_back({dn.id, registry.get_config_class(dn.type).create(json::value(dn.config)), nullptr});
+      continue;
+    }
+    NodePtr node = registry.create_node(dn.type, dn.id, json::value(dn.config));
+    if (node_services_) node->bind_services(node_services_);
+    plan.push_back({dn.id, nullptr, std::move(node)});
+  }
+
+  std::set<DocumentConnection> keep(doc.connections.items.begin(), doc.connections.items.end());
+  for (const auto& c : std::vector<NodeConnection>(g->connections)) {
+    const DocumentConnection dc{c.source_node_id, c.source_output_key, c.target_node_id, c.target_input_key};
+    if (keep.contains(dc) && wanted.contains(c.source_node_id) && wanted.contains(c.target_node_id)) continue;
+    co_await g->remove_connection(c.source_node_id, c.target_node_id, c.source_output_key, c.target_input_key);
+  }
+  std::vector<std::string> present;
+  for (const auto& [id, node] : g->nodes) present.push_back(id);
+  for (const auto& id : present) {
+    const bool replaced = std::any_of(plan.begin(), plan.end(), [&](const Replacement& r) { return r.node_id == id && r.node; });
+    if (wanted.contains(id) && !replaced) continue;
+    NodePtr node = g->get_node(id);
+    co_await node->cleanup_storage_resources();
+    g->remove_node(id);
+  }
+  for (auto& r : plan) {
+    if (r.node) {
+      g->add_node(r.node);
+      continue;
+    }
+    NodePtr node = g->get_node(r.node_id);
+    std::shared_ptr<const NodeConfig> old = node->config;
+    node->config = r.config;
+    co_await node->on_config_changed(*old, *r.config);
+    if (node->status == NodeStatus::PENDING) co_await g->invalidate_downstream_nodes(node->node_id);
+  }
+  for (const auto& dc : doc.connections.items) {
+    const NodeConnection c{dc.source_node_id, dc.target_node_id, dc.source_output_key, dc.target_input_key};
+    if (std::find(g->connections.begin(), g->connections.end(), c) != g->connections.end()) continue;
+    // It was a connection of this workflow once: it is made again as it was.
+    co_await g->add_connection(c, false, true);
+  }
+  if (doc.workflow.name != g->metadata.name)
+    g->metadata.name = co_await unique_workflow_name(doc.workflow.name, workflow_id);
+  g->metadata.description = doc.workflow.description;
+  g->metadata.tags = doc.workflow.tags;
+  g->metadata.updated_at = now();
+  std::optional<std::string> summary = "restored version " + std::to_string(number);
+  co_await commit(g, std::move(summary));
+  co_return g;
 }
 
 // ---- Nodes ---------------------------------------------------------------------

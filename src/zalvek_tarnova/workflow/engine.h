@@ -8,24 +8,31 @@
 // ConflictError for a background task that is already under way, ValueError
 // and TypeError for refused changes; the errors of node work pass through.
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zalvek_tarnova/tasks/manager.h"
+#include "zalvek_tarnova/workflow/document.h"
 #include "zalvek_tarnova/workflow/graph.h"
+#include "zalvek_tarnova/workflow/history.h"
 #include "zalvek_tarnova/workflow/workflow_store.h"
 
 namespace tarnova {
 
 class ExecutionEngine {
  public:
-  // The nodes it adds are bound to `node_services` (unbound when null).
+  // The nodes it adds are bound to `node_services` (unbound when null). Every
+  // change of a workflow's document is a version in `versions` (no history
+  // is kept when it is null).
   explicit ExecutionEngine(std::shared_ptr<WorkflowStore> store,
-                           std::shared_ptr<const NodeServices> node_services = nullptr);
+                           std::shared_ptr<const NodeServices> node_services = nullptr,
+                           std::shared_ptr<VersionStore> versions = nullptr);
 
   const std::shared_ptr<WorkflowStore>& storage() const { return store_; }
+  const std::shared_ptr<VersionStore>& version_store() const { return versions_; }
 
   // ---- Workflows ----------------------------------------------------------
 
@@ -45,8 +52,23 @@ class ExecutionEngine {
   // The live graphs in the store's order.
   awaitable<std::vector<WorkflowPtr>> all_workflows();
   awaitable<ExecutionSummary> execute_workflow(const std::string& workflow_id, bool parallel = true);
-  // Saves the workflow through the store.
+  // Saves the workflow through the store; a change of its document is recorded as a version.
   awaitable<void> save(const WorkflowPtr& workflow);
+
+  // ---- Documents and history -------------------------------------------------
+
+  // A new workflow from a document (see build_workflow): new ids, the name
+  // (or `name`) made unique, the document's outputs restored. A document with
+  // problems is a records::ValidationError listing them all, and nothing is made.
+  awaitable<BuiltWorkflow> import_workflow(const WorkflowDocument& document, std::optional<std::string> name);
+  // The versions of a workflow, oldest first; NotFoundError for an unknown workflow.
+  awaitable<std::vector<VersionPtr>> list_versions(const std::string& workflow_id);
+  // NotFoundError "Version {n} of workflow '{id}' not found".
+  awaitable<VersionPtr> get_version(const std::string& workflow_id, std::int64_t version);
+  // Makes version `n` the current workflow: nodes and connections it lacks go,
+  // those it has come back under their ids, changed configurations are set
+  // back; nodes it leaves as they are keep their caches. Recorded as a new version.
+  awaitable<WorkflowPtr> restore_version(const std::string& workflow_id, std::int64_t version);
 
   // ---- Nodes of a workflow --------------------------------------------------
 
@@ -88,8 +110,16 @@ class ExecutionEngine {
   // A background task of the workflow (of one node when `node_id` is given) running `work`.
   TaskPtr start_task(const WorkflowPtr& workflow, std::optional<std::string> node_id, TaskWork work);
   awaitable<std::string> unique_workflow_name(const std::string& name, const std::optional<std::string>& exclude);
+  // Where every change of a workflow is committed: stores it, then records a
+  // version when its document differs from the last one (or `summary` is
+  // given: an import, a restore).
+  awaitable<void> commit(const WorkflowPtr& workflow, std::optional<std::string> summary = std::nullopt);
+  awaitable<void> record_version(const WorkflowPtr& workflow, std::optional<std::string> summary);
   std::shared_ptr<WorkflowStore> store_;
   std::shared_ptr<const NodeServices> node_services_;
+  std::shared_ptr<VersionStore> versions_;
+  // The last version's document as read, per workflow: a change compares with it.
+  std::map<std::string, std::pair<std::int64_t, std::shared_ptr<const WorkflowDocument>>> last_documents_;
 };
 
 }  // namespace tarnova

@@ -97,6 +97,12 @@ std::vector<Table> declare() {
                {{"unique_node_per_workflow", {"workflow_id", "node_id"}, true},
                 {"idx_node_type", {"node_type"}},
                 {"idx_workflow_nodes", {"workflow_id"}}}});
+  // Beside the seven: each version's document, recorded at every change.
+  t.push_back({"workflow_versions", "WorkflowVersionModel",
+               {id_column(), text("workflow_id", kName), integer("version"), of("summary", T::Text, false),
+                of("document", T::Text, false), created_at()},
+               {{"workflow_id", "workflows", "workflow_id", "CASCADE"}},
+               {{"unique_version_per_workflow", {"workflow_id", "version"}, true}}});
   return t;
 }
 
@@ -144,6 +150,7 @@ const Table& ui_store_table() { return schema_table("ui_store"); }
 const Table& workflows_table() { return schema_table("workflows"); }
 const Table& workflow_connections_table() { return schema_table("workflow_connections"); }
 const Table& workflow_nodes_table() { return schema_table("workflow_nodes"); }
+const Table& workflow_versions_table() { return schema_table("workflow_versions"); }
 
 std::string column_sql_type(const Column& c, Dialect d) {
   const bool my = d == Dialect::mysql;

@@ -1,5 +1,6 @@
 #pragma once
-// The seven tables of the service, declared once. The DDL of each dialect,
+// The tables of the service (the seven of workflows, caches, data sets, UI
+// data and surrogates, and the workflows' versions), declared once. The DDL of each dialect,
 // the defaults applied on insert, the refreshed times and the comparison with
 // a live database (migrations) are all read from this declaration.
 #include <optional>
@@ -54,7 +55,7 @@ struct Table {
   const Column* column(std::string_view column_name) const;
 };
 
-// The seven tables in creation order: a table after the one it refers to.
+// The tables in creation order: a table after the one it refers to.
 const std::vector<Table>& schema_tables();
 const Table& schema_table(std::string_view name);
 
@@ -65,6 +66,7 @@ const Table& ui_store_table();
 const Table& workflows_table();
 const Table& workflow_connections_table();
 const Table& workflow_nodes_table();
+const Table& workflow_versions_table();
 
 // The statements that create one table with its constraints and indexes.
 std::vector<std::string> create_table_sql(const Table& table, Dialect dialect);

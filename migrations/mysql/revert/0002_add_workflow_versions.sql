@@ -1,0 +1,3 @@
+-- mysql: Add the workflow versions
+
+DROP TABLE IF EXISTS `workflow_versions`;

@@ -1,0 +1,7 @@
+-- sqlite: Add the workflow versions
+
+BEGIN;
+
+DROP TABLE IF EXISTS "workflow_versions";
+
+COMMIT;
