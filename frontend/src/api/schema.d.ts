@@ -3111,6 +3111,14 @@ export interface components {
              * @default null
              */
             zalvek_dbid?: number | null;
+            /**
+             * Metadata
+             * @description Free additional data of the parameter. A design variable's domain is here: "domain" is continuous (also when absent), integer or categorical, and a categorical variable's "levels" name its levels, a cell holding the level's index from 0
+             * @default null
+             */
+            metadata?: {
+                [key: string]: unknown;
+            } | null;
         };
         /**
          * SurrogateRegistrySchema
@@ -3338,6 +3346,18 @@ export interface components {
              * @default null
              */
             dbid?: number | null;
+            /**
+             * Domain
+             * @description integer or categorical for a discrete variable; absent for a continuous one
+             * @default null
+             */
+            domain?: components["schemas"]["VariableDomain"] | null;
+            /**
+             * Levels
+             * @description A categorical variable's level names; its inputs are the levels' indices from 0
+             * @default null
+             */
+            levels?: string[] | null;
         };
         /**
          * TaskActionResponse
@@ -3574,6 +3594,11 @@ export interface components {
          * @enum {string}
          */
         ValidationSeverity: "error" | "warning" | "info";
+        /**
+         * VariableDomain
+         * @enum {string}
+         */
+        VariableDomain: "continuous" | "integer" | "categorical";
         /**
          * WorkflowDiffResponse
          * @description What changed from one version of a workflow to another.
