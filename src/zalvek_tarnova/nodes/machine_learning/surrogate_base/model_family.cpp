@@ -25,6 +25,10 @@ const records::RecordDef<SurrogateBaseNodeConfig>& SurrogateBaseNodeConfig::reco
 SurrogateModel::~SurrogateModel() = default;
 ModelFamily::~ModelFamily() = default;
 
+SurrogateModelPtr ModelFamily::condition(const SurrogateModel&, const DataMatrix&, const Eigen::VectorXd&) const {
+  return nullptr;
+}
+
 ComparisonPrediction ModelFamily::predict_with_std(const SurrogateModel& model, const DataMatrix& X,
                                                    std::int64_t eval_param_id) const {
   return {predict(model, X, eval_param_id), std::nullopt};

@@ -169,6 +169,12 @@ class ModelFamily {
   // predictions of each row alone; a batch is then predicted in one call
   // instead of one per design.
   virtual bool predicts_rows_independently() const { return false; }
+  // The model conditioned on further designs with its hyperparameters kept
+  // (rows of X and targets y, in the stored spaces): what a batch of
+  // proposals believes about designs not yet evaluated. Null for a family
+  // that cannot, the default.
+  virtual SurrogateModelPtr condition(const SurrogateModel& model, const DataMatrix& X,
+                                      const Eigen::VectorXd& y) const;
 
   virtual std::vector<std::uint8_t> serialize(const SurrogateModel& model) const = 0;
   // A model that predicts as the serialised one did; raises on bytes it cannot read.

@@ -1,0 +1,32 @@
+// A Gaussian process conditioned on further designs at its fitted
+// hyperparameters: the training designs and targets grow by the given rows
+// and the posterior is built again (no new fit). Batches of infill proposals
+// use it to believe their earlier proposals' predictions.
+#include "gaussian_process_family.h"
+
+namespace tarnova::builtin::gaussian_process_surrogate {
+
+SurrogateModelPtr GaussianProcessFamily::condition(const SurrogateModel& model, const DataMatrix& X,
+                                                   const Eigen::VectorXd& y) const {
+  gp::GpModel m = model_as<GaussianProcessSurrogateModel>(model).model;
+  if (X.cols() != m.n_inputs || X.rows() != y.size())
+    throw ValueError("Designs to condition on must have " + std::to_string(m.n_inputs) + " inputs and one target each");
+  const Eigen::Index n = m.X.rows(), extra = X.rows();
+  gp::Matrix grown(n + extra, m.n_inputs);
+  grown.topRows(n) = m.X;
+  Eigen::VectorXd targets(n + extra);
+  targets.head(n) = m.y;
+  for (Eigen::Index r = 0; r < extra; ++r) {
+    for (int j = 0; j < m.n_inputs; ++j) {
+      const auto sj = static_cast<std::size_t>(j);
+      grown(n + r, j) = (X(r, j) - m.x_offset[sj]) / m.x_scale[sj];
+    }
+    targets(n + r) = (y(r) - m.y_mean) / m.y_scale;
+  }
+  m.X = std::move(grown);
+  m.y = std::move(targets);
+  gp::build_posterior(m);
+  return std::make_shared<const GaussianProcessSurrogateModel>(std::move(m));
+}
+
+}  // namespace tarnova::builtin::gaussian_process_surrogate
