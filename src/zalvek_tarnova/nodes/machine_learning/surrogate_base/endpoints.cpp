@@ -84,7 +84,17 @@ const records::RecordDef<EvaluationRequest>& EvaluationRequest::record_def() {
           .field("variables", &R::variables,
                  {.required = true,
                   .description = "One design (an object mapping input variable ids to values) or an array of "
-                                 "designs"});
+                                 "designs"})
+          .field("include_std", &R::include_std, {.publish = false});
+  return def;
+}
+
+const records::RecordDef<EvaluateQuery>& EvaluateQuery::record_def() {
+  using R = EvaluateQuery;
+  static const auto def = records::RecordDef<R>("EvaluateQuery", "How evaluate answers.")
+                              .field("include_std", &R::include_std,
+                                     {.description = "Answer the predictive standard deviations as `std` beside the "
+                                                     "predictions (same keys), for model families that have them"});
   return def;
 }
 
@@ -102,7 +112,17 @@ const records::RecordDef<EvaluationResponse>& EvaluationResponse::record_def() {
                         json::object batch{{"items", design}, {"type", "array"}};
                         return json::object{{"anyOf", json::array{design, batch}}};
                       }})
-          .field("is_batch", &R::is_batch, {.required = true, .description = "Whether the request held an array"});
+          .field("is_batch", &R::is_batch, {.required = true, .description = "Whether the request held an array"})
+          .field("std", &R::std,
+                 {.description = "With include_std: the predictive standard deviations in the form of the "
+                                 "predictions, for the evaluations whose model family gives them",
+                  .schema =
+                      [](records::SchemaContext& sc) {
+                        json::object design{{"additionalProperties", number_or_null(sc)}, {"type", "object"}};
+                        json::object batch{{"items", design}, {"type", "array"}};
+                        return json::object{{"anyOf", json::array{design, batch}}};
+                      },
+                  .omit_when = [](const std::optional<DesignValues>& v) { return !v.has_value(); }});
   return def;
 }
 
@@ -308,7 +328,8 @@ EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<s
     }
   }
 
-  std::vector<IdMap<double>> predictions(designs.size());
+  std::vector<IdMap<double>> predictions(designs.size()), deviations(designs.size());
+  bool any_deviation = false;
   for (std::int64_t eval_id : eval_ids)
     if (!trained || !trained->model(eval_id)) throw KeyError(endpoint_id_text(eval_id));
   const auto block = static_cast<Eigen::Index>(kEvaluateBlockRows);
@@ -316,15 +337,23 @@ EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<s
     const Eigen::Index rows = std::min(block, n_designs - start);
     const DataMatrix part = X.middleRows(start, rows);
     for (std::int64_t eval_id : eval_ids) {
-      const Eigen::VectorXd y = trained->predict(eval_id, part, false).mean;
+      const ComparisonPrediction p = trained->predict(eval_id, part, request.include_std);
       for (Eigen::Index r = 0; r < rows; ++r)
-        predictions[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, y(r));
+        predictions[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, p.mean(r));
+      if (p.std) {
+        any_deviation = true;
+        for (Eigen::Index r = 0; r < rows; ++r)
+          deviations[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, (*p.std)(r));
+      }
     }
   }
   EvaluationResponse out;
   out.is_batch = request.variables.is_batch;
   out.predictions.is_batch = request.variables.is_batch;
   out.predictions.designs = std::move(predictions);
+  // Only where a family gives deviations; an empty batch has none to give.
+  if (request.include_std && any_deviation)
+    out.std = DesignValues{.designs = std::move(deviations), .is_batch = request.variables.is_batch};
   return out;
 }
 
