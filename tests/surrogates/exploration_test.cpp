@@ -188,6 +188,11 @@ TEST(SurrogateInfill, CriteriaOnAOneDimensionalGaussianProcessMatchTheirFormulas
     EXPECT_GE(x, 0.0);
     EXPECT_LE(x, 4.0);
   }
+  // Without evaluated designs the incumbent is the best training value the surrogate recorded.
+  study.add("recorded", "surrogate_infill", "{}");
+  study.output("recorded");
+  EXPECT_EQ(study.metadata("recorded").at("incumbent").as_double(), best);
+  EXPECT_EQ(study.metadata("recorded").at("n_known"), 0);
   // The proposal is the criterion's maximum: no design of a fine grid, predicted
   // by the same surrogate, has a larger expected improvement.
   auto out = study.flow.dataset("i_expected_improvement");

@@ -1,7 +1,9 @@
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/node_base.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -61,15 +63,31 @@ std::string TrainingRun::evaluation_name(std::int64_t id) const {
 IdMap<tarnova::SurrogateTrainingMetrics> TrainingRun::training_metrics() const {
   IdMap<tarnova::SurrogateTrainingMetrics> out;
   for (const auto& [id, model] : result->models) {
-    if (const auto* measured = result->metrics.find(id)) {
-      out.insert_or_assign(id, *measured);
-      continue;
-    }
     tarnova::SurrogateTrainingMetrics m;
-    m.param_id = id;
-    m.n_training_samples = data->train->n_designs();
-    m.n_validation_samples = data->val->n_designs();
-    m.metric_name = "N/A";
+    if (const auto* measured = result->metrics.find(id)) {
+      m = *measured;
+    } else {
+      m.param_id = id;
+      m.n_training_samples = data->train->n_designs();
+      m.n_validation_samples = data->val->n_designs();
+      m.metric_name = "N/A";
+    }
+    // The best training values in the evaluation's own units: what an infill
+    // search improves on when it is given no evaluated designs.
+    if (has_column(*data->train, id)) {
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (double v : data->train->get_parameter_values(id))
+        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+      if (lo <= hi) {
+        if (const NormalizationParams* norm = data->normalization.find(id)) {
+          lo = lo * norm->y_std + norm->y_mean, hi = hi * norm->y_std + norm->y_mean;
+          if (lo > hi) std::swap(lo, hi);
+        }
+        if (!m.additional_metrics) m.additional_metrics.emplace();
+        (*m.additional_metrics)["training_min"] = lo;
+        (*m.additional_metrics)["training_max"] = hi;
+      }
+    }
     out.insert_or_assign(id, std::move(m));
   }
   return out;
