@@ -124,6 +124,18 @@ TEST_F(ExplorationProcess, InfillSensitivityAndDeviationsOverHttp) {
   const Answer single = s("POST", gp_eval + "?include_std=true", R"({"variables": {"1": 0.5, "2": 1.0}})");
   EXPECT_TRUE(single.json().at("std").is_object()) << single.body;
   EXPECT_EQ(s("POST", gp_eval + "?include_std=maybe", body).status, 422);
+  // The diagnostic adds the cross-validated (leave-one-out) prediction of each training design.
+  const Answer pva = s("GET", "/workflows/" + st.wf + "/gaussian_process_surrogate/" + st.gp + "/predicted-vs-actual");
+  ASSERT_EQ(pva.status, 200) << pva.body;
+  int n_train = 0, n_cv = 0;
+  const json::value diagnostic = pva.json();
+  for (const auto& e : diagnostic.at("params").as_array().at(0).at("entries").as_array()) {
+    n_train += e.at("split").as_string() == "train";
+    n_cv += e.at("split").as_string() == "cv";
+    if (e.at("split").as_string() == "cv") EXPECT_GT(e.at("std").to_number<double>(), 0.0);
+  }
+  EXPECT_GT(n_train, 0);
+  EXPECT_EQ(n_cv, n_train);
   // A family without deviations answers the predictions alone.
   ASSERT_EQ(s("POST", "/workflows/" + st.wf + "/nodes/" + st.poly + "/execute").status, 200);
   const Answer poly = s("POST", "/workflows/" + st.wf + "/polynomial_surrogate/" + st.poly + "/evaluate?include_std=true", body);

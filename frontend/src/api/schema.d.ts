@@ -2552,7 +2552,7 @@ export interface components {
             std: number | null;
             /**
              * Split
-             * @description train, val or test
+             * @description train, val or test; cv: a training design's cross-validated (held-out) prediction, for families that give it in closed form
              */
             split: string;
         };
@@ -3976,6 +3976,12 @@ export interface components {
              */
             input_param_ids?: number[];
             /**
+             * Cv Folds
+             * @description Folds of the cross-validation reported with the training metrics (families with a closed-form leave-one-out, the Gaussian process, hold out every design instead); 0: none
+             * @default 5
+             */
+            cv_folds?: number;
+            /**
              * Kernel
              * @description Radial basis function: thin_plate_spline, cubic, quintic, multiquadric, inverse_multiquadric or gaussian
              * @default thin_plate_spline
@@ -4137,6 +4143,12 @@ export interface components {
              * @default []
              */
             input_param_ids?: number[];
+            /**
+             * Cv Folds
+             * @description Folds of the cross-validation reported with the training metrics (families with a closed-form leave-one-out, the Gaussian process, hold out every design instead); 0: none
+             * @default 5
+             */
+            cv_folds?: number;
             /**
              * Degree
              * @description Highest total degree of the polynomial terms (1 to 3)
@@ -4328,6 +4340,12 @@ export interface components {
              * @default []
              */
             input_param_ids?: number[];
+            /**
+             * Cv Folds
+             * @description Folds of the cross-validation reported with the training metrics (families with a closed-form leave-one-out, the Gaussian process, hold out every design instead); 0: none
+             * @default 5
+             */
+            cv_folds?: number;
             /**
              * Kernel
              * @description Covariance kernel: matern52 (twice differentiable responses), matern32 (rougher ones) or squared_exponential (very smooth ones)

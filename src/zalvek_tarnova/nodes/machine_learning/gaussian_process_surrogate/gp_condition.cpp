@@ -1,8 +1,11 @@
-// A Gaussian process conditioned on further designs at its fitted
-// hyperparameters: the training designs and targets grow by the given rows
-// and the posterior is built again (no new fit). Batches of infill proposals
-// use it to believe their earlier proposals' predictions.
+// What the Gaussian process family adds for design exploration, at its
+// fitted hyperparameters: the model conditioned on further designs (the
+// training designs and targets grow by the given rows and the posterior is
+// built again, no new fit), which batches of infill proposals use to believe
+// their earlier proposals' predictions; and its leave-one-out predictions in
+// closed form, its cross-validation.
 #include "gaussian_process_family.h"
+#include "gp_loo.h"
 
 namespace tarnova::builtin::gaussian_process_surrogate {
 
@@ -27,6 +30,14 @@ SurrogateModelPtr GaussianProcessFamily::condition(const SurrogateModel& model, 
   m.y = std::move(targets);
   gp::build_posterior(m);
   return std::make_shared<const GaussianProcessSurrogateModel>(std::move(m));
+}
+
+std::optional<ComparisonPrediction> GaussianProcessFamily::leave_one_out(const SurrogateModel& model) const {
+  ComparisonPrediction out;
+  Eigen::VectorXd sd;
+  gp::leave_one_out(model_as<GaussianProcessSurrogateModel>(model).model, out.mean, sd);
+  out.std = std::move(sd);
+  return out;
 }
 
 }  // namespace tarnova::builtin::gaussian_process_surrogate

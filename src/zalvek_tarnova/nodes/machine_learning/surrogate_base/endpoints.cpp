@@ -137,7 +137,10 @@ const records::RecordDef<PredictedVsActualEntry>& PredictedVsActualEntry::record
           .field("std", &R::std,
                  {.description = "Predictive standard deviation, for model families that have one",
                   .always_written = true})
-          .field("split", &R::split, {.required = true, .description = "train, val or test"});
+          .field("split", &R::split,
+                 {.required = true,
+                  .description = "train, val or test; cv: a training design's cross-validated (held-out) "
+                                 "prediction, for families that give it in closed form"});
   return def;
 }
 
@@ -251,6 +254,26 @@ std::optional<PredictedVsActualParam> pva_for_eval(const TrainedSurrogate& train
   }
   if (ss_tot > 0) result.r2 = finite(1.0 - ss_res / ss_tot);
   if (n) result.rmse = finite(std::sqrt(ss_res / static_cast<double>(n)));
+
+  // The cross-validated predictions of the training designs, for a family
+  // that holds them out in closed form; apart from the figures above.
+  if (const auto loo = trained.family().leave_one_out(*model)) {
+    std::vector<double> trained_on;
+    for (const auto& e : result.entries)
+      if (e.split == "train") trained_on.push_back(e.actual);
+    if (static_cast<Eigen::Index>(trained_on.size()) == loo->mean.size()) {
+      const double scale = norm ? norm->y_std : 1.0, shift = norm ? norm->y_mean : 0.0;
+      for (std::size_t i = 0; i < trained_on.size(); ++i) {
+        const auto k = static_cast<Eigen::Index>(i);
+        PredictedVsActualEntry e;
+        e.actual = trained_on[i];
+        e.predicted = loo->mean(k) * scale + shift;
+        if (loo->std && std::isfinite((*loo->std)(k))) e.std = (*loo->std)(k) * std::abs(scale);
+        e.split = "cv";
+        result.entries.push_back(std::move(e));
+      }
+    }
+  }
   return result;
 }
 

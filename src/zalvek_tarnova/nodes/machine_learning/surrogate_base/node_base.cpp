@@ -88,6 +88,10 @@ IdMap<tarnova::SurrogateTrainingMetrics> TrainingRun::training_metrics() const {
         (*m.additional_metrics)["training_max"] = hi;
       }
     }
+    if (const CrossValidation* cv = cross_validation ? cross_validation->find(id) : nullptr) {
+      if (!m.additional_metrics) m.additional_metrics.emplace();
+      for (const auto& [key, value] : cv->metrics()) (*m.additional_metrics)[key] = value;
+    }
     out.insert_or_assign(id, std::move(m));
   }
   return out;
@@ -120,7 +124,7 @@ PortSchema SurrogateBaseNode::get_input_schema() const {
 PortSchema SurrogateBaseNode::get_output_schema() const { return {{"output", port::Surrogate()}}; }
 
 std::set<std::string> SurrogateBaseNode::_invalidating_fields() const {
-  return {"evaluation_param_ids", "input_param_ids"};
+  return {"evaluation_param_ids", "input_param_ids", "cv_folds"};
 }
 
 awaitable<void> SurrogateBaseNode::invalidate() {
@@ -302,6 +306,10 @@ awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_
   for (std::int64_t id : run.data->evaluation_param_ids) {
     const SurrogateModelPtr* m = run.result->models.find(id);
     if (!m || !*m) throw ValueError("Training gave no model for evaluation parameter " + id_text(id));
+  }
+  if (surrogate_config().cv_folds > 0) {
+    update_progress(0.0, "Cross-validation");
+    run.cross_validation = co_await cross_validate_off_loop(family_, run.data, run.result, surrogate_config().cv_folds);
   }
   std::shared_ptr<const NodeMetadataBase> metadata = co_await _build_metadata(run);
   co_return _finish_training(run, std::move(metadata), invalidations_ == invalidations_before);
