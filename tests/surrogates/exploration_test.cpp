@@ -22,7 +22,7 @@ namespace {
 
 // Inputs named `names`, each in [0, 4], and one objective f = `fn`(x).
 template <class F>
-std::shared_ptr<const DataSet> function_set(const std::vector<std::string>& names, int n, int offset, F fn,
+std::shared_ptr<const DataSet> sampled_set(const std::vector<std::string>& names, int n, int offset, F fn,
                                             std::vector<Column> extra = {}) {
   std::vector<Column> cols;
   for (const auto& nm : names) cols.push_back({nm, 'x'});
@@ -41,8 +41,8 @@ std::shared_ptr<const DataSet> function_set(const std::vector<std::string>& name
 }
 
 // Train and validation sets, a trained surrogate "s" and nodes after it.
-struct Study {
-  Study(std::shared_ptr<const DataSet> train, std::shared_ptr<const DataSet> val, const std::string& family,
+struct ExploreStudy {
+  ExploreStudy(std::shared_ptr<const DataSet> train, std::shared_ptr<const DataSet> val, const std::string& family,
         const std::string& family_config) {
     registry_with(family);
     registry_with("surrogate_infill");
@@ -58,7 +58,7 @@ struct Study {
     const std::string printed = testing::internal::GetCapturedStdout();
     if (!error.empty()) throw std::runtime_error(error + "\n" + printed);
   }
-  Study& add(const std::string& id, const std::string& type, const std::string& config,
+  ExploreStudy& add(const std::string& id, const std::string& type, const std::string& config,
              const std::string& dataset_node = "") {
     flow.node(id, type, config).connect("s", id, "output", "surrogate");
     if (!dataset_node.empty()) flow.connect(dataset_node, id, "output", "dataset");
@@ -74,7 +74,7 @@ struct Study {
   builtin_test::Flow flow;
 };
 
-double at(const json::object& o, std::initializer_list<const char*> path) {
+double meta_number(const json::object& o, std::initializer_list<const char*> path) {
   const json::value* v = nullptr;
   const json::object* cur = &o;
   for (const char* k : path) {
@@ -148,8 +148,8 @@ TEST(InfillCriteria, HypervolumeCellsGiveTheExactImprovement) {
 
 TEST(SurrogateInfill, CriteriaOnAOneDimensionalGaussianProcessMatchTheirFormulas) {
   auto fn = [](const std::vector<double>& x) { return std::vector<double>{std::sin(2.0 * x[0]) + 0.3 * x[0]}; };
-  auto known = function_set({"x"}, 10, 0, fn);
-  Study study(known, function_set({"x"}, 5, 50, fn), "gaussian_process_surrogate",
+  auto known = sampled_set({"x"}, 10, 0, fn);
+  ExploreStudy study(known, sampled_set({"x"}, 5, 50, fn), "gaussian_process_surrogate",
               R"({"evaluation_param_ids": [2], "n_restarts": 1})");
   study.flow.fixed("known", known);
   double best = 1e300;
@@ -209,8 +209,8 @@ TEST(SurrogateInfill, BatchesNeverRepeatADesign) {
   auto fn = [](const std::vector<double>& x) {
     return std::vector<double>{(x[0] - 1) * (x[0] - 1) + (x[1] - 2) * (x[1] - 2)};
   };
-  auto known = function_set({"a", "b"}, 12, 0, fn);
-  Study study(known, function_set({"a", "b"}, 5, 30, fn), "gaussian_process_surrogate",
+  auto known = sampled_set({"a", "b"}, 12, 0, fn);
+  ExploreStudy study(known, sampled_set({"a", "b"}, 5, 30, fn), "gaussian_process_surrogate",
               R"({"evaluation_param_ids": [3], "n_restarts": 1})");
   study.flow.fixed("known", known);
   for (const std::string method : {"kriging_believer", "constant_liar"}) {
@@ -231,7 +231,7 @@ TEST(SurrogateInfill, BatchesNeverRepeatADesign) {
     EXPECT_EQ(study.metadata(id).at("acquisition").as_array().size(), 6u);
   }
   // A family without a deviation fills space instead, and refuses the criteria that need one.
-  Study poly(known, function_set({"a", "b"}, 5, 30, fn), "polynomial_surrogate",
+  ExploreStudy poly(known, sampled_set({"a", "b"}, 5, 30, fn), "polynomial_surrogate",
              R"({"evaluation_param_ids": [3], "degree": 2})");
   poly.flow.fixed("known", known);
   poly.add("fill", "surrogate_infill", R"({"criterion": "max_std", "n_points": 4})", "known");
@@ -252,13 +252,13 @@ TEST(SurrogateInfill, ConstraintsLowerTheCriterionWhereInfeasible) {
   auto fn = [](const std::vector<double>& x) {
     return std::vector<double>{(x[0] - 1) * (x[0] - 1) + (x[1] - 2) * (x[1] - 2), 1.2 - x[0]};
   };
-  auto train = function_set({"a", "b"}, 30, 0, fn, {{"g", 'c'}});
-  Study study(train, function_set({"a", "b"}, 5, 30, fn, {{"g", 'c'}}), "gaussian_process_surrogate",
+  auto train = sampled_set({"a", "b"}, 30, 0, fn, {{"g", 'c'}});
+  ExploreStudy study(train, sampled_set({"a", "b"}, 5, 30, fn, {{"g", 'c'}}), "gaussian_process_surrogate",
               R"({"evaluation_param_ids": [3, 4], "n_restarts": 1})");
   // A few known designs without their constraint values: both searches share
   // one incumbent, so the constrained criterion is the free one times the
   // probability of feasibility.
-  auto known = function_set({"a", "b"}, 6, 70, [&](const std::vector<double>& x) { return std::vector<double>{fn(x)[0]}; });
+  auto known = sampled_set({"a", "b"}, 6, 70, [&](const std::vector<double>& x) { return std::vector<double>{fn(x)[0]}; });
   study.flow.fixed("known", known);
   study.add("free", "surrogate_infill", R"({"constraints": [], "seed": 3})", "known");
   study.add("bound", "surrogate_infill", R"({"seed": 3})", "known");
@@ -279,7 +279,7 @@ TEST(SurrogateInfill, ConstraintsLowerTheCriterionWhereInfeasible) {
   EXPECT_GT(ei, 0.0);
   // Without feasible known designs the incumbent is unknown: expected
   // improvement becomes the probability of feasibility itself.
-  auto none_feasible = function_set({"a", "b"}, 6, 70, [](const std::vector<double>& x) {
+  auto none_feasible = sampled_set({"a", "b"}, 6, 70, [](const std::vector<double>& x) {
     return std::vector<double>{x[0] + x[1], 5.0 + x[0]};
   }, {{"g", 'c'}});
   study.flow.fixed("infeasible", none_feasible);
@@ -297,8 +297,8 @@ TEST(SurrogateInfill, TwoObjectivesByExpectedHypervolumeImprovement) {
     return std::vector<double>{x[0] * x[0] + x[1] * x[1], (x[0] - 2) * (x[0] - 2) + x[1] * x[1]};
   };
   std::vector<Column> second = {{"f2", 'o'}};
-  auto known = function_set({"a", "b"}, 15, 0, fn, second);
-  Study study(known, function_set({"a", "b"}, 5, 30, fn, second), "gaussian_process_surrogate",
+  auto known = sampled_set({"a", "b"}, 15, 0, fn, second);
+  ExploreStudy study(known, sampled_set({"a", "b"}, 5, 30, fn, second), "gaussian_process_surrogate",
               R"({"evaluation_param_ids": [3, 4], "n_restarts": 1})");
   study.flow.fixed("known", known);
   study.add("hv", "surrogate_infill", R"({"n_points": 3})", "known");
@@ -373,7 +373,7 @@ TEST(SobolSequence, EveryDimensionIsStratified) {
 TEST(SensitivityAnalysis, SobolIndicesOfAnAdditiveLinearFunctionAreExact) {
   // f = a + 2b + 3c on [0, 4]^3: S1 = ST = c_i^2 / 14, no interactions.
   auto fn = [](const std::vector<double>& x) { return std::vector<double>{x[0] + 2 * x[1] + 3 * x[2]}; };
-  Study study(function_set({"a", "b", "c"}, 30, 0, fn), function_set({"a", "b", "c"}, 10, 40, fn),
+  ExploreStudy study(sampled_set({"a", "b", "c"}, 30, 0, fn), sampled_set({"a", "b", "c"}, 10, 40, fn),
               "polynomial_surrogate", R"({"evaluation_param_ids": [4], "degree": 1})");
   study.add("sobol", "sensitivity_analysis", R"({"n_samples": 4096, "second_order": true, "bootstrap": 100})");
   auto out = study.output("sobol");
@@ -395,9 +395,9 @@ TEST(SensitivityAnalysis, SobolIndicesOfAnAdditiveLinearFunctionAreExact) {
   EXPECT_EQ(meta.at("method"), "sobol");
   EXPECT_EQ(meta.at("samples"), 4096);
   EXPECT_EQ(meta.at("predictions"), 4096 * (2 + 2 * 3));
-  EXPECT_NEAR(at(meta, {"indices", "c", "f", "ST"}), 9 / 14.0, 2e-3);
-  EXPECT_NEAR(at(meta, {"indices", "a", "f", "S2", "b"}), 0.0, 5e-3);
-  EXPECT_NEAR(at(meta, {"variance", "f"}), 14 * 16 / 12.0, 0.05);
+  EXPECT_NEAR(meta_number(meta, {"indices", "c", "f", "ST"}), 9 / 14.0, 2e-3);
+  EXPECT_NEAR(meta_number(meta, {"indices", "a", "f", "S2", "b"}), 0.0, 5e-3);
+  EXPECT_NEAR(meta_number(meta, {"variance", "f"}), 14 * 16 / 12.0, 0.05);
   // The same seed repeats the analysis; another seed gives other (still close) numbers.
   study.add("again", "sensitivity_analysis", R"({"n_samples": 4096, "second_order": true, "bootstrap": 100})");
   EXPECT_TRUE(builtin_test::same_values(study.output("again")->data(), out->data()));
@@ -410,7 +410,7 @@ TEST(SensitivityAnalysis, SobolIndicesOfAnAdditiveLinearFunctionAreExact) {
 TEST(SensitivityAnalysis, MorrisGivesADeadInputNoEffect) {
   // f = a + 2b; c does nothing. Effects over the whole range of [0, 4]: 4 and 8.
   auto fn = [](const std::vector<double>& x) { return std::vector<double>{x[0] + 2 * x[1]}; };
-  Study study(function_set({"a", "b", "c"}, 30, 0, fn), function_set({"a", "b", "c"}, 10, 40, fn),
+  ExploreStudy study(sampled_set({"a", "b", "c"}, 30, 0, fn), sampled_set({"a", "b", "c"}, 10, 40, fn),
               "polynomial_surrogate", R"({"evaluation_param_ids": [4], "degree": 1})");
   study.add("m", "sensitivity_analysis", R"({"method": "morris", "trajectories": 12, "levels": 6})");
   auto out = study.output("m");
@@ -423,7 +423,7 @@ TEST(SensitivityAnalysis, MorrisGivesADeadInputNoEffect) {
   const auto meta = study.metadata("m");
   EXPECT_EQ(meta.at("predictions"), 12 * 4);
   EXPECT_EQ(meta.at("levels"), 6);
-  EXPECT_NEAR(at(meta, {"indices", "b", "f", "mu"}), 8.0, 1e-9);
+  EXPECT_NEAR(meta_number(meta, {"indices", "b", "f", "mu"}), 8.0, 1e-9);
 
   // A nonlinear function: f = a^2 on [0, 1], effects vary, sigma > 0.
   sensitivity::MorrisDesign design = sensitivity::morris_design(2, 50, 4, 1);
@@ -440,7 +440,7 @@ TEST(SensitivityAnalysis, MorrisGivesADeadInputNoEffect) {
 
 TEST(SensitivityAnalysis, ConfigurationsThatCannotWork) {
   auto fn = [](const std::vector<double>& x) { return std::vector<double>{x[0] + x[1]}; };
-  Study study(function_set({"a", "b"}, 20, 0, fn), function_set({"a", "b"}, 8, 40, fn), "polynomial_surrogate",
+  ExploreStudy study(sampled_set({"a", "b"}, 20, 0, fn), sampled_set({"a", "b"}, 8, 40, fn), "polynomial_surrogate",
               R"({"evaluation_param_ids": [3], "degree": 1})");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"evaluation_param_ids": [9]})", "Evaluation 9 is not an evaluation of the surrogate"},
