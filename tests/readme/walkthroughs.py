@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the README's walk-throughs as written, top to bottom, against the real
 executable of this tree: the shell blocks of "A first study" and "Optimising on
-a surrogate" one after the other in one shell, then examples/first_study.sh.
+a surrogate" one after the other in one shell, the infill loop (Python) of
+"Exploring the design space on a surrogate", then examples/first_study.sh.
 The only change to the text is the address: the blocks name
 http://127.0.0.1:8000, the test's service listens on a free port of its own.
 A walk-through passes when its shell ends with status 0, no answer was an
