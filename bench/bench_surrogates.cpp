@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "gp_loo.h"
 #include "gp_model.h"
 #include "rbf_model.h"
 #include "surrogate_test_functions.h"
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
       "fit | RBF predict "
       "| ref GP R² | ref GP fit | ref GP predict | ref RBF R² |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  // The Gaussian process's leave-one-out (closed form) against its test figures.
+  std::vector<std::string> cv_rows;
   for (const TestFunction& fn : test_functions()) {
     const auto [X_test, y_test] = uniform_designs(fn, 1000, 1000003);
     for (int n : sizes.at(fn.name)) {
@@ -114,6 +117,22 @@ int main(int argc, char** argv) {
       fit.model.predict(X_test, mean, &sd);
       const Quality gq = quality(y_test, mean);
       const double gp_predict = time_per_call([&] { fit.model.predict(X_test, mean, &sd); }) / 1000.0;
+      {
+        Eigen::VectorXd loo_mean, loo_sd;
+        gp::leave_one_out(fit.model, loo_mean, loo_sd);
+        const Quality lq = quality(y, loo_mean);
+        int within = 0, test_within = 0;
+        for (Eigen::Index i = 0; i < y.size(); ++i) within += std::abs(y(i) - loo_mean(i)) <= 1.96 * loo_sd(i);
+        // Test coverage with the observation noise added, as the held-out deviations carry it.
+        const double noise = (fit.model.hyper.noise_variance + fit.model.jitter) * fit.model.y_scale * fit.model.y_scale;
+        for (Eigen::Index i = 0; i < y_test.size(); ++i)
+          test_within += std::abs(y_test(i) - mean(i)) <= 1.96 * std::sqrt(sd(i) * sd(i) + noise);
+        char row[256];
+        std::snprintf(row, sizeof row, "| %s | %d | %.4f | %.4f | %+.4f | %.3f | %.3f |\n", fn.name.c_str(), n, lq.r2,
+                      gq.r2, lq.r2 - gq.r2, static_cast<double>(within) / static_cast<double>(y.size()),
+                      static_cast<double>(test_within) / static_cast<double>(y_test.size()));
+        cv_rows.emplace_back(row);
+      }
 
       t0 = Clock::now();
       const rbf::RbfModel rm = rbf::fit_rbf(X, y, rbf::Kernel::thin_plate_spline, 1.0, 1, 0.0, never);
@@ -133,4 +152,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  std::printf("\nGaussian process, leave-one-out in closed form against 1,000 test designs:\n\n");
+  std::printf("| function | n | LOO R² | test R² | difference | LOO coverage_95 | test coverage_95 |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const auto& r : cv_rows) std::fputs(r.c_str(), stdout);
 }

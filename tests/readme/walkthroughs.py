@@ -2,7 +2,8 @@
 """Runs the README's walk-throughs as written, top to bottom, against the real
 executable of this tree: the shell blocks of "A first study", "Optimising on
 a surrogate" and "Workflow documents and history" one after the other in one
-shell, then examples/first_study.sh.
+shell, the infill loop (Python) of "Exploring the design space on a
+surrogate", then examples/first_study.sh.
 The only change to the text is the address: the blocks name
 http://127.0.0.1:8000, the test's service listens on a free port of its own.
 A walk-through passes when its shell ends with status 0, no answer was an
@@ -79,6 +80,18 @@ try:
     candidates = os.path.join(work, "candidates.csv")
     if not os.path.exists(candidates) or not open(candidates).readline().strip():
         failures.append("the surrogate study wrote no candidates.csv")
+
+    # The infill loop of "Exploring the design space on a surrogate", a Python script.
+    loop = re.findall(r"```python\n(.*?)```", next(b for b in re.split(r"(?m)^## ", readme)
+                                                     if b.startswith("Exploring the design space on a surrogate\n")), re.S)
+    infill = subprocess.run([sys.executable, "-c", loop[0].replace("http://127.0.0.1:8000", base)], cwd=work,
+                            capture_output=True, text=True, timeout=600, env=env)
+    print(infill.stdout[-2000:])
+    if infill.returncode != 0:
+        failures.append(f"the infill loop ended with status {infill.returncode}: {infill.stderr[-1000:]}")
+    best = re.search(r"^best after 10 iterations: ([0-9.]+)", infill.stdout, re.M)
+    if not best or float(best.group(1)) > 1.0:
+        failures.append("the infill loop did not come near the minimum: " + infill.stdout[-300:])
 
     example = subprocess.run([os.path.join(source, "examples", "first_study.sh")], cwd=work, capture_output=True,
                              text=True, timeout=600, env=dict(env, TARNOVA_URL=base))

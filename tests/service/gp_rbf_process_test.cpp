@@ -81,8 +81,13 @@ TEST_F(GpRbfProcess, BraninStudyShowsTheGaussianProcessUncertainty) {
     const json::value answer = diag.json();
     const auto& param = answer.at("params").at(0);
     EXPECT_GT(param.at("r2").to_number<double>(), 0.9);
-    std::size_t with_std = 0, entries = 0;
+    std::size_t with_std = 0, entries = 0, cv = 0;
     for (const auto& e : param.at("entries").as_array()) {
+      // The Gaussian process's held-out predictions of its training designs come beside them.
+      if (e.at("split").as_string() == "cv") {
+        ++cv;
+        continue;
+      }
       ++entries;
       if (e.as_object().contains("std") && !e.at("std").is_null()) {
         ++with_std;
@@ -91,6 +96,7 @@ TEST_F(GpRbfProcess, BraninStudyShowsTheGaussianProcessUncertainty) {
     }
     EXPECT_EQ(entries, 80u);
     EXPECT_EQ(with_std, k == 0 ? entries : 0u);
+    EXPECT_EQ(cv > 0, k == 0);
     const Answer one = s("POST", base + "evaluate",
                          R"({"variables": {"1": 3.14159265, "2": 2.275}})");  // a global minimum, 0.397887
     ASSERT_EQ(one.status, 200) << one.body;

@@ -71,7 +71,12 @@ TEST(SurrogateFamilies, InterpolateASmoothFunctionAndGeneraliseFromIt) {
 
     const PredictedVsActualResponse pva = flow.node->get_predicted_vs_actual(*flow.graph);
     ASSERT_EQ(pva.params.size(), 1u);
-    ASSERT_EQ(pva.params[0].entries.size(), 70u);
+    // Every design of the two splits, and for a family with a closed-form
+    // leave-one-out each training design's held-out prediction ("cv").
+    const auto& entries = pva.params[0].entries;
+    const auto cv = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.split == "cv"; });
+    ASSERT_EQ(entries.size() - static_cast<std::size_t>(cv), 70u);
+    EXPECT_EQ(cv, fam.has_std ? 30 : 0);
     for (const auto& e : pva.params[0].entries) {
       EXPECT_EQ(e.std.has_value(), fam.has_std);
       if (!e.std) continue;

@@ -2020,6 +2020,16 @@ export interface components {
              * @description Whether the request held an array
              */
             is_batch: boolean;
+            /**
+             * Std
+             * @description With include_std: the predictive standard deviations in the form of the predictions, for the evaluations whose model family gives them
+             * @default null
+             */
+            std?: {
+                [key: string]: number | null;
+            } | {
+                [key: string]: number | null;
+            }[];
         };
         /**
          * ExecutionOrderResponse
@@ -2685,10 +2695,12 @@ export interface components {
              *       - 'polynomial_surrogate' → PolynomialSurrogateConfig
              *       - 'rbf_surrogate' → RbfSurrogateConfig
              *       - 'select_columns' → SelectColumnsConfig
+             *       - 'sensitivity_analysis' → SensitivityAnalysisConfig
+             *       - 'surrogate_infill' → SurrogateInfillConfig
              *       - 'surrogate_optimizer' → SurrogateOptimizerConfig
              *       - 'surrogate_predict' → SurrogatePredictConfig
              */
-            config: components["schemas"]["SelectColumnsConfig"] | components["schemas"]["CompleteDesignsConfig"] | components["schemas"]["DatasetSplitConfig"] | components["schemas"]["ParetoFrontConfig"] | components["schemas"]["ExpressionFilterConfig"] | components["schemas"]["DesignPoolImportConfig"] | components["schemas"]["InlineDatasetConfig"] | components["schemas"]["DoeSamplerConfig"] | components["schemas"]["CsvImportConfig"] | components["schemas"]["MergeDatasetsConfig"] | components["schemas"]["CalculatorConfig"] | components["schemas"]["NormalizeConfig"] | components["schemas"]["DatasetSummaryConfig"] | components["schemas"]["CsvExportConfig"] | components["schemas"]["RbfSurrogateConfig"] | components["schemas"]["SurrogateOptimizerConfig"] | components["schemas"]["PolynomialSurrogateConfig"] | components["schemas"]["SurrogatePredictConfig"] | components["schemas"]["GaussianProcessSurrogateConfig"];
+            config: components["schemas"]["SelectColumnsConfig"] | components["schemas"]["CompleteDesignsConfig"] | components["schemas"]["DatasetSplitConfig"] | components["schemas"]["ParetoFrontConfig"] | components["schemas"]["ExpressionFilterConfig"] | components["schemas"]["DesignPoolImportConfig"] | components["schemas"]["InlineDatasetConfig"] | components["schemas"]["DoeSamplerConfig"] | components["schemas"]["CsvImportConfig"] | components["schemas"]["MergeDatasetsConfig"] | components["schemas"]["CalculatorConfig"] | components["schemas"]["NormalizeConfig"] | components["schemas"]["DatasetSummaryConfig"] | components["schemas"]["CsvExportConfig"] | components["schemas"]["RbfSurrogateConfig"] | components["schemas"]["SurrogateOptimizerConfig"] | components["schemas"]["PolynomialSurrogateConfig"] | components["schemas"]["SensitivityAnalysisConfig"] | components["schemas"]["SurrogatePredictConfig"] | components["schemas"]["GaussianProcessSurrogateConfig"] | components["schemas"]["SurrogateInfillConfig"];
         };
         /**
          * NodeStatus
@@ -2908,7 +2920,7 @@ export interface components {
             std: number | null;
             /**
              * Split
-             * @description train, val or test
+             * @description train, val or test; cv: a training design's cross-validated (held-out) prediction, for families that give it in closed form
              */
             split: string;
         };
@@ -4478,6 +4490,12 @@ export interface components {
              */
             input_param_ids?: number[];
             /**
+             * Cv Folds
+             * @description Folds of the cross-validation reported with the training metrics (families with a closed-form leave-one-out, the Gaussian process, hold out every design instead); 0: none
+             * @default 5
+             */
+            cv_folds?: number;
+            /**
              * Kernel
              * @description Radial basis function: thin_plate_spline, cubic, quintic, multiquadric, inverse_multiquadric or gaussian
              * @default thin_plate_spline
@@ -4640,6 +4658,12 @@ export interface components {
              */
             input_param_ids?: number[];
             /**
+             * Cv Folds
+             * @description Folds of the cross-validation reported with the training metrics (families with a closed-form leave-one-out, the Gaussian process, hold out every design instead); 0: none
+             * @default 5
+             */
+            cv_folds?: number;
+            /**
              * Degree
              * @description Highest total degree of the polynomial terms (1 to 3)
              * @default 2
@@ -4657,6 +4681,97 @@ export interface components {
              * @default 1e-12
              */
             alpha?: number;
+        };
+        /**
+         * SensitivityAnalysisConfig
+         * @description A sensitivity analysis on a trained surrogate
+         */
+        SensitivityAnalysisConfig: {
+            /**
+             * Name
+             * @description Human-readable node name
+             */
+            name: string;
+            /**
+             * Description
+             * @description Node description
+             * @default null
+             */
+            description?: string | null;
+            /**
+             * Cache Enabled
+             * @description Whether caching is enabled
+             * @default true
+             */
+            cache_enabled?: boolean;
+            /**
+             * Auto Execute
+             * @description Whether to automatically execute the node when inputs are available
+             * @default false
+             */
+            auto_execute?: boolean;
+            /**
+             * Method
+             * @description sobol: variance-based indices S1 and ST (Saltelli's design, Jansen's estimators); morris: elementary effects mu_star and sigma
+             * @default sobol
+             */
+            method?: components["schemas"]["SensitivityAnalysisConfig_SensitivityMethod"];
+            /**
+             * N Samples
+             * @description Sobol': the base sample size N; the surrogate predicts N x (inputs + 2) designs (N x (2 inputs + 2) with second_order) per evaluation
+             * @default 8192
+             */
+            n_samples?: number;
+            /**
+             * Second Order
+             * @description Sobol': also the second-order indices S2
+             * @default false
+             */
+            second_order?: boolean;
+            /**
+             * Trajectories
+             * @description Morris: trajectories, each of inputs + 1 designs
+             * @default 20
+             */
+            trajectories?: number;
+            /**
+             * Levels
+             * @description Morris: levels of the grid (even), step levels / (2 (levels - 1))
+             * @default 4
+             */
+            levels?: number;
+            /**
+             * Bootstrap
+             * @description Bootstrap resamples of the confidence intervals; 0: none
+             * @default 200
+             */
+            bootstrap?: number;
+            /**
+             * Confidence Level
+             * @description Of the confidence intervals
+             * @default 0.95
+             */
+            confidence_level?: number;
+            /**
+             * Evaluation Param Ids
+             * @description Evaluations to analyse (the surrogate's parameter ids); empty: all of them
+             * @default []
+             */
+            evaluation_param_ids?: number[];
+            /**
+             * Variable Bounds
+             * @description Bounds per input variable (by name) replacing the bounds the surrogate recorded; the indices hold for inputs uniform within them
+             * @default {}
+             */
+            variable_bounds?: {
+                [key: string]: components["schemas"]["SensitivityAnalysisConfig_VariableBounds"];
+            };
+            /**
+             * Seed
+             * @description Seed of the sampling and the bootstrap
+             * @default 42
+             */
+            seed?: number;
         };
         /**
          * SurrogatePredictConfig
@@ -4740,6 +4855,12 @@ export interface components {
              */
             input_param_ids?: number[];
             /**
+             * Cv Folds
+             * @description Folds of the cross-validation reported with the training metrics (families with a closed-form leave-one-out, the Gaussian process, hold out every design instead); 0: none
+             * @default 5
+             */
+            cv_folds?: number;
+            /**
              * Kernel
              * @description Covariance kernel: matern52 (twice differentiable responses), matern32 (rougher ones) or squared_exponential (very smooth ones)
              * @default matern52
@@ -4799,6 +4920,115 @@ export interface components {
              * @default 400
              */
             max_evaluations?: number;
+        };
+        /**
+         * SurrogateInfillConfig
+         * @description The next designs to evaluate, chosen on a surrogate
+         */
+        SurrogateInfillConfig: {
+            /**
+             * Name
+             * @description Human-readable node name
+             */
+            name: string;
+            /**
+             * Description
+             * @description Node description
+             * @default null
+             */
+            description?: string | null;
+            /**
+             * Cache Enabled
+             * @description Whether caching is enabled
+             * @default true
+             */
+            cache_enabled?: boolean;
+            /**
+             * Auto Execute
+             * @description Whether to automatically execute the node when inputs are available
+             * @default false
+             */
+            auto_execute?: boolean;
+            /**
+             * Criterion
+             * @description expected_improvement, probability_of_improvement, lower_confidence_bound (mean - kappa·std), max_std (pure exploration; space filling for families without a deviation) or expected_hypervolume_improvement; null: expected_improvement for one objective, expected_hypervolume_improvement for two or three
+             * @default null
+             */
+            criterion?: components["schemas"]["SurrogateInfillConfig_InfillCriterion"] | null;
+            /**
+             * Kappa
+             * @description Weight of the deviation in the lower confidence bound
+             * @default 2
+             */
+            kappa?: number;
+            /**
+             * Xi
+             * @description Improvement margin of expected and probability of improvement, in the objective's units
+             * @default 0
+             */
+            xi?: number;
+            /**
+             * Objectives
+             * @description Objectives; empty: the surrogate's objective evaluations, minimised
+             * @default []
+             */
+            objectives?: components["schemas"]["SurrogateInfillConfig_OptimizerObjective"][];
+            /**
+             * Constraints
+             * @description Constraints on predicted evaluations, entering as the probability of feasibility; null: each of the surrogate's constraint evaluations <= 0; an empty list: none
+             * @default null
+             */
+            constraints?: components["schemas"]["SurrogateInfillConfig_OptimizerConstraint"][] | null;
+            /**
+             * N Points
+             * @description Designs to propose (a batch)
+             * @default 1
+             */
+            n_points?: number;
+            /**
+             * Batch Method
+             * @description How a batch is built: kriging_believer (each proposal believed at its predicted mean) or constant_liar (its objective believed at the incumbent)
+             * @default kriging_believer
+             */
+            batch_method?: components["schemas"]["SurrogateInfillConfig_InfillBatchMethod"];
+            /**
+             * Variable Bounds
+             * @description Bounds per input variable (by name) replacing the bounds the surrogate recorded
+             * @default {}
+             */
+            variable_bounds?: {
+                [key: string]: components["schemas"]["SurrogateInfillConfig_VariableBounds"];
+            };
+            /**
+             * Min Distance
+             * @description Smallest distance, in the unit box of the bounds, of a proposal to a known design or an earlier proposal
+             * @default 0.000001
+             */
+            min_distance?: number;
+            /**
+             * Hypervolume Reference
+             * @description Reference point of the expected hypervolume improvement, one value per objective in the objectives' own units; null: the worst value of each objective on the evaluated front plus a tenth of its range
+             * @default null
+             */
+            hypervolume_reference?: number[] | null;
+            /**
+             * N Candidates
+             * @description Designs of the global search per proposal
+             * @default 5000
+             */
+            n_candidates?: number;
+            /**
+             * N Starts
+             * @description Best designs of the global search polished locally per proposal
+             * @default 10
+             */
+            n_starts?: number;
+            /**
+             * Seed
+             * @description Seed of the search; the same seed gives the same designs
+             * @default 42
+             */
+            seed?: number;
         };
         /**
          * SelectMode
@@ -4967,6 +5197,29 @@ export interface components {
             upper_bound?: number | null;
         };
         /**
+         * SensitivityMethod
+         * @enum {string}
+         */
+        SensitivityAnalysisConfig_SensitivityMethod: "sobol" | "morris";
+        /**
+         * VariableBounds
+         * @description Bounds of a design variable
+         */
+        SensitivityAnalysisConfig_VariableBounds: {
+            /**
+             * Lower Bound
+             * @description Smallest value
+             * @default null
+             */
+            lower_bound?: number | null;
+            /**
+             * Upper Bound
+             * @description Largest value
+             * @default null
+             */
+            upper_bound?: number | null;
+        };
+        /**
          * GaussianProcessKernel
          * @enum {string}
          */
@@ -4976,6 +5229,84 @@ export interface components {
          * @enum {string}
          */
         GaussianProcessSurrogateConfig_GaussianProcessMean: "constant" | "zero";
+        /**
+         * ConstraintRelation
+         * @enum {string}
+         */
+        SurrogateInfillConfig_ConstraintRelation: "<=" | ">=";
+        /**
+         * InfillBatchMethod
+         * @enum {string}
+         */
+        SurrogateInfillConfig_InfillBatchMethod: "kriging_believer" | "constant_liar";
+        /**
+         * InfillCriterion
+         * @enum {string}
+         */
+        SurrogateInfillConfig_InfillCriterion: "expected_improvement" | "probability_of_improvement" | "lower_confidence_bound" | "max_std" | "expected_hypervolume_improvement";
+        /**
+         * OptimizationDirection
+         * @enum {string}
+         */
+        SurrogateInfillConfig_OptimizationDirection: "minimize" | "maximize";
+        /**
+         * OptimizerConstraint
+         * @description A constraint on a predicted evaluation
+         */
+        SurrogateInfillConfig_OptimizerConstraint: {
+            /**
+             * Eval Param Id
+             * @description The surrogate's evaluation (parameter id)
+             */
+            eval_param_id: number;
+            /**
+             * Operator
+             * @description "<=": at most the limit; ">=": at least the limit
+             * @default <=
+             */
+            operator?: components["schemas"]["SurrogateInfillConfig_ConstraintRelation"];
+            /**
+             * Limit
+             * @description The limit
+             * @default 0
+             */
+            limit?: number;
+        };
+        /**
+         * OptimizerObjective
+         * @description An objective of the search
+         */
+        SurrogateInfillConfig_OptimizerObjective: {
+            /**
+             * Eval Param Id
+             * @description The surrogate's evaluation (parameter id)
+             */
+            eval_param_id: number;
+            /**
+             * Direction
+             * @description minimize or maximize
+             * @default minimize
+             */
+            direction?: components["schemas"]["SurrogateInfillConfig_OptimizationDirection"];
+        };
+        /**
+         * VariableBounds
+         * @description Bounds of a design variable
+         */
+        SurrogateInfillConfig_VariableBounds: {
+            /**
+             * Lower Bound
+             * @description Smallest value
+             * @default null
+             */
+            lower_bound?: number | null;
+            /**
+             * Upper Bound
+             * @description Largest value
+             * @default null
+             */
+            upper_bound?: number | null;
+        };
     };
     responses: never;
     parameters: never;
@@ -7543,7 +7874,10 @@ export interface operations {
     };
     evaluate_surrogate_models_workflows__workflow_id__rbf_surrogate__node_id__evaluate_post: {
         parameters: {
-            query?: never;
+            query?: {
+                /** @description Answer the predictive standard deviations as `std` beside the predictions (same keys), for model families that have them */
+                include_std?: boolean;
+            };
             header?: never;
             path: {
                 workflow_id: string;
@@ -7901,7 +8235,10 @@ export interface operations {
     };
     evaluate_surrogate_models_workflows__workflow_id__polynomial_surrogate__node_id__evaluate_post: {
         parameters: {
-            query?: never;
+            query?: {
+                /** @description Answer the predictive standard deviations as `std` beside the predictions (same keys), for model families that have them */
+                include_std?: boolean;
+            };
             header?: never;
             path: {
                 workflow_id: string;
@@ -8259,7 +8596,10 @@ export interface operations {
     };
     evaluate_surrogate_models_workflows__workflow_id__gaussian_process_surrogate__node_id__evaluate_post: {
         parameters: {
-            query?: never;
+            query?: {
+                /** @description Answer the predictive standard deviations as `std` beside the predictions (same keys), for model families that have them */
+                include_std?: boolean;
+            };
             header?: never;
             path: {
                 workflow_id: string;

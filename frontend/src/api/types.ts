@@ -58,7 +58,8 @@ export interface WorkflowEvent {
 }
 
 // Answers of a surrogate node's own endpoints.
-export type Split = 'train' | 'val' | 'test';
+// cv: a training design's cross-validated (held-out) prediction.
+export type Split = 'train' | 'val' | 'test' | 'cv';
 export type PredictedVsActual = S['PredictedVsActualResponse'];
 export type SurrogateInputVariables = S['InputChoicesResponse'];
 export type SurrogateEvaluation = S['EvaluationResponse'];

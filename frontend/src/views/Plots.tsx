@@ -1,5 +1,7 @@
 // Plots of chosen columns: scatter (coloured by a third column, Pareto front
-// of the two plotted objectives highlighted), histogram, parallel coordinates.
+// of the two plotted objectives highlighted, and beneath the table's designs
+// those of a `known` table, such as the evaluated designs under infill
+// proposals), histogram, parallel coordinates.
 import { useMemo, useState } from 'react';
 import { Chart, type ChartOption } from '../ui/Chart';
 import { histogram, paretoFront, type Column, type Table } from '../data/dataset';
@@ -31,7 +33,7 @@ function points(x: Column, y: Column, c: Column | undefined, rows: Iterable<numb
   return out;
 }
 
-export function Plots({ table }: { table: Table }) {
+export function Plots({ table, known }: { table: Table; known?: Table }) {
   const cols = table.columns.filter((c) => c.role !== 'design id');
   const objectives = cols.map((c, i) => (c.role === 'objective' ? i : -1)).filter((i) => i >= 0);
   const [kind, setKind] = useState<Kind>('scatter');
@@ -70,6 +72,9 @@ export function Plots({ table }: { table: Table }) {
       };
     }
     const all = Array.from({ length: table.rows }, (_, i) => i);
+    // The known table's columns of the same names as the plotted ones.
+    const kx = known?.columns.find((k) => k.name === x.name), ky = known?.columns.find((k) => k.name === y.name);
+    const knownPoints = known && kx && ky ? points(kx, ky, undefined, Array.from({ length: known.rows }, (_, i) => i)) : null;
     const front = pareto ? paretoFront(x.values, y.values, maximize) : new Set<number>();
     const frontPoints = points(x, y, c, [...front]).sort((a, b) => a[0] - b[0]);
     return {
@@ -79,13 +84,15 @@ export function Plots({ table }: { table: Table }) {
       xAxis: { type: 'value', name: axisName(x), nameLocation: 'middle', nameGap: 30, scale: true, axisLine: { onZero: false } },
       yAxis: { type: 'value', name: axisName(y), scale: true, axisLine: { onZero: false } },
       visualMap: c ? { type: 'continuous', dimension: 2, seriesIndex: 0, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''], inRange: { color: COLOUR_SCALE } } : undefined,
-      legend: pareto ? { data: ['designs', 'Pareto front'], top: 0 } : undefined,
+      legend: pareto || knownPoints ? { data: [...(knownPoints ? ['known designs'] : []), 'designs', ...(pareto ? ['Pareto front'] : [])], top: 0 } : undefined,
       series: [
-        { name: 'designs', type: 'scatter', symbolSize: 5, data: points(x, y, c, all), large: table.rows > 5000 },
+        { name: 'designs', type: 'scatter', symbolSize: knownPoints ? 10 : 5, symbol: knownPoints ? 'diamond' : 'circle', data: points(x, y, c, all), large: table.rows > 5000, z: 4 },
+        ...(knownPoints ? [{ name: 'known designs', type: 'scatter', symbolSize: 5, data: knownPoints, itemStyle: { color: '#999' }, z: 2,
+          tooltip: { formatter: (p: { value: number[] }) => `known design<br/>${x.name}: ${p.value[0]}<br/>${y.name}: ${p.value[1]}` } }] : []),
         ...(pareto ? [{ name: 'Pareto front', type: 'line', step: false, symbol: 'diamond', symbolSize: 9, data: frontPoints, itemStyle: { color: '#e4572e' }, lineStyle: { color: '#e4572e', width: 2 }, z: 5 }] : []),
       ],
     };
-  }, [kind, xi, yi, ci, pareto, maximize, cols, table]);
+  }, [kind, xi, yi, ci, pareto, maximize, cols, table, known]);
 
   if (cols.length === 0) return <p className="muted">The data set has no columns to plot.</p>;
   return (

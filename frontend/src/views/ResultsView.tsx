@@ -7,6 +7,7 @@ import { formatValue, summaryOf, tableOf, type Table } from '../data/dataset';
 import { DataTable } from './DataTable';
 import { Plots } from './Plots';
 import { SurrogateView, isSurrogateNode } from './SurrogateView';
+import { SensitivityChart, sensitivityOf } from './SensitivityChart';
 
 export function ResultsView({ workflowId, node, info, onClose }: { workflowId: string; node: NodeResponse; info: NodeRegistryInfo | undefined; onClose: () => void }) {
   const keys = Object.keys(info?.output_schema ?? { output: '' });
@@ -14,6 +15,21 @@ export function ResultsView({ workflowId, node, info, onClose }: { workflowId: s
   const [output, setOutput] = useState<NodeOutputResponse | null>(null);
   const [error, setError] = useState<string | null>(null);
   const surrogate = info ? isSurrogateNode(info) : false;
+  // Infill proposals are drawn over the designs evaluated so far (the node's `dataset` input).
+  const [known, setKnown] = useState<Table | null>(null);
+  useEffect(() => {
+    setKnown(null);
+    if (node.node_type !== 'surrogate_infill') return;
+    let stale = false;
+    api.listConnections(workflowId)
+      .then((cs) => cs.find((c) => c.target_node_id === node.node_id && c.target_input_key === 'dataset'))
+      .then((c) => (c ? api.nodeOutput(workflowId, c.source_node_id, c.source_output_key ?? 'output') : null))
+      .then((o) => {
+        if (!stale && o && (o.data as { type?: string } | null)?.type === 'DataSet') setKnown(tableOf(o.data as unknown as DataSetSchema));
+      })
+      .catch(() => { /* without the known designs the proposals are drawn alone */ });
+    return () => { stale = true; };
+  }, [workflowId, node.node_id, node.node_type, node.status]);
 
   useEffect(() => {
     if (surrogate) return;
@@ -41,28 +57,32 @@ export function ResultsView({ workflowId, node, info, onClose }: { workflowId: s
       {surrogate ? <SurrogateView workflowId={workflowId} node={node} /> :
         error ? <div className="error-box" role="alert">{error}</div> :
         !output ? <p className="muted">Loading…</p> :
-        (output.data as { type?: string } | null)?.type === 'DataSet' ? <DataSetView ds={output.data as unknown as DataSetSchema} /> :
+        (output.data as { type?: string } | null)?.type === 'DataSet' ? <DataSetView ds={output.data as unknown as DataSetSchema} metadata={output.metadata} known={known} /> :
         <pre className="json">{JSON.stringify(output.data, null, 2)}</pre>}
     </section>
   );
 }
 
-function DataSetView({ ds }: { ds: DataSetSchema }) {
+function DataSetView({ ds, metadata, known }: { ds: DataSetSchema; metadata?: unknown; known?: Table | null }) {
   const table: Table = useMemo(() => tableOf(ds), [ds]);
-  const [tab, setTab] = useState<'table' | 'stats' | 'plots'>('table');
+  // A sensitivity analysis's indices come with a bar chart of their own.
+  const sensitivity = useMemo(() => sensitivityOf(metadata), [metadata]);
+  const tabs = sensitivity ? (['sensitivity', 'table', 'stats', 'plots'] as const) : (['table', 'stats', 'plots'] as const);
+  const [tab, setTab] = useState<'sensitivity' | 'table' | 'stats' | 'plots'>(tabs[0]);
   return (
     <div className="dataset-view">
       <div className="tabs" role="tablist">
-        {(['table', 'stats', 'plots'] as const).map((t) => (
+        {tabs.map((t) => (
           <button key={t} role="tab" aria-selected={tab === t} className={tab === t ? 'active' : ''} onClick={() => setTab(t)}>
-            {t === 'table' ? 'Table' : t === 'stats' ? 'Statistics' : 'Plots'}
+            {t === 'sensitivity' ? 'Indices' : t === 'table' ? 'Table' : t === 'stats' ? 'Statistics' : 'Plots'}
           </button>
         ))}
         <span className="muted">{table.name}: {table.rows} designs × {table.columns.length - 1} parameters</span>
       </div>
+      {tab === 'sensitivity' && sensitivity && <SensitivityChart sensitivity={sensitivity} />}
       {tab === 'table' && <DataTable table={table} />}
       {tab === 'stats' && <Stats table={table} />}
-      {tab === 'plots' && <Plots table={table} />}
+      {tab === 'plots' && <Plots table={table} known={known ?? undefined} />}
     </div>
   );
 }

@@ -1,5 +1,5 @@
-// A trained surrogate: predicted against actual per evaluation (train, val
-// and test coloured, std as error bars, R² and RMSE), and an evaluate panel
+// A trained surrogate: predicted against actual per evaluation (train, val,
+// test and the cross-validated predictions coloured, std as error bars, R² and RMSE), and an evaluate panel
 // whose sliders stay within the variables' bounds.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { api, messageOf } from '../api/client';
@@ -9,7 +9,7 @@ import { formatValue } from '../data/dataset';
 
 export const isSurrogateNode = (info: NodeRegistryInfo) => Object.values(info.output_schema ?? {}).some((t) => String(t) === 'Surrogate');
 
-const SPLIT_COLOUR: Record<Split, string> = { train: '#4878d0', val: '#ee854a', test: '#6acc64' };
+const SPLIT_COLOUR: Record<Split, string> = { train: '#4878d0', val: '#ee854a', test: '#6acc64', cv: '#956cb4' };
 
 export function SurrogateView({ workflowId, node }: { workflowId: string; node: NodeResponse }) {
   const [pva, setPva] = useState<PredictedVsActual | null>(null);
@@ -43,7 +43,7 @@ function PredictedVsActualChart({ param }: { param: PredictedVsActual['params'][
       .map((e) => ({ actual: e.actual as number, predicted: e.predicted as number, std: e.std ?? null, split: e.split as Split }));
     let lo = Infinity, hi = -Infinity;
     for (const e of entries) { lo = Math.min(lo, e.actual, e.predicted); hi = Math.max(hi, e.actual, e.predicted); }
-    const splits: Split[] = ['train', 'val', 'test'];
+    const splits: Split[] = ['train', 'val', 'test', 'cv'];
     const bars = entries.filter((e) => e.std !== null).map((e) => [e.actual, e.predicted - e.std!, e.predicted + e.std!, splits.indexOf(e.split)]);
     return {
       title: { text: `${param.eval_param_name}   R² ${param.r2 === null ? '—' : param.r2.toFixed(4)}   RMSE ${param.rmse === null ? '—' : formatValue(param.rmse)}`, textStyle: { fontSize: 13 } },
@@ -53,7 +53,7 @@ function PredictedVsActualChart({ param }: { param: PredictedVsActual['params'][
       xAxis: { type: 'value', name: 'actual', nameLocation: 'middle', nameGap: 24, scale: true },
       yAxis: { type: 'value', name: 'predicted', scale: true },
       series: [
-        ...splits.map((s) => ({ name: s, type: 'scatter', symbolSize: 6, itemStyle: { color: SPLIT_COLOUR[s] },
+        ...splits.filter((s) => s !== 'cv' || entries.some((e) => e.split === 'cv')).map((s) => ({ name: s, type: 'scatter', symbolSize: 6, itemStyle: { color: SPLIT_COLOUR[s] },
           data: entries.filter((e) => e.split === s).map((e) => [e.actual, e.predicted]) })),
         { name: 'ideal', type: 'line', data: Number.isFinite(lo) ? [[lo, lo], [hi, hi]] : [], symbol: 'none', lineStyle: { type: 'dashed', color: '#888' } },
         ...(bars.length ? [{

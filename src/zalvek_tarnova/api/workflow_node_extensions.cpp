@@ -132,6 +132,11 @@ std::optional<OperationCall> read_input(const Endpoint& ep, Request& req, Respon
     if (!body) return std::nullopt;
     doc = std::move(*body);
     loc = json::array{"body"};
+    // Query parameters read beside the body join it as members.
+    if (json::object* members = doc.if_object())
+      for (const auto& p : ep.query_params)
+        if (std::any_of(req.query.begin(), req.query.end(), [&](const auto& kv) { return kv.first == p.name; }))
+          (*members)[p.name] = req.param(p.name);
   }
   try {
     call.input = ep.input->read_value(std::move(doc), std::move(loc));
@@ -165,6 +170,8 @@ awaitable<ReadInput> read_input_for(std::shared_ptr<const Endpoint> ep, Request&
   auto body = std::make_shared<Request>();
   body->headers = req.headers;
   body->body = std::move(req.body);
+  body->query = req.query;
+  body->params = req.params;
   auto work = [ep, body]() {
     ReadInput r;
     r.call = read_input(*ep, *body, r.invalid);
@@ -245,6 +252,7 @@ void add_endpoint(http::Router& router, const Context& ctx, const std::string& n
   ep->input = kind == InputKind::Query ? def.query_model : kind == InputKind::Body ? def.request_model : nullptr;
   ep->input_from_query = kind == InputKind::Query;
   if (kind == InputKind::Query) ep->query_params = query_params_of(*def.query_model);
+  if (kind == InputKind::Body && def.body_query_model) ep->query_params = query_params_of(*def.body_query_model);
 
   http::RouteDoc doc;
   doc.tags = def.tags.empty() ? std::vector<std::string>{"Node: " + node_type} : def.tags;

@@ -119,6 +119,11 @@ struct NodeEndpointDefinition {
   std::optional<std::string> summary = {};
   std::optional<std::string> description = {};
   std::vector<std::string> tags = {};
+  // With a body record: query parameters read beside the body, one per field
+  // of this record; each one given becomes the member of that name of the
+  // body before the body record reads it (a switch of how to answer, such as
+  // `include_std`, that is no part of the designs sent).
+  const records::RecordType* body_query_model = nullptr;
 };
 
 class WorkflowNode;

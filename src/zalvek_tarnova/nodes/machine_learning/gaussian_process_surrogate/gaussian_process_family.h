@@ -59,6 +59,10 @@ class GaussianProcessFamily : public ModelFamily {
   ComparisonPrediction predict_with_std(const SurrogateModel& model, const DataMatrix& X,
                                         std::int64_t) const override;
   bool predicts_rows_independently() const override { return true; }
+  // Defined in gp_condition.cpp.
+  SurrogateModelPtr condition(const SurrogateModel& model, const DataMatrix& X,
+                              const Eigen::VectorXd& y) const override;
+  std::optional<ComparisonPrediction> leave_one_out(const SurrogateModel& model) const override;
   std::vector<std::uint8_t> serialize(const SurrogateModel& model) const override;
   SurrogateModelPtr deserialize(std::span<const std::uint8_t> bytes) const override;
 };

@@ -84,7 +84,17 @@ const records::RecordDef<EvaluationRequest>& EvaluationRequest::record_def() {
           .field("variables", &R::variables,
                  {.required = true,
                   .description = "One design (an object mapping input variable ids to values) or an array of "
-                                 "designs"});
+                                 "designs"})
+          .field("include_std", &R::include_std, {.publish = false});
+  return def;
+}
+
+const records::RecordDef<EvaluateQuery>& EvaluateQuery::record_def() {
+  using R = EvaluateQuery;
+  static const auto def = records::RecordDef<R>("EvaluateQuery", "How evaluate answers.")
+                              .field("include_std", &R::include_std,
+                                     {.description = "Answer the predictive standard deviations as `std` beside the "
+                                                     "predictions (same keys), for model families that have them"});
   return def;
 }
 
@@ -102,7 +112,17 @@ const records::RecordDef<EvaluationResponse>& EvaluationResponse::record_def() {
                         json::object batch{{"items", design}, {"type", "array"}};
                         return json::object{{"anyOf", json::array{design, batch}}};
                       }})
-          .field("is_batch", &R::is_batch, {.required = true, .description = "Whether the request held an array"});
+          .field("is_batch", &R::is_batch, {.required = true, .description = "Whether the request held an array"})
+          .field("std", &R::std,
+                 {.description = "With include_std: the predictive standard deviations in the form of the "
+                                 "predictions, for the evaluations whose model family gives them",
+                  .schema =
+                      [](records::SchemaContext& sc) {
+                        json::object design{{"additionalProperties", number_or_null(sc)}, {"type", "object"}};
+                        json::object batch{{"items", design}, {"type", "array"}};
+                        return json::object{{"anyOf", json::array{design, batch}}};
+                      },
+                  .omit_when = [](const std::optional<DesignValues>& v) { return !v.has_value(); }});
   return def;
 }
 
@@ -117,7 +137,10 @@ const records::RecordDef<PredictedVsActualEntry>& PredictedVsActualEntry::record
           .field("std", &R::std,
                  {.description = "Predictive standard deviation, for model families that have one",
                   .always_written = true})
-          .field("split", &R::split, {.required = true, .description = "train, val or test"});
+          .field("split", &R::split,
+                 {.required = true,
+                  .description = "train, val or test; cv: a training design's cross-validated (held-out) "
+                                 "prediction, for families that give it in closed form"});
   return def;
 }
 
@@ -231,6 +254,26 @@ std::optional<PredictedVsActualParam> pva_for_eval(const TrainedSurrogate& train
   }
   if (ss_tot > 0) result.r2 = finite(1.0 - ss_res / ss_tot);
   if (n) result.rmse = finite(std::sqrt(ss_res / static_cast<double>(n)));
+
+  // The cross-validated predictions of the training designs, for a family
+  // that holds them out in closed form; apart from the figures above.
+  if (const auto loo = trained.family().leave_one_out(*model)) {
+    std::vector<double> trained_on;
+    for (const auto& e : result.entries)
+      if (e.split == "train") trained_on.push_back(e.actual);
+    if (static_cast<Eigen::Index>(trained_on.size()) == loo->mean.size()) {
+      const double scale = norm ? norm->y_std : 1.0, shift = norm ? norm->y_mean : 0.0;
+      for (std::size_t i = 0; i < trained_on.size(); ++i) {
+        const auto k = static_cast<Eigen::Index>(i);
+        PredictedVsActualEntry e;
+        e.actual = trained_on[i];
+        e.predicted = loo->mean(k) * scale + shift;
+        if (loo->std && std::isfinite((*loo->std)(k))) e.std = (*loo->std)(k) * std::abs(scale);
+        e.split = "cv";
+        result.entries.push_back(std::move(e));
+      }
+    }
+  }
   return result;
 }
 
@@ -308,7 +351,8 @@ EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<s
     }
   }
 
-  std::vector<IdMap<double>> predictions(designs.size());
+  std::vector<IdMap<double>> predictions(designs.size()), deviations(designs.size());
+  bool any_deviation = false;
   for (std::int64_t eval_id : eval_ids)
     if (!trained || !trained->model(eval_id)) throw KeyError(endpoint_id_text(eval_id));
   const auto block = static_cast<Eigen::Index>(kEvaluateBlockRows);
@@ -316,15 +360,23 @@ EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<s
     const Eigen::Index rows = std::min(block, n_designs - start);
     const DataMatrix part = X.middleRows(start, rows);
     for (std::int64_t eval_id : eval_ids) {
-      const Eigen::VectorXd y = trained->predict(eval_id, part, false).mean;
+      const ComparisonPrediction p = trained->predict(eval_id, part, request.include_std);
       for (Eigen::Index r = 0; r < rows; ++r)
-        predictions[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, y(r));
+        predictions[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, p.mean(r));
+      if (p.std) {
+        any_deviation = true;
+        for (Eigen::Index r = 0; r < rows; ++r)
+          deviations[static_cast<std::size_t>(start + r)].insert_or_assign(eval_id, (*p.std)(r));
+      }
     }
   }
   EvaluationResponse out;
   out.is_batch = request.variables.is_batch;
   out.predictions.is_batch = request.variables.is_batch;
   out.predictions.designs = std::move(predictions);
+  // Only where a family gives deviations; an empty batch has none to give.
+  if (request.include_std && any_deviation)
+    out.std = DesignValues{.designs = std::move(deviations), .is_batch = request.variables.is_batch};
   return out;
 }
 

@@ -71,12 +71,22 @@ struct DesignValues {
 
 struct EvaluationRequest {
   DesignValues variables;
+  // Given as the query parameter of EvaluateQuery, which joins the body.
+  bool include_std = false;
   static const records::RecordDef<EvaluationRequest>& record_def();
+};
+
+// The query parameters of `evaluate`.
+struct EvaluateQuery {
+  bool include_std = false;
+  static const records::RecordDef<EvaluateQuery>& record_def();
 };
 
 struct EvaluationResponse {
   DesignValues predictions;
   bool is_batch = false;
+  // With include_std, for the evaluations whose family gives a deviation.
+  std::optional<DesignValues> std;
   static const records::RecordDef<EvaluationResponse>& record_def();
 };
 

@@ -18,12 +18,26 @@ const records::RecordDef<SurrogateBaseNodeConfig>& SurrogateBaseNodeConfig::reco
                  {.description = "List of evaluation parameter IDs to train surrogate models for"})
           .field("input_param_ids", &C::input_param_ids,
                  {.description = "List of input variable parameter IDs to use. Empty = use all variables from "
-                                 "dataset."});
+                                 "dataset."})
+          .field("cv_folds", &C::cv_folds,
+                 {.description = "Folds of the cross-validation reported with the training metrics (families "
+                                 "with a closed-form leave-one-out, the Gaussian process, hold out every design "
+                                 "instead); 0: none",
+                  .rules = {[](const std::int64_t& k) {
+                    if (k != 0 && (k < 2 || k > 100)) throw ValueError("cv_folds must be 0 or between 2 and 100");
+                  }},
+                  .extra_schema = {{"minimum", 0}, {"maximum", 100}}});
   return def;
 }
 
 SurrogateModel::~SurrogateModel() = default;
 ModelFamily::~ModelFamily() = default;
+
+SurrogateModelPtr ModelFamily::condition(const SurrogateModel&, const DataMatrix&, const Eigen::VectorXd&) const {
+  return nullptr;
+}
+
+std::optional<ComparisonPrediction> ModelFamily::leave_one_out(const SurrogateModel&) const { return std::nullopt; }
 
 ComparisonPrediction ModelFamily::predict_with_std(const SurrogateModel& model, const DataMatrix& X,
                                                    std::int64_t eval_param_id) const {

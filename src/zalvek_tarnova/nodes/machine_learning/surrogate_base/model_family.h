@@ -42,6 +42,7 @@ namespace tarnova::surrogate_base {
 struct SurrogateBaseNodeConfig : ConfigRecord<SurrogateBaseNodeConfig> {
   std::vector<std::int64_t> evaluation_param_ids;
   std::vector<std::int64_t> input_param_ids;
+  std::int64_t cv_folds = 5;
   static const records::RecordDef<SurrogateBaseNodeConfig>& record_def();
 };
 
@@ -169,6 +170,18 @@ class ModelFamily {
   // predictions of each row alone; a batch is then predicted in one call
   // instead of one per design.
   virtual bool predicts_rows_independently() const { return false; }
+  // The model conditioned on further designs with its hyperparameters kept
+  // (rows of X and targets y, in the stored spaces): what a batch of
+  // proposals believes about designs not yet evaluated. Null for a family
+  // that cannot, the default.
+  virtual SurrogateModelPtr condition(const SurrogateModel& model, const DataMatrix& X,
+                                      const Eigen::VectorXd& y) const;
+  // Held-out predictions (means and, where the family has them, deviations)
+  // of each of the model's own training designs, in the stored output space
+  // and in the order of the evaluation's complete training designs, computed
+  // in closed form at the fitted hyperparameters; nullopt for a family that
+  // cannot (its cross-validation refits on folds instead), the default.
+  virtual std::optional<ComparisonPrediction> leave_one_out(const SurrogateModel& model) const;
 
   virtual std::vector<std::uint8_t> serialize(const SurrogateModel& model) const = 0;
   // A model that predicts as the serialised one did; raises on bytes it cannot read.

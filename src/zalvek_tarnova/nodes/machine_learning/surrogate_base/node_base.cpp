@@ -1,7 +1,9 @@
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/node_base.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "zalvek_tarnova/platform/errors.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -61,15 +63,35 @@ std::string TrainingRun::evaluation_name(std::int64_t id) const {
 IdMap<tarnova::SurrogateTrainingMetrics> TrainingRun::training_metrics() const {
   IdMap<tarnova::SurrogateTrainingMetrics> out;
   for (const auto& [id, model] : result->models) {
-    if (const auto* measured = result->metrics.find(id)) {
-      out.insert_or_assign(id, *measured);
-      continue;
-    }
     tarnova::SurrogateTrainingMetrics m;
-    m.param_id = id;
-    m.n_training_samples = data->train->n_designs();
-    m.n_validation_samples = data->val->n_designs();
-    m.metric_name = "N/A";
+    if (const auto* measured = result->metrics.find(id)) {
+      m = *measured;
+    } else {
+      m.param_id = id;
+      m.n_training_samples = data->train->n_designs();
+      m.n_validation_samples = data->val->n_designs();
+      m.metric_name = "N/A";
+    }
+    // The best training values in the evaluation's own units: what an infill
+    // search improves on when it is given no evaluated designs.
+    if (has_column(*data->train, id)) {
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (double v : data->train->get_parameter_values(id))
+        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+      if (lo <= hi) {
+        if (const NormalizationParams* norm = data->normalization.find(id)) {
+          lo = lo * norm->y_std + norm->y_mean, hi = hi * norm->y_std + norm->y_mean;
+          if (lo > hi) std::swap(lo, hi);
+        }
+        if (!m.additional_metrics) m.additional_metrics.emplace();
+        (*m.additional_metrics)["training_min"] = lo;
+        (*m.additional_metrics)["training_max"] = hi;
+      }
+    }
+    if (const CrossValidation* cv = cross_validation ? cross_validation->find(id) : nullptr) {
+      if (!m.additional_metrics) m.additional_metrics.emplace();
+      for (const auto& [key, value] : cv->metrics()) (*m.additional_metrics)[key] = value;
+    }
     out.insert_or_assign(id, std::move(m));
   }
   return out;
@@ -102,7 +124,7 @@ PortSchema SurrogateBaseNode::get_input_schema() const {
 PortSchema SurrogateBaseNode::get_output_schema() const { return {{"output", port::Surrogate()}}; }
 
 std::set<std::string> SurrogateBaseNode::_invalidating_fields() const {
-  return {"evaluation_param_ids", "input_param_ids"};
+  return {"evaluation_param_ids", "input_param_ids", "cv_folds"};
 }
 
 awaitable<void> SurrogateBaseNode::invalidate() {
@@ -285,6 +307,10 @@ awaitable<NodeOutputs> SurrogateBaseNode::_execute_impl(const NodeInputs& input_
     const SurrogateModelPtr* m = run.result->models.find(id);
     if (!m || !*m) throw ValueError("Training gave no model for evaluation parameter " + id_text(id));
   }
+  if (surrogate_config().cv_folds > 0) {
+    update_progress(0.0, "Cross-validation");
+    run.cross_validation = co_await cross_validate_off_loop(family_, run.data, run.result, surrogate_config().cv_folds);
+  }
   std::shared_ptr<const NodeMetadataBase> metadata = co_await _build_metadata(run);
   co_return _finish_training(run, std::move(metadata), invalidations_ == invalidations_before);
 }
@@ -448,7 +474,8 @@ std::vector<NodeEndpointDefinition> SurrogateBaseNode::get_custom_endpoints() {
        .request_model = &EvaluationRequest::record_def(),
        .summary = "Evaluate surrogate models",
        .description = "Evaluate trained surrogate models on new design variable values",
-       .tags = tags},
+       .tags = tags,
+       .body_query_model = &EvaluateQuery::record_def()},
       {.path = "predicted-vs-actual",
        .method = "GET",
        .handler_name = "get_predicted_vs_actual",

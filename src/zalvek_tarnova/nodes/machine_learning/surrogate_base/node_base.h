@@ -37,6 +37,7 @@
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/training_data.h"
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/nodes/operations.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/cross_validation.h"
 #include "zalvek_tarnova/nodes/workflow_view.h"
 
 namespace tarnova::surrogate_base {
@@ -52,6 +53,8 @@ struct TrainingRun {
   // The registry's name of each configured evaluation it knows.
   IdMap<std::string> evaluation_names;
   std::shared_ptr<const TrainingResult> result;
+  // The cross-validation of each evaluation that had one.
+  std::shared_ptr<const IdMap<CrossValidation>> cross_validation;
 
   // The recorded name, or "param_{id}".
   std::string evaluation_name(std::int64_t id) const;

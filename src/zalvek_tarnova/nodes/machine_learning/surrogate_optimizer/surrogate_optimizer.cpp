@@ -22,30 +22,13 @@
 #include "nsga2.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/predictor.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/surrogate_search.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/tasks/compute.h"
 
 namespace tarnova::builtin::surrogate_optimizer {
-enum class Direction { MINIMIZE, MAXIMIZE };
-enum class Relation { AT_MOST, AT_LEAST };
 enum class Algorithm { AUTO, NSGA2, ISRES, ESCH, CRS, DIRECT };
 }  // namespace tarnova::builtin::surrogate_optimizer
-
-template <>
-struct tarnova::records::EnumTraits<tarnova::builtin::surrogate_optimizer::Direction> {
-  using E = tarnova::builtin::surrogate_optimizer::Direction;
-  static constexpr std::string_view name = "OptimizationDirection";
-  static constexpr std::array values = {std::pair{E::MINIMIZE, std::string_view("minimize")},
-                                        std::pair{E::MAXIMIZE, std::string_view("maximize")}};
-};
-
-template <>
-struct tarnova::records::EnumTraits<tarnova::builtin::surrogate_optimizer::Relation> {
-  using E = tarnova::builtin::surrogate_optimizer::Relation;
-  static constexpr std::string_view name = "ConstraintRelation";
-  static constexpr std::array values = {std::pair{E::AT_MOST, std::string_view("<=")},
-                                        std::pair{E::AT_LEAST, std::string_view(">=")}};
-};
 
 template <>
 struct tarnova::records::EnumTraits<tarnova::builtin::surrogate_optimizer::Algorithm> {
@@ -62,45 +45,13 @@ namespace tarnova::builtin::surrogate_optimizer {
 
 using moo::Matrix;
 using surrogate_base::SurrogatePredictor;
+using namespace surrogate_search;
 
 // Largest population: the sorting is quadratic in it.
 constexpr std::int64_t kMaxPopulation = 2000;
 // Weight of the total constraint violation added to the objective by the
 // single-objective searches that have no constraints of their own.
 constexpr double kPenaltyWeight = 1e6;
-
-struct OptimizerObjective {
-  std::int64_t eval_param_id = 0;
-  Direction direction = Direction::MINIMIZE;
-  static const records::RecordDef<OptimizerObjective>& record_def() {
-    using R = OptimizerObjective;
-    static const auto def = records::RecordDef<R>("OptimizerObjective", "An objective of the search")
-                                .field("eval_param_id", &R::eval_param_id,
-                                       {.required = true, .description = "The surrogate's evaluation (parameter id)"})
-                                .field("direction", &R::direction, {.description = "minimize or maximize"})
-                                .extra(records::Extra::Forbid);
-    return def;
-  }
-};
-
-struct OptimizerConstraint {
-  std::int64_t eval_param_id = 0;
-  Relation relation = Relation::AT_MOST;
-  double limit = 0.0;
-  static const records::RecordDef<OptimizerConstraint>& record_def() {
-    using R = OptimizerConstraint;
-    static const auto def =
-        records::RecordDef<R>("OptimizerConstraint", "A constraint on a predicted evaluation")
-            .field("eval_param_id", &R::eval_param_id,
-                   {.required = true, .description = "The surrogate's evaluation (parameter id)"})
-            .field("operator", &R::relation, {.description = "\"<=\": at most the limit; \">=\": at least the limit"})
-            .field("limit", &R::limit, {.description = "The limit", .rules = {[](const double& v) {
-                                          if (!std::isfinite(v)) throw ValueError("limit must be a finite number");
-                                        }}})
-            .extra(records::Extra::Forbid);
-    return def;
-  }
-};
 
 struct SurrogateOptimizerConfig : ConfigRecord<SurrogateOptimizerConfig> {
   std::vector<OptimizerObjective> objectives;
@@ -209,17 +160,6 @@ struct SurrogateOptimizerMetadata : MetadataRecord<SurrogateOptimizerMetadata> {
 // ---------------------------------------------------------------------------
 // The search as plain numbers, resolved on the loop from the configuration
 // and the surrogate.
-
-struct Objective {
-  std::int64_t eval_id = 0;
-  bool maximize = false;
-};
-
-struct Constraint {
-  std::int64_t eval_id = 0;
-  bool at_least = false;
-  double limit = 0.0;
-};
 
 struct Plan {
   std::vector<double> lower, upper;  // per input, in input order
@@ -579,83 +519,18 @@ class SurrogateOptimizerNode : public BuiltinNode {
   }
 
  private:
-  static const SurrogateEvaluationInfo* evaluation_info(const Surrogate& s, std::int64_t id) {
-    for (const auto& e : s.evaluations)
-      if (e.param_id == id) return &e;
-    return nullptr;
-  }
-
-  static std::string evaluation_name(const Surrogate& s, std::int64_t id) {
-    const SurrogateEvaluationInfo* e = evaluation_info(s, id);
-    return e ? e->name : "param_" + std::to_string(id);
-  }
-
   static Plan make_plan(const SurrogateOptimizerConfig& c, const Surrogate& s, const SurrogatePredictor& predictor,
                         const DataSet* seeds) {
     Plan plan;
-    auto require_evaluation = [&](std::int64_t id, const char* what) {
-      if (std::find(s.evaluation_param_ids.begin(), s.evaluation_param_ids.end(), id) == s.evaluation_param_ids.end())
-        throw ValueError(std::string(what) + " " + std::to_string(id) + " is not an evaluation of the surrogate");
-    };
-    if (c.objectives.empty()) {
-      for (std::int64_t id : s.evaluation_param_ids)
-        if (const auto* e = evaluation_info(s, id); e && e->is_objective) plan.objectives.push_back({id, false});
-      if (plan.objectives.empty())
-        throw ValueError("The surrogate has no objective evaluations; name the objectives in the configuration");
-    } else {
-      for (const auto& o : c.objectives) {
-        require_evaluation(o.eval_param_id, "Objective");
-        for (const auto& seen : plan.objectives)
-          if (seen.eval_id == o.eval_param_id)
-            throw ValueError("Objective " + std::to_string(o.eval_param_id) + " is listed twice");
-        plan.objectives.push_back({o.eval_param_id, o.direction == Direction::MAXIMIZE});
-      }
-    }
-    if (c.constraints) {
-      for (const auto& k : *c.constraints) {
-        require_evaluation(k.eval_param_id, "Constraint");
-        plan.constraints.push_back({k.eval_param_id, k.relation == Relation::AT_LEAST, k.limit});
-      }
-    } else {
-      for (std::int64_t id : s.evaluation_param_ids)
-        if (const auto* e = evaluation_info(s, id); e && e->is_constraint) plan.constraints.push_back({id, false, 0.0});
-    }
+    plan.objectives = resolve_objectives(c.objectives, s);
+    plan.constraints = resolve_constraints(c.constraints, s);
     for (const auto& o : plan.objectives) plan.predicted.push_back(o.eval_id);
     for (const auto& k : plan.constraints)
       if (std::find(plan.predicted.begin(), plan.predicted.end(), k.eval_id) == plan.predicted.end())
         plan.predicted.push_back(k.eval_id);
-
-    // Bounds: the configured ones over the recorded ones.
-    std::vector<std::string> names, unbounded;
-    for (std::int64_t id : s.variable_param_ids) {
-      const SurrogateVariableInfo* info = nullptr;
-      for (const auto& v : s.variables)
-        if (v.param_id == id) info = &v;
-      const std::string name = info ? info->name : "param_" + std::to_string(id);
-      names.push_back(name);
-      std::optional<double> lo = info ? info->lower_bound : std::nullopt, hi = info ? info->upper_bound : std::nullopt;
-      if (const VariableBounds* b = c.variable_bounds.find(name)) {
-        if (b->lower_bound) lo = b->lower_bound;
-        if (b->upper_bound) hi = b->upper_bound;
-      }
-      if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi)) {
-        unbounded.push_back("'" + name + "'");
-        continue;
-      }
-      if (*lo > *hi)
-        throw ValueError("Bounds of '" + name + "': lower bound " + num_text(*lo) + " is above upper bound " +
-                         num_text(*hi));
-      plan.lower.push_back(*lo);
-      plan.upper.push_back(*hi);
-    }
-    for (const auto& [name, b] : c.variable_bounds)
-      if (std::find(names.begin(), names.end(), name) == names.end())
-        throw ValueError("variable_bounds names '" + name + "', which is not an input of the surrogate (inputs: " +
-                         join(names, ", ") + ")");
-    if (!unbounded.empty())
-      throw ValueError("Variables without finite bounds: " + join(unbounded, ", ") +
-                       "; give their bounds in variable_bounds");
-    if (plan.lower.empty()) throw ValueError("The surrogate has no input variables to search");
+    SearchBox box = resolve_bounds(c.variable_bounds, s);
+    plan.lower = std::move(box.lower);
+    plan.upper = std::move(box.upper);
 
     const std::size_t m = plan.objectives.size();
     plan.algorithm = c.algorithm;
@@ -690,23 +565,7 @@ class SurrogateOptimizerNode : public BuiltinNode {
     const Outcome& o = done.outcome;
     // The inputs keep their parameter ids (so the designs can be predicted
     // or matched again), with the bounds of the search.
-    std::vector<std::pair<std::int64_t, Parameter>> params;
-    for (std::size_t j = 0; j < s.variable_param_ids.size(); ++j) {
-      const std::int64_t id = s.variable_param_ids[j];
-      Parameter p;
-      if (const Parameter* recorded = s.registry ? s.registry->get_parameter(id) : nullptr) p = *recorded;
-      for (const auto& v : s.variables)
-        if (v.param_id == id) {
-          p.name = v.name;
-          p.zalvek_dbid = v.dbid;
-        }
-      p.type = ParameterType::DESIGN_VARIABLE;
-      p.is_objective = p.is_constraint = false;
-      p.lower_bound = plan.lower[j];
-      p.upper_bound = plan.upper[j];
-      params.emplace_back(id, std::move(p));
-    }
-    auto registry = ParameterRegistry::restore(std::move(params));
+    auto registry = input_registry(s, SearchBox{plan.lower, plan.upper, {}});
     std::vector<std::int64_t> column_ids{0};
     column_ids.insert(column_ids.end(), s.variable_param_ids.begin(), s.variable_param_ids.end());
     std::vector<const Eigen::VectorXd*> values;
