@@ -226,7 +226,12 @@ TEST(SurrogateFamilies, EveryModelFieldInvalidatesTheTrainedNode) {
         {"length_scale_upper", 50.0},
         {"noise_variance_lower", 1e-9},
         {"noise_variance_upper", 0.5},
-        {"max_evaluations", 50}}},
+        {"max_evaluations", 50},
+        {"method", "sparse"},
+        {"n_inducing", 64},
+        {"inducing_selection", "greedy_variance"},
+        {"sparse_approximation", "fitc"},
+        {"memory_budget_mib", 512}}},
       {"rbf_surrogate",
        {{"kernel", "cubic"}, {"epsilon", 2.0}, {"degree", 0}, {"smoothing", 0.1}, {"auto_select", true}}},
   };
@@ -270,7 +275,7 @@ TEST(SurrogateFamilies, RefuseTrainingSetsTooLargeForTheirDenseMatrices) {
     int n;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{{"gaussian_process_surrogate", 3001, "at most 3000 designs are allowed"},
+  for (const Case& c : std::vector<Case>{{"gaussian_process_surrogate", 200001, "at most 200000 designs are allowed"},
                                          {"rbf_surrogate", 5001, "at most 5000 designs are allowed"}}) {
     SCOPED_TRACE(c.node_type);
     BuiltinSurrogateFlow flow(c.node_type, R"({"evaluation_param_ids": [3]})", smooth_set(c.n, 1), smooth_set(5, 2));
