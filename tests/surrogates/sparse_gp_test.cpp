@@ -219,7 +219,7 @@ TEST(SparseGaussianProcess, CancellationStopsTheLargestTrainingPromptly) {
   for (const bool in_search : {false, true}) {
     SCOPED_TRACE(in_search);
     sgp::SparseFitOptions o;
-    o.n_inducing = 256;
+    o.n_inducing = 128;
     o.n_restarts = 0;
     o.threads = 2;
     std::atomic<bool> cancelled{false};
@@ -261,7 +261,7 @@ std::shared_ptr<const DataSet> noisy_set(int n, unsigned seed) {
 TEST(SparseGaussianProcess, TheNodeTrainsSparseAboveTheExactLimitAndRestoresTheModel) {
   // "auto" with more designs than the exact limit: a sparse model.
   const std::string config = R"({"evaluation_param_ids": [3], "n_inducing": 40, "n_restarts": 1,
-                                 "max_evaluations": 80, "sparse_approximation": "fitc"})";
+                                 "sparse_max_evaluations": 80, "sparse_approximation": "fitc"})";
   BuiltinSurrogateFlow flow(kType, config, noisy_set(3200, 1), noisy_set(300, 2));
   auto s = flow.execute();
   // The noise alone leaves about 1.2% of the validation targets' variance unexplained.
@@ -358,7 +358,7 @@ TEST(SparseGaussianProcess, TheMemoryBudgetIsCheckedBeforeTraining) {
   }
   for (const std::string bad : {R"({"method": "approximate"})", R"({"n_inducing": 0})", R"({"n_inducing": 4096})",
                                 R"({"inducing_selection": "random"})", R"({"sparse_approximation": "dtc"})",
-                                R"({"memory_budget_mib": 1})"})
+                                R"({"memory_budget_mib": 1})", R"({"sparse_max_evaluations": 2})"})
     EXPECT_NE(surrogate_construction_error(kType, bad), "") << bad;
 }
 

@@ -229,6 +229,7 @@ TEST(SurrogateFamilies, EveryModelFieldInvalidatesTheTrainedNode) {
         {"max_evaluations", 50},
         {"method", "sparse"},
         {"n_inducing", 64},
+        {"sparse_max_evaluations", 30},
         {"inducing_selection", "greedy_variance"},
         {"sparse_approximation", "fitc"},
         {"memory_budget_mib", 512}}},

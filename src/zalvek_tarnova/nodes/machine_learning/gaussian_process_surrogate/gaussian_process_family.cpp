@@ -81,6 +81,14 @@ const records::RecordDef<GaussianProcessSurrogateConfig>& GaussianProcessSurroga
                     if (n < 1 || n > 2048) throw ValueError("n_inducing must be between 1 and 2048");
                   }},
                   .extra_schema = {{"minimum", 1}, {"maximum", 2048}}})
+          .field("sparse_max_evaluations", &C::sparse_max_evaluations,
+                 {.description = "Likelihood evaluations allowed to the sparse method's search (of the best "
+                                 "start); each costs about designs x n_inducing squared multiply-adds (0.75 s on "
+                                 "two cores for 20000 designs and 512 inducing points)",
+                  .rules = {[](const std::int64_t& n) {
+                    if (n < 5 || n > 100000) throw ValueError("sparse_max_evaluations must be between 5 and 100000");
+                  }},
+                  .extra_schema = {{"minimum", 5}, {"maximum", 100000}}})
           .field("inducing_selection", &C::inducing_selection,
                  {.description = "Where the sparse method's inducing points start, in the unit box of the designs: "
                                  "kmeans++ (seeded k-means++ centres refined by a few k-means steps) or "
@@ -220,6 +228,7 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
                      {"seed", c.seed},
                      {"method", records::to_text(c.method)},
                      {"n_inducing", c.n_inducing},
+                     {"sparse_max_evaluations", c.sparse_max_evaluations},
                      {"inducing_selection", sgp::inducing_selection_name(c.inducing_selection)},
                      {"sparse_approximation", sgp::approximation_name(c.sparse_approximation)}};
   json::object per_model;
@@ -245,7 +254,7 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
       o.length_scale_max = c.length_scale_upper;
       o.noise_variance_min = c.noise_variance_lower;
       o.noise_variance_max = c.noise_variance_upper;
-      o.max_evaluations = options.max_evaluations;
+      o.max_evaluations = static_cast<int>(c.sparse_max_evaluations);
       o.threads = pool;
       sgp::SparseFitCallbacks cb;
       cb.cancelled = &context.cancel_flag();

@@ -48,6 +48,7 @@ struct GaussianProcessSurrogateConfig : SurrogateConfigRecord<GaussianProcessSur
   std::int64_t max_evaluations = 400;
   Method method = Method::automatic;
   std::int64_t n_inducing = 512;
+  std::int64_t sparse_max_evaluations = 60;
   sgp::InducingSelection inducing_selection = sgp::InducingSelection::kmeans_pp;
   sgp::Approximation sparse_approximation = sgp::Approximation::vfe;
   std::int64_t memory_budget_mib = 2048;

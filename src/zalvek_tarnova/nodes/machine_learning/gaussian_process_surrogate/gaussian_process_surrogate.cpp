@@ -53,7 +53,7 @@ class GaussianProcessSurrogateNode : public SurrogateNode<GaussianProcessFamily>
     auto fields = SurrogateBaseNode::_invalidating_fields();
     fields.insert({"kernel", "ard", "mean", "n_restarts", "seed", "length_scale_lower", "length_scale_upper",
                    "noise_variance_lower", "noise_variance_upper", "max_evaluations", "method", "n_inducing",
-                   "inducing_selection", "sparse_approximation", "memory_budget_mib"});
+                   "sparse_max_evaluations", "inducing_selection", "sparse_approximation", "memory_budget_mib"});
     return fields;
   }
 
