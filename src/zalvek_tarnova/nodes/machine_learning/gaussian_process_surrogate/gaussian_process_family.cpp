@@ -78,9 +78,9 @@ const records::RecordDef<GaussianProcessSurrogateConfig>& GaussianProcessSurroga
                  {.description = "Inducing points of the sparse method (every design when there are fewer); more "
                                  "follow the response more closely at a cost growing with their square",
                   .rules = {[](const std::int64_t& n) {
-                    if (n < 1 || n > 2048) throw ValueError("n_inducing must be between 1 and 2048");
+                    if (n < 1 || n > 1024) throw ValueError("n_inducing must be between 1 and 1024");
                   }},
-                  .extra_schema = {{"minimum", 1}, {"maximum", 2048}}})
+                  .extra_schema = {{"minimum", 1}, {"maximum", 1024}}})
           .field("sparse_max_evaluations", &C::sparse_max_evaluations,
                  {.description = "Likelihood evaluations allowed to the sparse method's search (of the best "
                                  "start); each costs about designs x n_inducing squared multiply-adds (0.75 s on "

@@ -15,10 +15,12 @@ struct GaussianProcessSurrogateMetadata : MetadataRecord<GaussianProcessSurrogat
   std::string mean;
   std::int64_t n_restarts = 0;
   std::int64_t seed = 0;
-  std::string method;
-  std::int64_t n_inducing = 0;
-  std::string inducing_selection;
-  std::string sparse_approximation;
+  // Not required when read: outputs cached before the sparse method keep
+  // their metadata (they were all exact).
+  std::string method = "exact";
+  std::int64_t n_inducing = 512;
+  std::string inducing_selection = "kmeans++";
+  std::string sparse_approximation = "vfe";
   // Per trained evaluation, in evaluation order: "exact" or "sparse".
   std::vector<std::string> methods_used;
 
@@ -32,13 +34,14 @@ struct GaussianProcessSurrogateMetadata : MetadataRecord<GaussianProcessSurrogat
             .field("mean", &M::mean, {.required = true})
             .field("n_restarts", &M::n_restarts, {.required = true})
             .field("seed", &M::seed, {.required = true})
-            .field("method", &M::method, {.required = true, .description = "The configured method: exact, sparse or auto"})
-            .field("n_inducing", &M::n_inducing,
-                   {.required = true, .description = "The configured inducing points of a sparse model"})
-            .field("inducing_selection", &M::inducing_selection, {.required = true})
-            .field("sparse_approximation", &M::sparse_approximation, {.required = true})
+            .field("method", &M::method, {.description = "The configured method: exact, sparse or auto"})
+            .field("n_inducing", &M::n_inducing, {.description = "The configured inducing points of a sparse model"})
+            .field("inducing_selection", &M::inducing_selection,
+                   {.description = "Where a sparse model's inducing points start: kmeans++ or greedy_variance"})
+            .field("sparse_approximation", &M::sparse_approximation,
+                   {.description = "A sparse model's objective: vfe or fitc"})
             .field("methods_used", &M::methods_used,
-                   {.required = true, .description = "The method each trained evaluation used, in evaluation order"})
+                   {.description = "The method each trained evaluation used (exact or sparse), in evaluation order"})
             .extra(records::Extra::Forbid);
     return def;
   }

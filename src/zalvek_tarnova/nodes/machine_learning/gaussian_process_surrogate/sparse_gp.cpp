@@ -263,7 +263,7 @@ class Evaluator {
   }
 
   // The gradient with respect to [log l, log s2f, log s2n, Z row by row].
-  void gradient(const Pass1& r, const Params& p, double jitter, double* grad) const {
+  void gradient(const Pass1& r, const Params& p, double* grad) const {
     const Eigen::Index n = X_.rows(), d = X_.cols(), m = p.Z.rows();
     const double s2f = p.hyper.signal_variance, s2n = p.hyper.noise_variance;
     const auto inv_l = inverse_lengths(p.hyper, ard_, static_cast<int>(d));
@@ -273,8 +273,10 @@ class Evaluator {
     ColMatrix Binv = ColMatrix::Identity(m, m);
     r.LB.triangularView<Eigen::Lower>().solveInPlace(Binv);
     r.LB.transpose().triangularView<Eigen::Upper>().solveInPlace(Binv);
+    check_cancelled(cancelled_);
     ColMatrix Lmi = ColMatrix::Identity(m, m);
     r.Lm.triangularView<Eigen::Lower>().solveInPlace(Lmi);
+    check_cancelled(cancelled_);
     // Sandwich(M) = Lm^-T M Lm^-1.
     auto sandwich = [&](const ColMatrix& M) -> ColMatrix {
       ColMatrix T = Lmi.transpose() * M;
@@ -356,6 +358,7 @@ class Evaluator {
           sum_gd += w.gd;
           if (!vfe) W += w.Wc;
         });
+    check_cancelled(cancelled_);
     // f_Kuu = 1/2 (Lm^-T (Binv - I) Lm^-1 + beta beta^T + Kuu^-1 Kuf diag(w) Kfu Kuu^-1).
     ColMatrix inner = BinvI;
     if (vfe) inner += r.B - ColMatrix::Identity(m, m);
@@ -392,7 +395,6 @@ class Evaluator {
       g_s2f += 0.5 * s2f * sum_gd;
       g_s2n = 0.5 * s2n * sum_gd;
     }
-    (void)jitter;
     grad[nl] = g_s2f;
     grad[nl + 1] = g_s2n;
   }
@@ -560,10 +562,10 @@ double objective_at(Objective& o, const double* x, double* grad) {
   const double f = o.ev->value(r, p);
   if (grad) {
     if (o.optimise_inducing) {
-      o.ev->gradient(r, p, kFitJitter, grad);
+      o.ev->gradient(r, p, grad);
     } else {
       std::vector<double> g(static_cast<std::size_t>(o.nl + 2 + o.m * o.d));
-      o.ev->gradient(r, p, kFitJitter, g.data());
+      o.ev->gradient(r, p, g.data());
       std::copy(g.begin(), g.begin() + o.nl + 2, grad);
     }
   }
@@ -947,7 +949,7 @@ double negative_objective(const SparseGpModel& m, const Matrix& X, const Eigen::
   if (!r.ok) return std::numeric_limits<double>::quiet_NaN();
   if (grad) {
     grad->assign(m.hyper.length_scales.size() + 2 + static_cast<std::size_t>(m.Z.size()), 0.0);
-    ev.gradient(r, p, m.jitter, grad->data());
+    ev.gradient(r, p, grad->data());
   }
   return ev.value(r, p);
 }
