@@ -1,4 +1,4 @@
-// What the Gaussian process and RBF surrogates share: exact at the training
+// What the Gaussian process (exact and sparse) and RBF surrogates share: exact at the training
 // designs of a smooth function, batches that predict as single designs, models
 // that survive their bytes bit for bit, awkward training sets that train or
 // fail with a reason (never NaN), and corrupted bytes that fail cleanly.
@@ -46,6 +46,11 @@ const std::vector<Family>& families() {
       {"gaussian_process_surrogate", R"({"evaluation_param_ids": [3], "noise_variance_upper": 1e-8, "n_restarts": 2})",
        true},
       {"rbf_surrogate", R"({"evaluation_param_ids": [3]})", false},
+      // The sparse model with every design an inducing point.
+      {"gaussian_process_surrogate",
+       R"({"evaluation_param_ids": [3], "method": "sparse", "n_inducing": 32, "noise_variance_upper": 1e-8,
+           "n_restarts": 2})",
+       true},
   };
   return f;
 }
