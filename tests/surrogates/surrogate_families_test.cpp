@@ -152,6 +152,10 @@ TEST(SurrogateFamilies, AwkwardTrainingSetsTrainOrFailWithAReason) {
   };
   const std::vector<Config> configs = {
       {"gaussian_process_surrogate", R"({"evaluation_param_ids": [3], "n_restarts": 1})"},
+      {"gaussian_process_surrogate", R"({"evaluation_param_ids": [3], "method": "sparse", "n_inducing": 8})"},
+      {"gaussian_process_surrogate",
+       R"({"evaluation_param_ids": [3], "method": "sparse", "n_inducing": 8, "inducing_selection": "greedy_variance",
+           "sparse_approximation": "fitc"})"},
       {"rbf_surrogate", R"({"evaluation_param_ids": [3]})"},
       {"rbf_surrogate", R"({"evaluation_param_ids": [3], "smoothing": 1e-3})"},
       {"rbf_surrogate", R"({"evaluation_param_ids": [3], "kernel": "gaussian", "degree": -1})"},
