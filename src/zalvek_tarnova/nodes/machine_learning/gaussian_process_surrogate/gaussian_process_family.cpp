@@ -65,7 +65,7 @@ const records::RecordDef<GaussianProcessSurrogateConfig>& GaussianProcessSurroga
                   .rules = {[](const double& v) { positive_finite(v, "noise_variance_upper"); }},
                   .extra_schema = {{"exclusiveMinimum", 0}}})
           .field("max_evaluations", &C::max_evaluations,
-                 {.description = "Likelihood evaluations allowed per start of the search",
+                 {.description = "Likelihood evaluations allowed per start of the exact method's search",
                   .rules = {[](const std::int64_t& n) {
                     if (n < 10 || n > 100000) throw ValueError("max_evaluations must be between 10 and 100000");
                   }},
