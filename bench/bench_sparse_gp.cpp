@@ -8,7 +8,8 @@
 // the share of test designs within two standard deviations (latent ones
 // against the noise-free response; with the noise added against noisy
 // observations where the data are noisy) and the prediction time per design
-// with its standard deviation (a batch of 2,000).
+// with its standard deviation (a batch of 2,000, shared with a second
+// thread as every large batch is, and one of 256 on the calling thread).
 //
 //   bench_sparse_gp [--threads T] [--inducing M] [--evaluations E] [--fitc] [--greedy] [--no-exact] [Row ...]
 //   (Row: Borehole:10000, Borehole:20000, Borehole:50000, Hartmann-6:20000; default all of them)
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
       inducing, greedy ? "greedy variance" : "k-means++", fitc ? "FITC" : "VFE", evaluations, threads);
   std::printf(
       "| function | n | method | fit | evaluations | peak RSS | test R² | within ±2σ (latent, vs truth) | within ±2σ "
-      "(with noise, vs observed) | predict+std per design |\n");
+      "(with noise, vs observed) | predict+std per design: 2,000 at once (256 on one thread) |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   const std::atomic<bool> never{false};
@@ -157,10 +158,15 @@ int main(int argc, char** argv) {
     Eigen::VectorXd mean, sd;
     fit.model.predict(X_test, mean, &sd);
     const double predict_us = time_per_call([&] { fit.model.predict(X_test, mean, &sd); }) / 2000.0 * 1e6;
+    // Below 512 designs a batch stays on the calling thread.
+    const gp::Matrix X_small = X_test.topRows(256);
+    Eigen::VectorXd small_mean, small_sd;
+    const double predict_one_thread_us =
+        time_per_call([&] { fit.model.predict(X_small, small_mean, &small_sd); }) / 256.0 * 1e6;
     const double noise_sd = fit.model.noise_std();
     const double estimate =
         sgp::sparse_fit_memory_bytes(row.n, static_cast<int>(X.cols()), inducing, o.selection, threads) / 1048576.0;
-    std::printf("| %s | %d | sparse | %.1f s | %d | %.0f MiB (%.0f before, estimate %.0f) | %.5f | %.3f | %s | %.2f µs |\n",
+    std::printf("| %s | %d | sparse | %.1f s | %d | %.0f MiB (%.0f before, estimate %.0f) | %.5f | %.3f | %s | %.2f µs (%.2f µs) |\n",
                 row.function.c_str(), row.n, fit_s, evals, peak, rss_before, estimate, r2(truth_test, mean),
                 coverage(truth_test, mean, sd, 0.0),
                 row.noise > 0
@@ -168,7 +174,7 @@ int main(int argc, char** argv) {
                        std::to_string(noise_sd).substr(0, 6) + ")")
                           .c_str()
                     : "–",
-                predict_us);
+                predict_us, predict_one_thread_us);
     std::fflush(stdout);
 
     if (exact && row.noise > 0) {
