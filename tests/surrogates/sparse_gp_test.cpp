@@ -1,6 +1,6 @@
 // The sparse Gaussian process: exact when every design is an inducing point,
-// analytic gradients that match finite differences and do not depend on the
-// thread count, accurate and calibrated on a few thousand noisy designs,
+// analytic gradients that match finite differences, fits that do not depend
+// on the thread count, accurate and calibrated on a few thousand noisy designs,
 // models that survive their bytes bit for bit, exact models stored in the
 // old form that still read, the memory budget checked before training, and
 // cancellation at the largest training set.
@@ -91,8 +91,8 @@ TEST(SparseGaussianProcess, WithEveryDesignAsInducingPointItIsTheExactModel) {
 }
 
 TEST(SparseGaussianProcess, GradientsMatchFiniteDifferencesOnAnyNumberOfThreads) {
-  // 300 designs: several row chunks, so that the threads share them.
-  const auto [X, y] = designs(300, 3, 0.05);
+  // 1,300 designs: three row chunks, so that the threads share them.
+  const auto [X, y] = designs(1300, 3, 0.05);
   gp::Matrix Z(9, 2);
   for (Eigen::Index j = 0; j < 9; ++j) Z.row(j) << 0.15 + 0.35 * (j % 3), 0.1 + 0.4 * (j / 3) + 0.02 * j;
   for (gp::Kernel kernel : {gp::Kernel::matern52, gp::Kernel::matern32, gp::Kernel::squared_exponential})
@@ -122,6 +122,27 @@ TEST(SparseGaussianProcess, GradientsMatchFiniteDifferencesOnAnyNumberOfThreads)
         EXPECT_NEAR(grad[i], fd, 1e-5 * std::max(1.0, std::abs(fd))) << "parameter " << i;
       }
     }
+}
+
+TEST(SparseGaussianProcess, AFitIsTheSameOnAnyNumberOfThreads) {
+  // Three row chunks, shared out in waves of one, two or all of them.
+  const auto [X, y] = designs(1300, 8, 0.05);
+  for (sgp::InducingSelection sel : {sgp::InducingSelection::kmeans_pp, sgp::InducingSelection::greedy_variance}) {
+    sgp::SparseFitOptions o;
+    o.n_inducing = 16;
+    o.selection = sel;
+    o.n_restarts = 2;
+    o.max_evaluations = 25;
+    std::vector<std::uint8_t> first;
+    for (int threads : {1, 2, 5}) {
+      o.threads = threads;
+      const std::vector<std::uint8_t> b = sgp::to_bytes(sgp::fit_sparse_gp(X, y, o, {}).model);
+      if (first.empty())
+        first = b;
+      else
+        EXPECT_EQ(b, first) << threads << " threads";
+    }
+  }
 }
 
 TEST(SparseGaussianProcess, FitsThousandsOfNoisyDesignsAccuratelyAndCalibrated) {

@@ -105,9 +105,10 @@ std::vector<double> inverse_lengths(const Hyperparameters& h, bool ard, int d) {
 struct Chunks {
   Eigen::Index n = 0, rows = 0, count = 0;
   Chunks(Eigen::Index n_, Eigen::Index m) : n(n_) {
-    // About 2^26 multiply-adds of the m^2-cost products per chunk (tens of
-    // milliseconds): the cancel flag is looked at that often.
-    rows = std::clamp<Eigen::Index>((Eigen::Index{1} << 26) / std::max<Eigen::Index>(m * m, 1), 64, 4096);
+    // At most about 2^26 multiply-adds of the m^2-cost products per chunk
+    // (tens of milliseconds): the cancel flag is looked at that often. At
+    // most 512 rows, so that small inducing sets still share the designs out.
+    rows = std::clamp<Eigen::Index>((Eigen::Index{1} << 26) / std::max<Eigen::Index>(m * m, 1), 64, 512);
     count = (n + rows - 1) / rows;
   }
   Eigen::Index begin(Eigen::Index c) const { return c * rows; }
@@ -531,8 +532,6 @@ struct Objective {
   const Evaluator* ev = nullptr;
   int nl = 1;
   Eigen::Index m = 0, d = 0;
-  bool optimise_inducing = true;
-  Matrix Z0;
   const std::atomic<bool>* cancelled = nullptr;
   std::function<void(int, int)> progress;
   int max_evaluations = 0;
@@ -545,30 +544,15 @@ struct Objective {
 };
 
 double objective_at(Objective& o, const double* x, double* grad) {
-  const unsigned P = static_cast<unsigned>(o.nl + 2 + (o.optimise_inducing ? o.m * o.d : 0));
-  std::vector<double> full;
-  const double* xs = x;
-  if (!o.optimise_inducing) {
-    full.assign(x, x + o.nl + 2);
-    full.insert(full.end(), o.Z0.data(), o.Z0.data() + o.Z0.size());
-    xs = full.data();
-  }
-  const Params p = unpack(xs, o.nl, o.m, o.d);
+  const auto P = static_cast<std::size_t>(o.nl + 2 + o.m * o.d);
+  const Params p = unpack(x, o.nl, o.m, o.d);
   const Pass1 r = o.ev->pass1(p, kFitJitter);
   if (!r.ok) {
     if (grad) std::fill(grad, grad + P, 0.0);
     return 1e25;
   }
   const double f = o.ev->value(r, p);
-  if (grad) {
-    if (o.optimise_inducing) {
-      o.ev->gradient(r, p, grad);
-    } else {
-      std::vector<double> g(static_cast<std::size_t>(o.nl + 2 + o.m * o.d));
-      o.ev->gradient(r, p, g.data());
-      std::copy(g.begin(), g.begin() + o.nl + 2, grad);
-    }
-  }
+  if (grad) o.ev->gradient(r, p, grad);
   return f;
 }
 
@@ -1088,19 +1072,15 @@ SparseFitResult fit_sparse_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, c
   o.nl = nl;
   o.m = mz;
   o.d = d;
-  o.optimise_inducing = opt.optimise_inducing;
-  o.Z0 = Z0;
   o.cancelled = cb.cancelled;
   o.progress = cb.progress;
   o.max_evaluations = opt.max_evaluations;
   std::vector<double> x0 = starts[best], plo = lo, phi = hi;
-  if (opt.optimise_inducing) {
-    x0.insert(x0.end(), Z0.data(), Z0.data() + Z0.size());
-    // The inducing inputs may leave the designs' box a little: the response
-    // near its faces is then carried by points on both sides.
-    plo.resize(x0.size(), -0.1);
-    phi.resize(x0.size(), 1.1);
-  }
+  x0.insert(x0.end(), Z0.data(), Z0.data() + Z0.size());
+  // The inducing inputs may leave the designs' box a little: the response
+  // near its faces is then carried by points on both sides.
+  plo.resize(x0.size(), -0.1);
+  phi.resize(x0.size(), 1.1);
   o.best_x = x0;
   o.best_f = best_f;
   const auto P = static_cast<unsigned>(x0.size());
@@ -1126,9 +1106,7 @@ SparseFitResult fit_sparse_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, c
   result.best_start = best;
   result.loss_history = std::move(o.history);
 
-  std::vector<double> xb = o.best_x;
-  if (!opt.optimise_inducing) xb.insert(xb.end(), Z0.data(), Z0.data() + Z0.size());
-  const Params pb = unpack(xb.data(), nl, mz, d);
+  const Params pb = unpack(o.best_x.data(), nl, mz, d);
   m.hyper = pb.hyper;
   m.Z = pb.Z;
   m.jitter = kFitJitter;

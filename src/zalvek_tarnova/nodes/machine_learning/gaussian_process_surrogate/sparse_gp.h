@@ -54,7 +54,6 @@ struct SparseFitOptions {
   double signal_variance_min = 1e-4, signal_variance_max = 1e4;
   double noise_variance_min = 1e-10, noise_variance_max = 1.0;
   int max_evaluations = 400;
-  bool optimise_inducing = true;  // otherwise the inducing inputs stay where the selection put them
   int threads = 1;
 };
 
