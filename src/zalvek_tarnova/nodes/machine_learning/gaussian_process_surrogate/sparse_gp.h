@@ -46,14 +46,14 @@ struct SparseFitOptions {
   Approximation approximation = Approximation::vfe;
   InducingSelection selection = InducingSelection::kmeans_pp;
   int n_inducing = 512;
-  // Random starts besides the default one; each is scored by one evaluation
-  // of the objective and the best one is searched.
+  // Random starts besides the default one (the exact fit's draws); each is
+  // scored by one evaluation of the objective and the best one is searched.
   int n_restarts = 5;
   std::uint64_t seed = 0;
   double length_scale_min = 0.01, length_scale_max = 100.0;
   double signal_variance_min = 1e-4, signal_variance_max = 1e4;
   double noise_variance_min = 1e-10, noise_variance_max = 1.0;
-  int max_evaluations = 400;
+  int max_evaluations = 60;  // of the searched start
   int threads = 1;
 };
 
@@ -71,8 +71,9 @@ struct SparseGpModel {
   double jitter = 0.0;  // relative to the signal variance, on the inducing kernel matrix's diagonal
   Matrix Z;             // inducing inputs in the unit box, one per row
   Eigen::VectorXd beta;  // mean weights: mean(x) = k(x, Z) . beta
-  // Rows of T, packed lower triangle, with |T k|^2 = k^T (Kuu^-1 - P^-1) k:
-  // the latent variance is signal_variance - |T k(x, Z)|^2.
+  // Rows of T, packed lower triangle, with |T k|^2 = k^T (Kuu^-1 - P^-1) k
+  // (P = Kuu + Kuf D^-1 Kfu, D the noise or FITC's diagonal): the latent
+  // variance is signal_variance - |T k(x, Z)|^2.
   std::vector<double> t_factor;
   double log_marginal_likelihood = 0.0;  // the approximation's objective at the optimum
   // Derived on construction or reading, never stored.
@@ -91,13 +92,9 @@ struct SparseGpModel {
 // Builds Z_by_length; ValueError on inconsistent fields.
 void prepare(SparseGpModel& m);
 
-struct StartRecord {
-  std::vector<double> start, result;  // log hyperparameters
-  double negative_log_marginal_likelihood = 0.0;
-  int evaluations = 0;
-  bool failed = false;
-  std::string status;
-};
+// One start of the search as the exact fit records it: the random starts are
+// only scored ("scored", one evaluation), the best one is searched.
+using gp::StartRecord;
 
 struct SparseFitResult {
   SparseGpModel model;
