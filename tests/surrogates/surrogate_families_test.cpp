@@ -1,4 +1,4 @@
-// What the Gaussian process and RBF surrogates share: exact at the training
+// What the Gaussian process (exact and sparse) and RBF surrogates share: exact at the training
 // designs of a smooth function, batches that predict as single designs, models
 // that survive their bytes bit for bit, awkward training sets that train or
 // fail with a reason (never NaN), and corrupted bytes that fail cleanly.
@@ -39,13 +39,19 @@ struct Family {
   std::string node_type;
   std::string config;  // interpolating configuration
   bool has_std;
+  bool leave_one_out;  // held-out predictions in closed form (the exact Gaussian process)
 };
 
 const std::vector<Family>& families() {
   static const std::vector<Family> f = {
       {"gaussian_process_surrogate", R"({"evaluation_param_ids": [3], "noise_variance_upper": 1e-8, "n_restarts": 2})",
-       true},
-      {"rbf_surrogate", R"({"evaluation_param_ids": [3]})", false},
+       true, true},
+      {"rbf_surrogate", R"({"evaluation_param_ids": [3]})", false, false},
+      // The sparse model with every design an inducing point.
+      {"gaussian_process_surrogate",
+       R"({"evaluation_param_ids": [3], "method": "sparse", "n_inducing": 32, "noise_variance_upper": 1e-8,
+           "n_restarts": 2})",
+       true, false},
   };
   return f;
 }
@@ -76,7 +82,7 @@ TEST(SurrogateFamilies, InterpolateASmoothFunctionAndGeneraliseFromIt) {
     const auto& entries = pva.params[0].entries;
     const auto cv = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.split == "cv"; });
     ASSERT_EQ(entries.size() - static_cast<std::size_t>(cv), 70u);
-    EXPECT_EQ(cv, fam.has_std ? 30 : 0);
+    EXPECT_EQ(cv, fam.leave_one_out ? 30 : 0);
     for (const auto& e : pva.params[0].entries) {
       EXPECT_EQ(e.std.has_value(), fam.has_std);
       if (!e.std) continue;
@@ -152,6 +158,10 @@ TEST(SurrogateFamilies, AwkwardTrainingSetsTrainOrFailWithAReason) {
   };
   const std::vector<Config> configs = {
       {"gaussian_process_surrogate", R"({"evaluation_param_ids": [3], "n_restarts": 1})"},
+      {"gaussian_process_surrogate", R"({"evaluation_param_ids": [3], "method": "sparse", "n_inducing": 8})"},
+      {"gaussian_process_surrogate",
+       R"({"evaluation_param_ids": [3], "method": "sparse", "n_inducing": 8, "inducing_selection": "greedy_variance",
+           "sparse_approximation": "fitc"})"},
       {"rbf_surrogate", R"({"evaluation_param_ids": [3]})"},
       {"rbf_surrogate", R"({"evaluation_param_ids": [3], "smoothing": 1e-3})"},
       {"rbf_surrogate", R"({"evaluation_param_ids": [3], "kernel": "gaussian", "degree": -1})"},
@@ -231,7 +241,13 @@ TEST(SurrogateFamilies, EveryModelFieldInvalidatesTheTrainedNode) {
         {"length_scale_upper", 50.0},
         {"noise_variance_lower", 1e-9},
         {"noise_variance_upper", 0.5},
-        {"max_evaluations", 50}}},
+        {"max_evaluations", 50},
+        {"method", "sparse"},
+        {"n_inducing", 64},
+        {"sparse_max_evaluations", 30},
+        {"inducing_selection", "greedy_variance"},
+        {"sparse_approximation", "fitc"},
+        {"memory_budget_mib", 512}}},
       {"rbf_surrogate",
        {{"kernel", "cubic"}, {"epsilon", 2.0}, {"degree", 0}, {"smoothing", 0.1}, {"auto_select", true}}},
   };
@@ -275,7 +291,7 @@ TEST(SurrogateFamilies, RefuseTrainingSetsTooLargeForTheirDenseMatrices) {
     int n;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{{"gaussian_process_surrogate", 3001, "at most 3000 designs are allowed"},
+  for (const Case& c : std::vector<Case>{{"gaussian_process_surrogate", 200001, "at most 200000 designs are allowed"},
                                          {"rbf_surrogate", 5001, "at most 5000 designs are allowed"}}) {
     SCOPED_TRACE(c.node_type);
     BuiltinSurrogateFlow flow(c.node_type, R"({"evaluation_param_ids": [3]})", smooth_set(c.n, 1), smooth_set(5, 2));

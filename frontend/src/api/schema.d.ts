@@ -4916,10 +4916,46 @@ export interface components {
             noise_variance_upper?: number;
             /**
              * Max Evaluations
-             * @description Likelihood evaluations allowed per start of the search
+             * @description Likelihood evaluations allowed per start of the exact method's search
              * @default 400
              */
             max_evaluations?: number;
+            /**
+             * Method
+             * @description exact: the full kernel matrix (at most 3000 designs); sparse: inducing points standing in for the designs (up to 200000 designs, memory and time growing with the designs times n_inducing squared); auto: exact up to 3000 designs, sparse above
+             * @default auto
+             */
+            method?: components["schemas"]["GaussianProcessSurrogateConfig_GaussianProcessMethod"];
+            /**
+             * N Inducing
+             * @description Inducing points of the sparse method (every design when there are fewer); more follow the response more closely at a cost growing with their square
+             * @default 512
+             */
+            n_inducing?: number;
+            /**
+             * Sparse Max Evaluations
+             * @description Likelihood evaluations allowed to the sparse method's search (of the best start); each costs about designs x n_inducing squared multiply-adds (0.75 s on two cores for 20000 designs and 512 inducing points)
+             * @default 60
+             */
+            sparse_max_evaluations?: number;
+            /**
+             * Inducing Selection
+             * @description Where the sparse method's inducing points start, in the unit box of the designs: kmeans++ (seeded k-means++ centres refined by a few k-means steps) or greedy_variance (each next one the design the others explain least, under the default start's kernel); the search then moves them
+             * @default kmeans++
+             */
+            inducing_selection?: components["schemas"]["GaussianProcessSurrogateConfig_InducingPointSelection"];
+            /**
+             * Sparse Approximation
+             * @description The sparse method's objective: vfe (variational free energy, a lower bound on the exact likelihood that penalises what the inducing points miss; robust, tends to attribute misfit to noise) or fitc (a corrected Nystrom prior; can fit closer with few inducing points and underestimate the noise)
+             * @default vfe
+             */
+            sparse_approximation?: components["schemas"]["GaussianProcessSurrogateConfig_SparseGaussianProcessApproximation"];
+            /**
+             * Memory Budget Mib
+             * @description Memory in MiB a training may take; checked before training, which is refused when its estimate is larger
+             * @default 2048
+             */
+            memory_budget_mib?: number;
         };
         /**
          * SurrogateInfillConfig
@@ -5229,6 +5265,21 @@ export interface components {
          * @enum {string}
          */
         GaussianProcessSurrogateConfig_GaussianProcessMean: "constant" | "zero";
+        /**
+         * GaussianProcessMethod
+         * @enum {string}
+         */
+        GaussianProcessSurrogateConfig_GaussianProcessMethod: "auto" | "exact" | "sparse";
+        /**
+         * InducingPointSelection
+         * @enum {string}
+         */
+        GaussianProcessSurrogateConfig_InducingPointSelection: "kmeans++" | "greedy_variance";
+        /**
+         * SparseGaussianProcessApproximation
+         * @enum {string}
+         */
+        GaussianProcessSurrogateConfig_SparseGaussianProcessApproximation: "vfe" | "fitc";
         /**
          * ConstraintRelation
          * @enum {string}

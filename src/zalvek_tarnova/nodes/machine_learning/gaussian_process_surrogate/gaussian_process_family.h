@@ -3,14 +3,37 @@
 // hyperparameters chosen by the log marginal likelihood from several seeded
 // starts, with the configuration record that sets it. The only built-in
 // family whose predictions carry a standard deviation.
+#include <array>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "gp_model.h"
+#include "sparse_gp.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_family.h"
 
 namespace tarnova::builtin::gaussian_process_surrogate {
 
 using namespace tarnova::surrogate_base;
+
+// Which model a training fits: the exact one on the dense kernel matrix, the
+// sparse one on inducing points, or by the number of designs.
+enum class Method : std::uint8_t { exact = 0, sparse = 1, automatic = 2 };
+
+}  // namespace tarnova::builtin::gaussian_process_surrogate
+
+template <>
+struct tarnova::records::EnumTraits<tarnova::builtin::gaussian_process_surrogate::Method> {
+  using M = tarnova::builtin::gaussian_process_surrogate::Method;
+  static constexpr std::string_view name = "GaussianProcessMethod";
+  static constexpr std::array values = {
+      std::pair{M::automatic, std::string_view("auto")},
+      std::pair{M::exact, std::string_view("exact")},
+      std::pair{M::sparse, std::string_view("sparse")},
+  };
+};
+
+namespace tarnova::builtin::gaussian_process_surrogate {
 
 struct GaussianProcessSurrogateConfig : SurrogateConfigRecord<GaussianProcessSurrogateConfig> {
   gp::Kernel kernel = gp::Kernel::matern52;
@@ -23,6 +46,12 @@ struct GaussianProcessSurrogateConfig : SurrogateConfigRecord<GaussianProcessSur
   double noise_variance_lower = 1e-10;
   double noise_variance_upper = 1.0;
   std::int64_t max_evaluations = 400;
+  Method method = Method::automatic;
+  std::int64_t n_inducing = 512;
+  std::int64_t sparse_max_evaluations = 60;
+  sgp::InducingSelection inducing_selection = sgp::InducingSelection::kmeans_pp;
+  sgp::Approximation sparse_approximation = sgp::Approximation::vfe;
+  std::int64_t memory_budget_mib = 2048;
 
   // What field rules cannot see: bounds in order.
   void check() const {
@@ -40,18 +69,31 @@ struct GaussianProcessSurrogateModel : SurrogateModel {
   gp::GpModel model;
 };
 
-// Hyperparameters: the configured kernel, ard, mean, n_restarts and seed, and
-// per model ("models", keyed by evaluation id) the fitted length scales,
-// variances, jitter, mean, target scale and log marginal likelihood; the
+struct SparseGaussianProcessSurrogateModel : SurrogateModel {
+  explicit SparseGaussianProcessSurrogateModel(sgp::SparseGpModel m) : model(std::move(m)) {}
+  sgp::SparseGpModel model;
+};
+
+// The method a training on `n` designs uses.
+Method method_for(Method configured, Eigen::Index n);
+
+// Hyperparameters: the configured kernel, ard, mean, n_restarts, seed,
+// method and sparse options, and per model ("models", keyed by evaluation id)
+// the method used, the fitted length scales, variances, jitter, mean, target
+// scale and log marginal likelihood (the approximation's objective for a
+// sparse model, with its inducing point count and approximation); the
 // tuning history holds every start of the search, the loss history the best
 // start's likelihood by evaluation; metrics: RMSE with R², MAE and the log
 // marginal likelihood.
 class GaussianProcessFamily : public ModelFamily {
  public:
   // The kernel matrix grows with the square of the designs and its
-  // factorisation with the cube: beyond this a training would take minutes
-  // and gigabytes.
-  static constexpr Eigen::Index kMaxTrainingDesigns = 3000;
+  // factorisation with the cube: beyond this an exact training would take
+  // minutes and gigabytes. "auto" switches to the sparse model above it.
+  static constexpr Eigen::Index kMaxExactDesigns = 3000;
+  // The sparse model's cost grows with the designs times the square of the
+  // inducing points.
+  static constexpr Eigen::Index kMaxTrainingDesigns = 200000;
 
   std::string model_type() const override { return "gaussian_process"; }
   TrainingResult train(const TrainingData& data, const ComputeContext& context) const override;
@@ -63,6 +105,9 @@ class GaussianProcessFamily : public ModelFamily {
   SurrogateModelPtr condition(const SurrogateModel& model, const DataMatrix& X,
                               const Eigen::VectorXd& y) const override;
   std::optional<ComparisonPrediction> leave_one_out(const SurrogateModel& model) const override;
+  // A sparse model is not trained again per fold: on the tens of thousands of
+  // designs it is for, five more trainings would take minutes.
+  bool cross_validates_by_refitting(const SurrogateModel& model) const override;
   std::vector<std::uint8_t> serialize(const SurrogateModel& model) const override;
   SurrogateModelPtr deserialize(std::span<const std::uint8_t> bytes) const override;
 };

@@ -11,6 +11,8 @@ namespace tarnova::builtin::gaussian_process_surrogate {
 
 SurrogateModelPtr GaussianProcessFamily::condition(const SurrogateModel& model, const DataMatrix& X,
                                                    const Eigen::VectorXd& y) const {
+  // A sparse model keeps its posterior, not its designs: it cannot grow.
+  if (dynamic_cast<const SparseGaussianProcessSurrogateModel*>(&model)) return nullptr;
   gp::GpModel m = model_as<GaussianProcessSurrogateModel>(model).model;
   if (X.cols() != m.n_inputs || X.rows() != y.size())
     throw ValueError("Designs to condition on must have " + std::to_string(m.n_inputs) + " inputs and one target each");
@@ -33,11 +35,16 @@ SurrogateModelPtr GaussianProcessFamily::condition(const SurrogateModel& model, 
 }
 
 std::optional<ComparisonPrediction> GaussianProcessFamily::leave_one_out(const SurrogateModel& model) const {
+  if (dynamic_cast<const SparseGaussianProcessSurrogateModel*>(&model)) return std::nullopt;
   ComparisonPrediction out;
   Eigen::VectorXd sd;
   gp::leave_one_out(model_as<GaussianProcessSurrogateModel>(model).model, out.mean, sd);
   out.std = std::move(sd);
   return out;
+}
+
+bool GaussianProcessFamily::cross_validates_by_refitting(const SurrogateModel& model) const {
+  return !dynamic_cast<const SparseGaussianProcessSurrogateModel*>(&model);
 }
 
 }  // namespace tarnova::builtin::gaussian_process_surrogate

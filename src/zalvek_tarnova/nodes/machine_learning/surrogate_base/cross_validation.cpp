@@ -61,7 +61,7 @@ IdMap<CrossValidation> cross_validate(const ModelFamily& family, const TrainingD
       cv.predicted = (loo->mean.array() * scale + shift).matrix();
       if (loo->std) cv.std = (loo->std->array() * std::abs(scale)).matrix();
       out.insert_or_assign(e.eval_id, std::move(cv));
-    } else {
+    } else if (family.cross_validates_by_refitting(**model)) {
       refit.push_back(e.eval_id);
     }
   }

@@ -182,6 +182,11 @@ class ModelFamily {
   // in closed form at the fitted hyperparameters; nullopt for a family that
   // cannot (its cross-validation refits on folds instead), the default.
   virtual std::optional<ComparisonPrediction> leave_one_out(const SurrogateModel& model) const;
+  // Whether a model without leave-one-out predictions is cross-validated by
+  // training the family again on folds; false for a model whose training is
+  // too long to repeat per fold (its cross-validation is then left out). Yes
+  // by default.
+  virtual bool cross_validates_by_refitting(const SurrogateModel&) const { return true; }
 
   virtual std::vector<std::uint8_t> serialize(const SurrogateModel& model) const = 0;
   // A model that predicts as the serialised one did; raises on bytes it cannot read.
