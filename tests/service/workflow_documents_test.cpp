@@ -139,6 +139,27 @@ TEST_F(WorkflowDocuments, RoundTripGivesAnEqualGraphAndWithDataTheOutputsWithout
   for (const auto& [id, n] : run.at("nodes").as_object()) EXPECT_EQ(text(n, "status"), "cached") << id;
 }
 
+TEST_F(WorkflowDocuments, AnImportTakesDocumentsLargerThanOtherRequestsUpToItsOwnLimit) {
+  // Requests are limited to 16 KiB, documents to 256 KiB: a study with its
+  // data (about 60 KiB) imports, the same text sent elsewhere is refused, and
+  // a document above the documents' own limit is refused too.
+  ASSERT_NO_FATAL_FAILURE(start({"TARNOVA_MAX_BODY_BYTES=16384", "TARNOVA_MAX_DOCUMENT_BYTES=262144"}));
+  HttpWorkflow w = HttpWorkflow::create(s(), "Big");
+  w.add(R"({"node_type": "doe_sampler", "config": {"name": "DOE", "n_samples": 800, "seed": 4,
+      "variables": [{"name": "x", "lower_bound": -1, "upper_bound": 2}, {"name": "y", "lower_bound": 0, "upper_bound": 1}]}})");
+  ASSERT_EQ(s()("POST", "/workflows/" + w.id + "/execute").status, 200);
+  const Answer doc = s()("GET", "/workflows/" + w.id + "/export?include_data=true");
+  ASSERT_EQ(doc.status, 200);
+  ASSERT_GT(doc.body.size(), 16384u);
+  ASSERT_LT(doc.body.size(), 262144u);
+  const Answer imported = s()("POST", "/workflows/import", doc.body);
+  EXPECT_EQ(imported.status, 201) << imported.body.substr(0, 300);
+  EXPECT_EQ(s()("POST", "/workflows/", doc.body).status, 413);
+  std::string padded = doc.body;
+  padded.insert(padded.size() - 1, std::string(300000, ' '));
+  EXPECT_EQ(s()("POST", "/workflows/import", padded).status, 413);
+}
+
 TEST_F(WorkflowDocuments, RefusedDocumentListsEveryProblemAndMakesNothing) {
   ASSERT_NO_FATAL_FAILURE(start());
   const Study st = build("Study");

@@ -6,6 +6,7 @@
 #include "zalvek_tarnova/api/answers.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
+#include "zalvek_tarnova/platform/environment.h"
 #include "zalvek_tarnova/platform/logging.h"
 
 namespace tarnova::api {
@@ -17,6 +18,10 @@ using http::Request;
 using http::Response;
 
 namespace {
+
+// The largest workflow document an import takes (TARNOVA_MAX_DOCUMENT_BYTES):
+// room for a study with a data set of several million designs.
+constexpr std::uint64_t kDefaultMaxDocumentBytes = std::uint64_t{1} << 30;
 
 logging::Logger& documents_log() { return get_logger("zalvek_tarnova.api.workflow_documents"); }
 
@@ -162,8 +167,10 @@ void register_workflow_document_routes(http::Router& r, const Context& ctx) {
          .body = &WorkflowDocument::record_def(),
          .response = &WorkflowResponse::record_def(),
          .status = 201,
-         .errors = {{400, "Workflow could not be imported"}},
-         .failure = {.prefix = "Failed to import workflow: "}},
+         .errors = {{400, "Workflow could not be imported"}, {413, "Document larger than TARNOVA_MAX_DOCUMENT_BYTES"}},
+         .failure = {.prefix = "Failed to import workflow: "},
+         // A document with its data is far larger than other requests.
+         .max_body_bytes = byte_count_from_env("TARNOVA_MAX_DOCUMENT_BYTES").value_or(kDefaultMaxDocumentBytes)},
         [ctx](Request& req) -> awaitable<Response> {
           if (auto type = req.header("content-type"); type && !http::is_json_media_type(*type))
             co_return refused({"content_type", json::array{"body"},

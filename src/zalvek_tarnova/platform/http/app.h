@@ -78,6 +78,11 @@ class Application {
 
   // The whole chain. Never throws: an error nobody caught becomes a 500 answer.
   awaitable<Response> handle(Request& req) const;
+  // The body limit of the route a request goes to, when it has one of its
+  // own (the server's applies otherwise); asked once the head has arrived.
+  std::optional<std::size_t> body_limit(std::string_view method, const std::string& path) const {
+    return router_.body_limit(method, path);
+  }
 
   // The lifespan: start-up runs before the first request is served (an error
   // there stops the service); shutdown runs after serving has stopped.

@@ -231,6 +231,13 @@ void Router::mount(std::string prefix, Handler handler) {
 
 bool is_blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+std::optional<std::size_t> Router::body_limit(std::string_view method, const std::string& path) const {
+  auto parts = split_path(path);
+  for (const auto& r : routes_)
+    if (match_route(r, path, parts, nullptr) && method_matches(r, method)) return r.doc.max_body_bytes;
+  return std::nullopt;
+}
+
 awaitable<Response> Router::dispatch(Request& req) const {
   auto parts = split_path(req.path);
   const Route* found = nullptr;

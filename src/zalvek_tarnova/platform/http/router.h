@@ -70,6 +70,9 @@ struct RouteDoc {
   // record's defaults.
   bool body_optional = false;
   FailureAnswer failure = {.answers_others = false};
+  // The largest body the route takes when that is not the server's limit (a
+  // workflow document with its data); larger bodies are refused with 413.
+  std::optional<std::size_t> max_body_bytes = {};
 };
 
 struct Segment {
@@ -140,6 +143,9 @@ class Router {
   awaitable<Response> dispatch(Request& req) const;
 
   const std::vector<Route>& routes() const { return routes_; }
+  // The body limit of the route a request for `path` (percent-decoded) with
+  // `method` goes to, when that route has one of its own.
+  std::optional<std::size_t> body_limit(std::string_view method, const std::string& path) const;
 
  private:
   std::vector<Route> routes_;

@@ -181,7 +181,9 @@ struct Server::Impl {
     bool first = true;
     while (!stopping) {
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(opt.max_body_bytes);
+      // The limit depends on the route, known once the head has arrived; the
+      // parser would check a declared length against it already then.
+      parser.body_limit(boost::none);
       parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
       conn->idle = true;
       conn->stream.expires_after(first ? opt.request_timeout : opt.keep_alive_timeout);
@@ -202,6 +204,16 @@ struct Server::Impl {
         co_return;
       }
       auto& head = parser.get();
+      {
+        const std::string_view target = head.target();
+        const std::string path = percent_decode(std::string(target.substr(0, target.find('?'))));
+        const std::size_t limit = app.body_limit(head.method_string(), path).value_or(opt.max_body_bytes);
+        parser.body_limit(limit);
+        if (const auto length = parser.content_length(); length && *length > limit) {
+          co_await write_simple(conn, 413, "Request body too large", head.version());
+          co_return;
+        }
+      }
       if (auto it = head.find(bhttp::field::expect); it != head.end() && beast::iequals(it->value(), "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
         co_await bhttp::async_write(conn->stream, cont, tuple_awaitable);
