@@ -39,7 +39,8 @@ TEST(VariableDomain, ReadsWhatMetadataSaysAndRefusesWhatItCannotMean) {
       {R"({"domain": "categorical", "levels": ["a", "a"]})", {}, {}, "level 'a' is listed twice"},
       {R"({"domain": "categorical", "levels": ["a", 2]})", {}, {}, "every level must be a non-empty text"},
       {R"({"domain": "integer", "levels": ["a"]})", {}, {}, "has levels but no categorical domain"},
-      {R"({"levels": ["a"]})", {}, {}, "has levels but no categorical domain"},
+      // Levels alone claim no domain: they may mean something else to their writer.
+      {R"({"levels": ["a"]})", DomainKind::continuous, {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata);
@@ -63,6 +64,14 @@ TEST(VariableDomain, ReadsWhatMetadataSaysAndRefusesWhatItCannotMean) {
     EXPECT_EQ(out.at("source"), "pool");
     EXPECT_EQ(out.contains("domain"), !d.is_continuous());
   }
+  // A continuous domain written over a categorical one removes its levels,
+  // and leaves levels that never belonged to a domain.
+  boost::json::object was = meta(R"({"domain": "categorical", "levels": ["a", "b"]})");
+  VariableDomain{}.write_to(was);
+  EXPECT_TRUE(was.empty());
+  boost::json::object other = meta(R"({"levels": 3})");
+  VariableDomain{}.write_to(other);
+  EXPECT_EQ(other.at("levels"), 3);
 }
 
 TEST(VariableDomain, AdmitsTheValuesOfItsKind) {

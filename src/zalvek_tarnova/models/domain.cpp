@@ -14,10 +14,9 @@ VariableDomain VariableDomain::from_metadata(const boost::json::object& metadata
   const auto* kind = metadata.if_contains("domain");
   const auto* levels = metadata.if_contains("levels");
   const std::string who = "Variable '" + std::string(what) + "'";
-  if (!kind || kind->is_null()) {
-    if (levels && !levels->is_null()) throw ValueError(who + " has levels but no categorical domain");
-    return d;
-  }
+  // Metadata that claims no domain is continuous whatever else it holds:
+  // "levels" alone may mean something else to whoever wrote it.
+  if (!kind || kind->is_null()) return d;
   if (!kind->is_string())
     throw ValueError(who + ": domain must be continuous, integer or categorical");
   const auto parsed = records::from_text<DomainKind>(std::string_view(kind->as_string()));
@@ -43,8 +42,8 @@ VariableDomain VariableDomain::from_metadata(const boost::json::object& metadata
 }
 
 void VariableDomain::write_to(boost::json::object& metadata) const {
-  metadata.erase("domain");
-  metadata.erase("levels");
+  // Levels belong to the domain only where one was written: others stay.
+  if (metadata.erase("domain") || kind == DomainKind::categorical) metadata.erase("levels");
   if (kind == DomainKind::continuous) return;
   metadata["domain"] = records::to_text(kind);
   if (kind == DomainKind::categorical) {

@@ -26,11 +26,12 @@ struct VariableDomain {
   std::vector<std::string> levels;  // categorical only: the names, by code
 
   // Read from a parameter's metadata; ValueError naming `what` (the
-  // parameter) when the members are malformed: an unknown domain, levels
-  // that are not distinct non-empty texts, levels on a domain without them.
+  // parameter) when a domain is given but malformed: an unknown domain,
+  // levels that are not distinct non-empty texts, levels on a domain without
+  // them. Without a "domain" member the variable is continuous.
   static VariableDomain from_metadata(const boost::json::object& metadata, std::string_view what);
-  // Sets the members in `metadata` (removes them for a continuous domain)
-  // and leaves the others as they are.
+  // Sets the members in `metadata` (removes a domain's for a continuous
+  // one) and leaves the others as they are.
   void write_to(boost::json::object& metadata) const;
 
   bool is_continuous() const { return kind == DomainKind::continuous; }
