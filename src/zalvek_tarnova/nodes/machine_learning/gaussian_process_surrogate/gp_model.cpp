@@ -581,73 +581,91 @@ StartOutcome run_start(const Matrix& X, const Eigen::VectorXd& y, const FitOptio
 
 }  // namespace
 
-FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptions& opt, const FitCallbacks& cb) {
+TrainingScaling scale_training(const Matrix& X_in, const Eigen::VectorXd& y_in, Mean mean) {
   const Eigen::Index n = X_in.rows(), d = X_in.cols();
   if (n == 0) throw ValueError("No complete design to fit the Gaussian process on");
   if (!X_in.allFinite() || !y_in.allFinite()) throw ValueError("The training designs hold values that are not finite");
+  TrainingScaling t;
+  t.x_offset.resize(static_cast<std::size_t>(d));
+  t.x_scale.resize(static_cast<std::size_t>(d));
+  t.X.resize(n, d);
+  for (Eigen::Index k = 0; k < d; ++k) {
+    const double lo = X_in.col(k).minCoeff(), hi = X_in.col(k).maxCoeff();
+    // A constant input carries no information: any scale will do.
+    const double span = hi - lo;
+    t.x_offset[static_cast<std::size_t>(k)] = lo;
+    t.x_scale[static_cast<std::size_t>(k)] = span > 0 && std::isfinite(span) ? span : 1.0;
+    t.X.col(k) = (X_in.col(k).array() - lo) / t.x_scale[static_cast<std::size_t>(k)];
+  }
+  if (mean == Mean::constant) {
+    t.y_mean = y_in.mean();
+    const double sd = std::sqrt((y_in.array() - t.y_mean).square().mean());
+    t.y_scale = sd > 0 && std::isfinite(sd) ? sd : 1.0;
+  } else {
+    const double rms = std::sqrt(y_in.array().square().mean());
+    t.y_scale = rms > 0 && std::isfinite(rms) ? rms : 1.0;
+  }
+  if (!std::isfinite(t.y_mean) || !std::isfinite(t.y_scale))
+    throw ValueError("The training targets are too large to scale");
+  t.y = (y_in.array() - t.y_mean) / t.y_scale;
+  return t;
+}
+
+SearchStarts search_starts(int nl, double length_scale_min, double length_scale_max, double signal_variance_min,
+                           double signal_variance_max, double noise_variance_min, double noise_variance_max,
+                           int n_restarts, std::uint64_t seed) {
+  SearchStarts out;
+  std::vector<double>&lo = out.lower, &hi = out.upper;
+  for (int k = 0; k < nl; ++k) {
+    lo.push_back(std::log(length_scale_min));
+    hi.push_back(std::log(length_scale_max));
+  }
+  lo.push_back(std::log(signal_variance_min));
+  hi.push_back(std::log(signal_variance_max));
+  lo.push_back(std::log(noise_variance_min));
+  hi.push_back(std::log(noise_variance_max));
+  auto clip = [&](std::vector<double> x) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::clamp(x[i], lo[i], hi[i]);
+    return x;
+  };
+  {
+    std::vector<double> x(static_cast<std::size_t>(nl), std::log(0.5));
+    x.push_back(0.0);
+    x.push_back(std::log(1e-4));
+    out.starts.push_back(clip(std::move(x)));
+  }
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto log_uniform = [&](double a, double b) { return std::log(a) + unit(rng) * (std::log(b) - std::log(a)); };
+  for (int s = 0; s < n_restarts; ++s) {
+    std::vector<double> x;
+    for (int k = 0; k < nl; ++k) x.push_back(log_uniform(0.05, 5.0));
+    x.push_back(log_uniform(0.1, 10.0));
+    x.push_back(log_uniform(1e-8, 1e-2));
+    out.starts.push_back(clip(std::move(x)));
+  }
+  return out;
+}
+
+FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptions& opt, const FitCallbacks& cb) {
+  const Eigen::Index d = X_in.cols();
+  TrainingScaling scaled = scale_training(X_in, y_in, opt.mean);
   GpModel m;
   m.kernel = opt.kernel;
   m.ard = opt.ard;
   m.mean = opt.mean;
   m.n_inputs = static_cast<int>(d);
-  m.x_offset.resize(static_cast<std::size_t>(d));
-  m.x_scale.resize(static_cast<std::size_t>(d));
-  m.X.resize(n, d);
-  for (Eigen::Index k = 0; k < d; ++k) {
-    const double lo = X_in.col(k).minCoeff(), hi = X_in.col(k).maxCoeff();
-    // A constant input carries no information: any scale will do.
-    const double span = hi - lo;
-    m.x_offset[static_cast<std::size_t>(k)] = lo;
-    m.x_scale[static_cast<std::size_t>(k)] = span > 0 && std::isfinite(span) ? span : 1.0;
-    m.X.col(k) = (X_in.col(k).array() - lo) / m.x_scale[static_cast<std::size_t>(k)];
-  }
-  if (opt.mean == Mean::constant) {
-    m.y_mean = y_in.mean();
-    const double sd = std::sqrt((y_in.array() - m.y_mean).square().mean());
-    m.y_scale = sd > 0 && std::isfinite(sd) ? sd : 1.0;
-  } else {
-    const double rms = std::sqrt(y_in.array().square().mean());
-    m.y_scale = rms > 0 && std::isfinite(rms) ? rms : 1.0;
-  }
-  if (!std::isfinite(m.y_mean) || !std::isfinite(m.y_scale))
-    throw ValueError("The training targets are too large to scale");
-  m.y = (y_in.array() - m.y_mean) / m.y_scale;
+  m.x_offset = std::move(scaled.x_offset);
+  m.x_scale = std::move(scaled.x_scale);
+  m.y_mean = scaled.y_mean;
+  m.y_scale = scaled.y_scale;
+  m.X = std::move(scaled.X);
+  m.y = std::move(scaled.y);
 
-  // Bounds and starts in log space.
   const int nl = opt.ard ? static_cast<int>(d) : 1;
-  std::vector<double> lo, hi;
-  for (int k = 0; k < nl; ++k) {
-    lo.push_back(std::log(opt.length_scale_min));
-    hi.push_back(std::log(opt.length_scale_max));
-  }
-  lo.push_back(std::log(opt.signal_variance_min));
-  hi.push_back(std::log(opt.signal_variance_max));
-  lo.push_back(std::log(opt.noise_variance_min));
-  hi.push_back(std::log(opt.noise_variance_max));
-  auto clip = [&](std::vector<double> x) {
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::clamp(x[i], lo[i], hi[i]);
-    return x;
-  };
-  std::vector<std::vector<double>> starts;
-  {
-    // The default: length scales of half the box, unit signal, little noise.
-    std::vector<double> x(static_cast<std::size_t>(nl), std::log(0.5));
-    x.push_back(0.0);
-    x.push_back(std::log(1e-4));
-    starts.push_back(clip(std::move(x)));
-  }
-  // Random starts where good optima usually lie rather than over the whole
-  // box of the bounds, drawn in one sequence so a seed fixes all of them.
-  std::mt19937_64 rng(opt.seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  auto log_uniform = [&](double a, double b) { return std::log(a) + unit(rng) * (std::log(b) - std::log(a)); };
-  for (int s = 0; s < opt.n_restarts; ++s) {
-    std::vector<double> x;
-    for (int k = 0; k < nl; ++k) x.push_back(log_uniform(0.05, 5.0));
-    x.push_back(log_uniform(0.1, 10.0));
-    x.push_back(log_uniform(1e-8, 1e-2));
-    starts.push_back(clip(std::move(x)));
-  }
+  const SearchStarts search = search_starts(nl, opt);
+  const std::vector<double>&lo = search.lower, &hi = search.upper;
+  const std::vector<std::vector<double>>& starts = search.starts;
 
   const int total = static_cast<int>(starts.size());
   std::vector<StartOutcome> outcomes(starts.size());

@@ -118,6 +118,37 @@ struct FitCallbacks {
 // cancelled, ValueError when no start gives a usable model.
 FitResult fit_gp(const Matrix& X, const Eigen::VectorXd& y, const FitOptions& options, const FitCallbacks& callbacks);
 
+// What both Gaussian process models fit on: the designs in the unit box of
+// their ranges (a constant input keeps scale 1) and the targets centred (for
+// a constant mean) and divided by their spread. ValueError for no design,
+// values that are not finite, or targets too large to scale.
+struct TrainingScaling {
+  std::vector<double> x_offset, x_scale;  // x_unit = (x - offset) / scale
+  double y_mean = 0.0, y_scale = 1.0;     // y = y_mean + y_scale * y_unit
+  Matrix X;
+  Eigen::VectorXd y;
+};
+TrainingScaling scale_training(const Matrix& X, const Eigen::VectorXd& y, Mean mean);
+
+// The hyperparameter search's box in log space (the length scales, the
+// signal variance, the noise variance) and its starts: the default (length
+// scales of half the box, unit signal, little noise), then `n_restarts`
+// seeded draws where good optima usually lie rather than over the whole box,
+// drawn in one sequence so that a seed fixes all of them.
+struct SearchStarts {
+  std::vector<double> lower, upper;
+  std::vector<std::vector<double>> starts;
+};
+SearchStarts search_starts(int n_length_scales, double length_scale_min, double length_scale_max,
+                           double signal_variance_min, double signal_variance_max, double noise_variance_min,
+                           double noise_variance_max, int n_restarts, std::uint64_t seed);
+// The same from a fit's options (the exact or the sparse model's).
+template <class Options>
+SearchStarts search_starts(int n_length_scales, const Options& o) {
+  return search_starts(n_length_scales, o.length_scale_min, o.length_scale_max, o.signal_variance_min,
+                       o.signal_variance_max, o.noise_variance_min, o.noise_variance_max, o.n_restarts, o.seed);
+}
+
 // Names of the log hyperparameters in the optimiser's order.
 std::vector<std::string> parameter_names(int n_inputs, bool ard);
 

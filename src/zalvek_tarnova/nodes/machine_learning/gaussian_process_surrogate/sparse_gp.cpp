@@ -748,8 +748,6 @@ double sparse_fit_memory_bytes(std::int64_t n, int d, int m, InducingSelection s
 SparseFitResult fit_sparse_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const SparseFitOptions& opt,
                               const SparseFitCallbacks& cb) {
   const Eigen::Index n = X_in.rows(), d = X_in.cols();
-  if (n == 0) throw ValueError("No complete design to fit the Gaussian process on");
-  if (!X_in.allFinite() || !y_in.allFinite()) throw ValueError("The training designs hold values that are not finite");
   if (opt.n_inducing < 1) throw ValueError("n_inducing must be at least 1");
   SparseGpModel m;
   m.kernel = opt.kernel;
@@ -757,60 +755,19 @@ SparseFitResult fit_sparse_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, c
   m.mean = opt.mean;
   m.approximation = opt.approximation;
   m.n_inputs = static_cast<int>(d);
-  m.x_offset.resize(static_cast<std::size_t>(d));
-  m.x_scale.resize(static_cast<std::size_t>(d));
-  Matrix X(n, d);
-  for (Eigen::Index k = 0; k < d; ++k) {
-    const double lo = X_in.col(k).minCoeff(), hi = X_in.col(k).maxCoeff();
-    const double span = hi - lo;
-    m.x_offset[static_cast<std::size_t>(k)] = lo;
-    m.x_scale[static_cast<std::size_t>(k)] = span > 0 && std::isfinite(span) ? span : 1.0;
-    X.col(k) = (X_in.col(k).array() - lo) / m.x_scale[static_cast<std::size_t>(k)];
-  }
-  if (opt.mean == Mean::constant) {
-    m.y_mean = y_in.mean();
-    const double sd = std::sqrt((y_in.array() - m.y_mean).square().mean());
-    m.y_scale = sd > 0 && std::isfinite(sd) ? sd : 1.0;
-  } else {
-    const double rms = std::sqrt(y_in.array().square().mean());
-    m.y_scale = rms > 0 && std::isfinite(rms) ? rms : 1.0;
-  }
-  if (!std::isfinite(m.y_mean) || !std::isfinite(m.y_scale))
-    throw ValueError("The training targets are too large to scale");
-  const Eigen::VectorXd y = (y_in.array() - m.y_mean) / m.y_scale;
+  gp::TrainingScaling scaled = gp::scale_training(X_in, y_in, opt.mean);
+  m.x_offset = std::move(scaled.x_offset);
+  m.x_scale = std::move(scaled.x_scale);
+  m.y_mean = scaled.y_mean;
+  m.y_scale = scaled.y_scale;
+  const Matrix X = std::move(scaled.X);
+  const Eigen::VectorXd y = std::move(scaled.y);
 
   const int nl = opt.ard ? static_cast<int>(d) : 1;
-  std::vector<double> lo, hi;
-  for (int k = 0; k < nl; ++k) {
-    lo.push_back(std::log(opt.length_scale_min));
-    hi.push_back(std::log(opt.length_scale_max));
-  }
-  lo.push_back(std::log(opt.signal_variance_min));
-  hi.push_back(std::log(opt.signal_variance_max));
-  lo.push_back(std::log(opt.noise_variance_min));
-  hi.push_back(std::log(opt.noise_variance_max));
-  auto clip = [&](std::vector<double> x) {
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::clamp(x[i], lo[i], hi[i]);
-    return x;
-  };
-  // The same starts as the exact model's: the default, then seeded draws.
-  std::vector<std::vector<double>> starts;
-  {
-    std::vector<double> x(static_cast<std::size_t>(nl), std::log(0.5));
-    x.push_back(0.0);
-    x.push_back(std::log(1e-4));
-    starts.push_back(clip(std::move(x)));
-  }
-  std::mt19937_64 rng(opt.seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  auto log_uniform = [&](double a, double b) { return std::log(a) + unit(rng) * (std::log(b) - std::log(a)); };
-  for (int s = 0; s < opt.n_restarts; ++s) {
-    std::vector<double> x;
-    for (int k = 0; k < nl; ++k) x.push_back(log_uniform(0.05, 5.0));
-    x.push_back(log_uniform(0.1, 10.0));
-    x.push_back(log_uniform(1e-8, 1e-2));
-    starts.push_back(clip(std::move(x)));
-  }
+  // The same box and starts as the exact model's.
+  const gp::SearchStarts search = gp::search_starts(nl, opt);
+  const std::vector<double>&lo = search.lower, &hi = search.upper;
+  const std::vector<std::vector<double>>& starts = search.starts;
 
   // Inducing inputs: every design when there are no more designs than
   // inducing points, else the selection's choice.
