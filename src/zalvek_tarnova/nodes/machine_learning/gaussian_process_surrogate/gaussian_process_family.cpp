@@ -167,6 +167,29 @@ json::object fitted_hyper(const gp::Hyperparameters& hyper, bool ard, const std:
   return h;
 }
 
+// What both models record after their fit: the training and validation
+// quality with the likelihood, and every start of the search.
+template <class Model, class Fit>
+void record_fit(const Model& m, const Fit& fit, const EvaluationData& job, const std::vector<std::string>& names,
+                TrainingResult& result, std::vector<json::object>& tuning_history,
+                std::vector<json::object>& loss_history) {
+  Eigen::VectorXd p;
+  m.predict(job.X_train, p, nullptr);
+  const FitQuality train = fit_quality(job.y_train, p, job.y_scale);
+  m.predict(job.X_val, p, nullptr);
+  const FitQuality val = fit_quality(job.y_val, p, job.y_scale);
+  result.metrics.insert_or_assign(
+      job.eval_id,
+      rmse_metrics(job.eval_id, train, val, json::object{{"log_marginal_likelihood", m.log_marginal_likelihood}}));
+  for (std::size_t s = 0; s < fit.starts.size(); ++s) {
+    const auto& r = fit.starts[s];
+    tuning_history.push_back(start_entry(job.eval_id, s, names, r.start, r.result, r.failed,
+                                         r.negative_log_marginal_likelihood, r.evaluations, r.status,
+                                         s == fit.best_start));
+  }
+  add_loss_history(loss_history, job.eval_id, fit.loss_history);
+}
+
 }  // namespace
 
 TrainingResult GaussianProcessFamily::train(const TrainingData& data, const ComputeContext& context) const {
@@ -268,27 +291,13 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
       sgp::SparseFitResult fit = sgp::fit_sparse_gp(job.X_train, job.y_train, o, cb);
       auto model = std::make_shared<const SparseGaussianProcessSurrogateModel>(std::move(fit.model));
       const sgp::SparseGpModel& m = model->model;
-      Eigen::VectorXd p;
-      m.predict(job.X_train, p, nullptr);
-      const FitQuality train = fit_quality(job.y_train, p, job.y_scale);
-      m.predict(job.X_val, p, nullptr);
-      const FitQuality val = fit_quality(job.y_val, p, job.y_scale);
-      result.metrics.insert_or_assign(
-          job.eval_id,
-          rmse_metrics(job.eval_id, train, val, json::object{{"log_marginal_likelihood", m.log_marginal_likelihood}}));
+      record_fit(m, fit, job, names, result, tuning_history, loss_history);
       json::object h = fitted_hyper(m.hyper, m.ard, m.x_scale, m.jitter, m.y_mean, m.y_scale, m.log_marginal_likelihood);
       h["method"] = "sparse";
       h["n_inducing"] = static_cast<std::int64_t>(m.n_inducing());
       h["inducing_selection"] = sgp::inducing_selection_name(c.inducing_selection);
       h["sparse_approximation"] = sgp::approximation_name(m.approximation);
       per_model[std::to_string(job.eval_id)] = std::move(h);
-      for (std::size_t s = 0; s < fit.starts.size(); ++s) {
-        const sgp::StartRecord& r = fit.starts[s];
-        tuning_history.push_back(start_entry(job.eval_id, s, names, r.start, r.result, r.failed,
-                                             r.negative_log_marginal_likelihood, r.evaluations, r.status,
-                                             s == fit.best_start));
-      }
-      add_loss_history(loss_history, job.eval_id, fit.loss_history);
       result.models.insert_or_assign(job.eval_id, std::move(model));
       continue;
     }
@@ -307,25 +316,10 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
     gp::FitResult fit = gp::fit_gp(job.X_train, job.y_train, o, cb);
     auto model = std::make_shared<const GaussianProcessSurrogateModel>(std::move(fit.model));
     const GpModel& m = model->model;
-    Eigen::VectorXd p;
-    m.predict(job.X_train, p, nullptr);
-    const FitQuality train = fit_quality(job.y_train, p, job.y_scale);
-    m.predict(job.X_val, p, nullptr);
-    const FitQuality val = fit_quality(job.y_val, p, job.y_scale);
-
-    result.metrics.insert_or_assign(
-        job.eval_id,
-        rmse_metrics(job.eval_id, train, val, json::object{{"log_marginal_likelihood", m.log_marginal_likelihood}}));
+    record_fit(m, fit, job, names, result, tuning_history, loss_history);
     json::object h = fitted_hyper(m.hyper, m.ard, m.x_scale, m.jitter, m.y_mean, m.y_scale, m.log_marginal_likelihood);
     h["method"] = "exact";
     per_model[std::to_string(job.eval_id)] = std::move(h);
-    for (std::size_t s = 0; s < fit.starts.size(); ++s) {
-      const gp::StartRecord& r = fit.starts[s];
-      tuning_history.push_back(start_entry(job.eval_id, s, names, r.start, r.result, r.failed,
-                                           r.negative_log_marginal_likelihood, r.evaluations, r.status,
-                                           s == fit.best_start));
-    }
-    add_loss_history(loss_history, job.eval_id, fit.loss_history);
     result.models.insert_or_assign(job.eval_id, std::move(model));
   }
   hyper["models"] = std::move(per_model);
