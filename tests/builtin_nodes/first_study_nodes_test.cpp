@@ -6,6 +6,7 @@
 
 #include "builtin_fixtures.h"
 #include "support/tasks.h"
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/tasks/compute.h"
 #include "zalvek_tarnova/tasks/manager.h"
 
@@ -94,7 +95,19 @@ TEST(DoeSampler, BadConfigurationsAreRefusedAtConstruction) {
       {R"({"variables": [{"name": "a", "lower_bound": 0, "upper_bound": 1},
                          {"name": "a", "lower_bound": 0, "upper_bound": 1}]})",
        "Variable 'a' is given twice"},
-      {R"({"variables": [{"name": "a", "lower_bound": 0}]})", "variables.0.upper_bound\n  Field required"},
+      {R"({"variables": [{"name": "a", "lower_bound": 0}]})", "Variable 'a' needs a lower and an upper bound"},
+      {R"({"variables": [{"name": "a", "domain": "integer", "lower_bound": 0, "upper_bound": 2.5}]})",
+       "Variable 'a' is integer and its bounds must be whole numbers, not 0 and 2.5"},
+      {R"({"variables": [{"name": "m", "domain": "categorical", "levels": ["steel"]}]})",
+       "Variable 'm' is categorical and needs at least two levels"},
+      {R"({"variables": [{"name": "m", "domain": "categorical", "levels": ["a", "a"]}]})",
+       "Variable 'm': level 'a' is listed twice"},
+      {R"({"variables": [{"name": "m", "domain": "categorical", "levels": ["a", "b"], "lower_bound": 0}]})",
+       "Variable 'm' is categorical: its values are its levels, it takes no bounds"},
+      {R"({"variables": [{"name": "m", "levels": ["a", "b"], "lower_bound": 0, "upper_bound": 1}]})",
+       "Variable 'm' has levels but is not categorical"},
+      {R"({"variables": [{"name": "m", "domain": "discrete", "lower_bound": 0, "upper_bound": 1}]})",
+       "Input should be 'continuous', 'integer' or 'categorical'"},
       {R"({"variables": [{"name": "a", "lower_bound": 0, "upper_bound": 1}], "n_samples": 0})",
        "n_samples must be between 1 and 10000000"},
       {R"({"variables": [{"name": "a", "lower_bound": 0, "upper_bound": 1}], "levels": 1})",
@@ -112,6 +125,56 @@ TEST(DoeSampler, BadConfigurationsAreRefusedAtConstruction) {
     EXPECT_NE(error.find(c.message), std::string::npos) << c.config << "\n" << error;
   }
   EXPECT_EQ(construction_error("doe_sampler", std::string("{") + kTwoVars + "}"), "");
+}
+
+// Integer and categorical variables: every value in the domain, the domain in
+// the column's metadata, Latin hypercube values without repeats while the
+// range allows and balanced counts once it does not, and a factorial over
+// the values a variable has.
+TEST(DoeSampler, IntegerAndCategoricalColumnsObeyTheirDomains) {
+  const std::string vars = R"({"variables": [
+      {"name": "stiffeners", "domain": "integer", "lower_bound": 2, "upper_bound": 40},
+      {"name": "plies", "domain": "integer", "lower_bound": -1, "upper_bound": 3},
+      {"name": "material", "domain": "categorical", "levels": ["steel", "aluminium", "composite"]},
+      {"name": "t", "lower_bound": 0, "upper_bound": 1}])";
+  for (const char* method : {"latin_hypercube", "uniform_random", "full_factorial"}) {
+    SCOPED_TRACE(method);
+    Flow f;
+    f.node("doe", "doe_sampler",
+           vars + R"(, "n_samples": 30, "levels": 4, "seed": 5, "method": ")" + method + "\"}");
+    f.execute("doe");
+    auto ds = f.dataset("doe");
+    const auto* material = ds->registry()->get_parameter_by_name("material");
+    const VariableDomain categorical = domain_of(*material);
+    EXPECT_EQ(categorical.kind, DomainKind::categorical);
+    EXPECT_EQ(categorical.levels, (std::vector<std::string>{"steel", "aluminium", "composite"}));
+    EXPECT_EQ(material->lower_bound, 0);
+    EXPECT_EQ(material->upper_bound, 2);
+    EXPECT_EQ(domain_of(*ds->registry()->get_parameter_by_name("plies")).kind, DomainKind::integer);
+    EXPECT_TRUE(domain_of(*ds->registry()->get_parameter_by_name("t")).is_continuous());
+    const struct { const char* name; double lo, hi; } whole[] = {{"stiffeners", 2, 40}, {"plies", -1, 3},
+                                                                  {"material", 0, 2}};
+    for (const auto& w : whole)
+      for (double x : column(*ds, w.name)) {
+        ASSERT_EQ(x, std::trunc(x)) << w.name;
+        ASSERT_GE(x, w.lo) << w.name;
+        ASSERT_LE(x, w.hi) << w.name;
+      }
+    const auto count = [](const std::vector<double>& c, double v) { return std::count(c.begin(), c.end(), v); };
+    if (std::string(method) == "latin_hypercube") {
+      const auto s = column(*ds, "stiffeners");
+      EXPECT_EQ(std::set<double>(s.begin(), s.end()).size(), 30u) << "39 values for 30 designs: no repeat";
+      for (double v : {-1.0, 0.0, 1.0, 2.0, 3.0}) EXPECT_EQ(count(column(*ds, "plies"), v), 6) << v;
+      for (double v : {0.0, 1.0, 2.0}) EXPECT_EQ(count(column(*ds, "material"), v), 10) << v;
+    }
+    if (std::string(method) == "full_factorial") {
+      // 4 of the 39 stiffener counts, 4 of 5 ply counts, all 3 materials, 4 thicknesses.
+      ASSERT_EQ(ds->n_designs(), 4 * 4 * 3 * 4);
+      const auto s = column(*ds, "stiffeners");
+      EXPECT_EQ(std::set<double>(s.begin(), s.end()), (std::set<double>{2, 15, 27, 40}));
+      for (double v : {0.0, 1.0, 2.0}) EXPECT_EQ(count(column(*ds, "material"), v), 64) << v;
+    }
+  }
 }
 
 TEST(DoeSampler, AnEmptyVariableListIsAcceptedForTheCatalogueButCannotRun) {

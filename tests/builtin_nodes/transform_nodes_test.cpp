@@ -286,7 +286,7 @@ TEST(BuiltinCatalogue, EveryNodeTypeIsDiscoveredWithItsPortsAndDescribedConfigur
     EXPECT_EQ(required, c.required);
     // Every node type caches by default but the export, whose cache hit would skip writing its file.
     const json::object full = reg.get_config_class(c.type).json_schema();
-    EXPECT_EQ(full.at("properties").at("cache_enabled").at("default").as_bool(), c.type != "csv_export");
+    EXPECT_EQ(full.at("properties").at("cache_enabled").at("default").as_bool(), std::string_view(c.type) != "csv_export");
     // Every field of the node type's own (beyond the base four) says what it is for.
     for (const auto& kv : schema.at("properties").as_object()) {
       if (kv.key() == "name" || kv.key() == "description" || kv.key() == "cache_enabled" || kv.key() == "auto_execute")

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -32,32 +33,95 @@ constexpr double kMaxDesigns = 10'000'000;
 
 struct DoeVariable {
   std::string name;
-  double lower_bound = 0.0;
-  double upper_bound = 1.0;
+  // Bounds are required for continuous and integer variables (whole numbers
+  // for the latter); a categorical variable's range is its levels' codes.
+  std::optional<double> lower_bound{};
+  std::optional<double> upper_bound{};
+  DomainKind domain = DomainKind::continuous;
+  std::optional<std::vector<std::string>> levels{};
+
+  VariableDomain variable_domain() const {
+    VariableDomain d;
+    d.kind = domain;
+    if (levels) d.levels = *levels;
+    return d;
+  }
+  double lower() const { return domain == DomainKind::categorical ? 0.0 : *lower_bound; }
+  double upper() const {
+    return domain == DomainKind::categorical ? static_cast<double>(levels->size()) - 1.0 : *upper_bound;
+  }
+  // How many distinct values the variable takes; none for a continuous one.
+  std::optional<std::size_t> value_count() const {
+    if (domain == DomainKind::continuous) return std::nullopt;
+    return static_cast<std::size_t>(upper() - lower()) + 1;
+  }
+
   static const records::RecordDef<DoeVariable>& record_def() {
     static const auto def =
-        records::RecordDef<DoeVariable>("DoeVariable", "A design variable and the interval it is sampled in")
+        records::RecordDef<DoeVariable>("DoeVariable", "A design variable and the values it is sampled from")
             .field("name", &DoeVariable::name, {.required = true, .description = "Parameter name of the variable"})
             .field("lower_bound", &DoeVariable::lower_bound,
-                   {.required = true, .description = "Smallest value of the variable"})
+                   {.description = "Smallest value of the variable; required unless it is categorical, "
+                                   "a whole number when it is integer"})
             .field("upper_bound", &DoeVariable::upper_bound,
-                   {.required = true, .description = "Largest value of the variable; above the lower bound"})
+                   {.description = "Largest value of the variable; above the lower bound; required unless "
+                                   "it is categorical, a whole number when it is integer"})
+            .field("domain", &DoeVariable::domain,
+                   {.description = "The values the variable takes: any number within its bounds (continuous), "
+                                   "whole numbers within them (integer), or one of its levels (categorical; a "
+                                   "cell holds the level's index 0..k-1)"})
+            .field("levels", &DoeVariable::levels,
+                   {.description = "A categorical variable's level names (at least two, distinct), in the "
+                                   "order of their codes"})
             .extra(records::Extra::Forbid);
     return def;
   }
 };
+
+void check_variable(const DoeVariable& v) {
+  const std::string who = "Variable '" + v.name + "'";
+  if (v.domain == DomainKind::categorical) {
+    if (!v.levels || v.levels->size() < 2) throw ValueError(who + " is categorical and needs at least two levels");
+    if (v.lower_bound || v.upper_bound)
+      throw ValueError(who + " is categorical: its values are its levels, it takes no bounds");
+    boost::json::object metadata;
+    v.variable_domain().write_to(metadata);
+    (void)VariableDomain::from_metadata(metadata, v.name);  // distinct, non-empty names
+    return;
+  }
+  if (v.levels) throw ValueError(who + " has levels but is not categorical");
+  if (!v.lower_bound || !v.upper_bound) throw ValueError(who + " needs a lower and an upper bound");
+  const double lo = *v.lower_bound, hi = *v.upper_bound;
+  if (!std::isfinite(lo) || !std::isfinite(hi)) throw ValueError("Bounds of variable '" + v.name + "' must be finite numbers");
+  if (!(lo < hi))
+    throw ValueError(who + ": lower bound " + num_text(lo) + " must be below upper bound " + num_text(hi));
+  if (v.domain == DomainKind::integer) {
+    if (std::trunc(lo) != lo || std::trunc(hi) != hi)
+      throw ValueError(who + " is integer and its bounds must be whole numbers, not " + num_text(lo) + " and " +
+                       num_text(hi));
+    if (hi - lo >= kMaxDesigns * 1e3) throw ValueError(who + ": the range of an integer variable is too wide");
+  }
+}
 
 void check_variables(const std::vector<DoeVariable>& vars) {
   std::set<std::string> seen;
   for (const auto& v : vars) {
     if (blank(v.name)) throw ValueError("Variable names must not be empty");
     if (!seen.insert(v.name).second) throw ValueError("Variable '" + v.name + "' is given twice");
-    if (!std::isfinite(v.lower_bound) || !std::isfinite(v.upper_bound))
-      throw ValueError("Bounds of variable '" + v.name + "' must be finite numbers");
-    if (!(v.lower_bound < v.upper_bound))
-      throw ValueError("Variable '" + v.name + "': lower bound " + num_text(v.lower_bound) +
-                       " must be below upper bound " + num_text(v.upper_bound));
+    check_variable(v);
   }
+}
+
+// The values a full factorial takes for a variable, as fractions of its
+// range: `levels` evenly spaced values, bounds included, or every value of a
+// variable that takes fewer (every level of a categorical one).
+std::vector<double> factorial_values(const DoeVariable& v, std::int64_t levels) {
+  const auto count = v.value_count();
+  const auto L = count ? std::min<std::size_t>(*count, static_cast<std::size_t>(levels))
+                       : static_cast<std::size_t>(levels);
+  std::vector<double> t(L);
+  for (std::size_t i = 0; i < L; ++i) t[i] = static_cast<double>(i) / static_cast<double>(L - 1);
+  return t;
 }
 
 struct DoeSamplerConfig : ConfigRecord<DoeSamplerConfig> {
@@ -71,7 +135,9 @@ struct DoeSamplerConfig : ConfigRecord<DoeSamplerConfig> {
   // How many designs the configuration asks for.
   double design_count() const {
     if (method != DoeMethod::FULL_FACTORIAL) return static_cast<double>(n_samples);
-    return std::pow(static_cast<double>(levels), static_cast<double>(variables.size()));
+    double count = 1;
+    for (const auto& v : variables) count *= static_cast<double>(factorial_values(v, levels).size());
+    return count;
   }
   // What field rules cannot see: the size of a full factorial.
   void check() const {
@@ -87,7 +153,8 @@ struct DoeSamplerConfig : ConfigRecord<DoeSamplerConfig> {
             .base<NodeConfig>()
             .field("variables", &DoeSamplerConfig::variables,
                    {.required = true,
-                    .description = "The design variables (at least one), each with its name and bounds; names are distinct",
+                    .description = "The design variables (at least one), each with its name, domain and bounds or "
+                                   "levels; names are distinct",
                     .rules = {check_variables},
                     .extra_schema = {{"minItems", 1}}})
             .field("method", &DoeSamplerConfig::method,
@@ -102,7 +169,8 @@ struct DoeSamplerConfig : ConfigRecord<DoeSamplerConfig> {
                     }},
                     .extra_schema = {{"minimum", 1}, {"maximum", static_cast<std::int64_t>(kMaxDesigns)}}})
             .field("levels", &DoeSamplerConfig::levels,
-                   {.description = "Levels per variable for full_factorial, bounds included",
+                   {.description = "Levels per variable for full_factorial, bounds included; an integer "
+                                   "variable with fewer values takes each of them, a categorical one each level",
                     .rules = {[](const std::int64_t& n) {
                       if (n < 2) throw ValueError("levels must be at least 2");
                     }},
@@ -114,41 +182,85 @@ struct DoeSamplerConfig : ConfigRecord<DoeSamplerConfig> {
   }
 };
 
-// Row-major n x d samples in the unit cube.
-std::vector<double> unit_samples(DoeMethod method, std::size_t n, std::size_t d, std::int64_t levels,
-                                 std::int64_t seed, const std::atomic<bool>& cancelled) {
-  std::vector<double> u(n * d);
+// A value of variable `v` from a fraction t of its range in [0, 1): a whole
+// number (a level's code) where the variable takes only those.
+double value_at(const DoeVariable& v, double t) {
+  const double lo = v.lower(), hi = v.upper();
+  if (const auto count = v.value_count())
+    return lo + std::min(std::floor(t * static_cast<double>(*count)), static_cast<double>(*count - 1));
+  return lo + t * (hi - lo);
+}
+
+// The samples, one row per design: design id, then the variables' values.
+DataMatrix sample_designs(DoeMethod method, std::size_t n, const std::vector<DoeVariable>& vars,
+                          std::int64_t levels, std::int64_t seed, const std::atomic<bool>& cancelled) {
+  const std::size_t d = vars.size();
+  DataMatrix m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d + 1));
+  for (std::size_t i = 0; i < n; ++i) m(static_cast<Eigen::Index>(i), 0) = static_cast<double>(i + 1);
+  auto cell = [&m](std::size_t i, std::size_t j) -> double& {
+    return m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j + 1));
+  };
   Random rng(seed);
   switch (method) {
     case DoeMethod::UNIFORM_RANDOM:
-      for (std::size_t i = 0; i < u.size(); ++i) u[i] = rng.uniform();
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j) cell(i, j) = value_at(vars[j], rng.uniform());
       break;
     case DoeMethod::LATIN_HYPERCUBE: {
       std::vector<std::size_t> strata(n);
+      const double nd = static_cast<double>(n);
       for (std::size_t j = 0; j < d; ++j) {
         if (cancelled) throw CancelledException();
         for (std::size_t i = 0; i < n; ++i) strata[i] = i;
         rng.shuffle(strata);
-        for (std::size_t i = 0; i < n; ++i)
-          u[i * d + j] = (static_cast<double>(strata[i]) + rng.uniform()) / static_cast<double>(n);
+        const auto count = vars[j].value_count();
+        for (std::size_t i = 0; i < n; ++i) {
+          const double k = static_cast<double>(strata[i]), u = rng.uniform();
+          if (!count) {
+            cell(i, j) = value_at(vars[j], (k + u) / nd);
+            continue;
+          }
+          // Whole values: stratum k owns the values from ceil(kR/n) to
+          // ceil((k+1)R/n) - 1, so no two designs repeat one while the range
+          // allows; with fewer values than designs each is taken equally
+          // often, give or take one.
+          const double R = static_cast<double>(*count);
+          double offset;
+          if (R >= nd) {
+            const double first = std::ceil(k * R / nd), last = std::ceil((k + 1) * R / nd) - 1;
+            offset = std::min(last, first + std::floor(u * (last - first + 1)));
+          } else {
+            offset = std::floor(k * R / nd);
+          }
+          cell(i, j) = vars[j].lower() + offset;
+        }
       }
       break;
     }
     case DoeMethod::FULL_FACTORIAL: {
+      std::vector<std::vector<double>> values(d);
+      for (std::size_t j = 0; j < d; ++j) {
+        const auto& v = vars[j];
+        for (double t : factorial_values(v, levels)) {
+          // Exact bounds at the ends of the range; whole values rounded.
+          double x = t >= 1.0 ? v.upper() : v.lower() + t * (v.upper() - v.lower());
+          if (v.value_count()) x = std::round(x);
+          values[j].push_back(x);
+        }
+      }
       // The last variable varies fastest.
-      const auto L = static_cast<std::size_t>(levels);
       for (std::size_t i = 0; i < n; ++i) {
         if (i % 65536 == 0 && cancelled) throw CancelledException();
         std::size_t rest = i;
         for (std::size_t j = d; j-- > 0;) {
-          u[i * d + j] = static_cast<double>(rest % L) / static_cast<double>(L - 1);
-          rest /= L;
+          cell(i, j) = values[j][rest % values[j].size()];
+          rest /= values[j].size();
         }
       }
       break;
     }
   }
-  return u;
+  return m;
 }
 
 class DoeSamplerNode : public BuiltinNode {
@@ -168,30 +280,18 @@ class DoeSamplerNode : public BuiltinNode {
     c.check();
     update_progress(0.0, "Sampling");
     const auto n = static_cast<std::size_t>(c.design_count());
-    const std::size_t d = c.variables.size();
     auto registry = std::make_shared<ParameterRegistry>();
     std::vector<std::int64_t> column_ids{0};
     for (const auto& v : c.variables) {
       ParameterArgs args;
-      args.lower_bound = v.lower_bound;
-      args.upper_bound = v.upper_bound;
+      args.lower_bound = v.lower();
+      args.upper_bound = v.upper();
+      v.variable_domain().write_to(args.metadata);
       column_ids.push_back(registry->add_parameter(v.name, ParameterType::DESIGN_VARIABLE, std::move(args)));
     }
-    auto work = [method = c.method, n, d, levels = c.levels, seed = c.seed,
+    auto work = [method = c.method, n, levels = c.levels, seed = c.seed,
                  vars = c.variables](const std::atomic<bool>& cancelled) {
-      std::vector<double> u = unit_samples(method, n, d, levels, seed, cancelled);
-      DataMatrix m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d + 1));
-      for (std::size_t i = 0; i < n; ++i) {
-        m(static_cast<Eigen::Index>(i), 0) = static_cast<double>(i + 1);
-        for (std::size_t j = 0; j < d; ++j) {
-          const double lo = vars[j].lower_bound, hi = vars[j].upper_bound;
-          // Exact bounds at the ends of a factorial's range.
-          const double t = u[i * d + j];
-          m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j + 1)) =
-              t >= 1.0 ? hi : lo + t * (hi - lo);
-        }
-      }
-      return m;
+      return sample_designs(method, n, vars, levels, seed, cancelled);
     };
     DataMatrix m = co_await run_off_loop(std::move(work));
     check_cancellation();
