@@ -29,7 +29,7 @@ std::string outcome(const std::function<DataSet()>& read) {
     for (std::size_t j = 1; j < ds.column_ids().size(); ++j) {
       const Parameter* p = ds.registry()->get_parameter(ds.column_ids()[j]);
       out += " [" + p->name + "]" + std::to_string(static_cast<int>(p->type)) + (p->is_objective ? "o" : "") +
-             (p->is_constraint ? "c" : "");
+             (p->is_constraint ? "c" : "") + (p->metadata.empty() ? "" : json::serialize(p->metadata));
     }
     out += "\n";
     for (Eigen::Index i = 0; i < m.rows(); ++i) {
@@ -111,9 +111,9 @@ TEST(CsvReader, EveryPathReadsTheSameEdgeCases) {
       {"exact values", "a,b,c,d\n0.1,2.2250738585072014e-308,5e-324,1.7976931348623157e308\n"
                        "0.30000000000000004,-1.5e-310,123456789012345678901234567890,1e-5\n",
        ',', "2x5"},
-      {"signs that are not numbers", "a,b\n--5,1\n", ',', "'--5' is not a number"},
+      {"signs that are not numbers", "a,b\n1,1\n--5,1\n", ',', "'--5' is not a number"},
       {"text after a closing quote", "a,b\n\"1\"2,3\n", ',', "1x3: [a]1 [b]1\n 3ff0000000000000 4028000000000000"},
-      {"a quote after a number", "a,b\n1\"2\",3\n", ',', "'1\"2\"' is not a number"},
+      {"a quote after a number", "a,b\n1,1\n1\"2\",3\n", ',', "'1\"2\"' is not a number"},
       {"a second quote opens after a blank quoted part", "a,b\n\"\" \"4\",5\n", ',', " 4010000000000000 4014000000000000"},
       {"an unclosed quote at the end", "x,y\n1,2\n3,\"4\n5,6\n", ',', "error: Line 3: a quoted cell is not closed"},
       {"a NUL byte after a wrong row wins", std::string("x,y\n1,abc\n3,4\n5,\0\n", 18), ',',
@@ -132,6 +132,54 @@ TEST(CsvReader, EveryPathReadsTheSameEdgeCases) {
     // A small bound on cells: the same failures wherever the cells fall.
     same_on_every_path(with_delimiter(c.delim), c.csv, 3, c.what);
   }
+}
+
+// Columns of texts: categorical variables whose levels are numbered by their
+// first appearance in the whole CSV, whichever piece or block sees them
+// first; levels given in the configuration; and what is refused.
+TEST(CsvReader, ColumnsOfTextsReadAsCategoricalVariables) {
+  csv::CsvImportConfig given;
+  given.levels.set("m", {"2", "steel", "alu"});
+  csv::CsvImportConfig objective;
+  objective.objectives = {"m"};
+  std::string many = "m\n";
+  for (int i = 0; i <= 1000; ++i) many += "level" + std::to_string(i) + "\n";
+  const struct {
+    const char* what;
+    csv::CsvImportConfig config;
+    std::string csv;
+    std::string expect;
+  } cases[] = {
+      {"levels by first appearance, blanks missing, names trimmed and quoted",
+       {}, "x,m\n1, steel \n2,alu\n3,\n4,\"steel\"\n5,\"a,b\"\n",
+       R"([m]0{"domain":"categorical","levels":["steel","alu","a,b"]})"
+       "\n 3ff0000000000000 3ff0000000000000 0000000000000000\n"
+       " 4000000000000000 4000000000000000 3ff0000000000000\n"
+       " 4008000000000000 4008000000000000 7ff8000000000000\n"
+       " 4010000000000000 4010000000000000 0000000000000000\n"},
+      {"given levels: every cell a name, even one like a number", given, "x,m\n1,alu\n2,2\n3,steel\n",
+       R"([m]0{"domain":"categorical","levels":["2","steel","alu"]})"
+       "\n 3ff0000000000000 3ff0000000000000 4000000000000000\n"},
+      {"a name that is not a given level", given, "x,m\n1,alu\n2,titanium\n",
+       "error: Row 2 (line 3), column 'm': 'titanium' is not one of its levels"},
+      {"a text among numbers is not a number", {}, "x,m\n1,2\n2,steel\n3,4\n",
+       "error: Row 2 (line 3), column 'm': 'steel' is not a number"},
+      {"numbers after a text", {}, "x,m\n1,steel\n2,4\n", "error: Row 1 (line 2), column 'm': 'steel' is not a number"},
+      {"the first wrong row wins", {}, "x,m\n1,2\n2\n3,steel\n", "error: Row 2 (line 3) has 1 cells"},
+      {"the text before a wrong row wins", {}, "x,m\n1,2\n2,steel\n3\n", "error: Row 2 (line 3), column 'm'"},
+      {"an objective is numbers", objective, "x,m\n1,steel\n", "error: Row 1 (line 2), column 'm': 'steel' is not a number"},
+      {"too many levels", {}, many, "error: Column 'm' holds more than 1000 different texts"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = same_on_every_path(c.config, c.csv, csv::kDefaultMaxFieldBytes, c.what);
+    EXPECT_NE(got.find(c.expect), std::string::npos) << c.what << "\n" << got.substr(0, 600);
+  }
+  // Levels that first appear in a later piece keep their file order.
+  std::string text = "x,m\n";
+  const char* names[] = {"a", "b", "c", "d", "e", "f"};
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i) + "," + names[std::min(i / 500, 5)] + "\n";
+  const std::string got = same_on_every_path({}, text, csv::kDefaultMaxFieldBytes, "levels in later pieces");
+  EXPECT_NE(got.find(R"("levels":["a","b","c","d","e","f"])"), std::string::npos) << got.substr(0, 300);
 }
 
 // Numbers are read as read_number reads a cell: shortest round-trip text

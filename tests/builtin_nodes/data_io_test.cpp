@@ -207,9 +207,9 @@ TEST(CsvImport, FailuresQuoteBoundedPiecesOfTheFile) {
     std::string extra;
     std::string message;
   } cases[] = {
-      {"x,y\n1," + long_cell + "\n", "", "Row 1 (line 2), column 'y': '" + cut_cell + "' is not a number"},
-      {long_name + "\n" + long_cell + "\n", "", "Row 1 (line 2), column '" + cut_name + "': '" + cut_cell +
-                                                     "' is not a number"},
+      {"x,y\n1,2\n1," + long_cell + "\n", "", "Row 2 (line 3), column 'y': '" + cut_cell + "' is not a number"},
+      {long_name + "\n1\n" + long_cell + "\n", "", "Row 2 (line 3), column '" + cut_name + "': '" + cut_cell +
+                                                         "' is not a number"},
       {long_name + ",x\n,1\n", R"(, "id_column": ")" + long_name + "\"",
        "Row 1 (line 2), column '" + cut_name + "': a design id is needed"},
       {long_name + "," + long_name + "\n1,2\n", "", "Header '" + cut_name + "' appears twice"},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 
 namespace tarnova::builtin::csv_import {
@@ -28,6 +29,7 @@ struct CsvImportConfig : ConfigRecord<CsvImportConfig> {
   std::vector<std::string> objectives;
   std::vector<std::string> constraints;
   records::OrderedMap<VariableBounds> bounds;
+  records::OrderedMap<std::vector<std::string>> levels;
   std::optional<std::string> dataset_name;
 
   // What field rules cannot see: one source, one role per column, bounds of
@@ -46,6 +48,14 @@ struct CsvImportConfig : ConfigRecord<CsvImportConfig> {
     for (const auto& [name, b] : bounds)
       if (std::find(variables.begin(), variables.end(), name) == variables.end())
         throw ValueError("Bounds are given for '" + name + "', which is not among the variables");
+    for (const auto& [name, names] : levels) {
+      if (const auto it = role.find(name); it != role.end() && it->second != "a variable")
+        throw ValueError("Levels are given for '" + name + "', which is " + it->second);
+      if (bounds.find(name)) throw ValueError("Column '" + name + "' is given both bounds and levels");
+      boost::json::object metadata;
+      VariableDomain{DomainKind::categorical, names}.write_to(metadata);
+      (void)VariableDomain::from_metadata(metadata, name);  // distinct, non-empty names
+    }
   }
 
   static const records::RecordDef<CsvImportConfig>& record_def() {
@@ -79,6 +89,11 @@ struct CsvImportConfig : ConfigRecord<CsvImportConfig> {
                    {.description = "Optional bounds per variable, keyed by its header; variables without an "
                                    "entry have none",
                     .rules = {check_bounds_map}})
+            .field("levels", &CsvImportConfig::levels,
+                   {.description = "Level names per categorical column, keyed by its header, in the order of "
+                                   "their codes: every cell of such a column is one of them. A column of texts "
+                                   "without an entry becomes a categorical variable with its levels in the order "
+                                   "they first appear"})
             .field("dataset_name", &CsvImportConfig::dataset_name,
                    {.description = "Name of the data set; default: the file name, or \"CSV data\" for text"});
     return def;

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/platform/quoting.h"
 
 namespace tarnova::builtin::csv_import {
@@ -45,12 +47,12 @@ std::string trimmed(std::string s) {
 // the end, when the line and the row it is on are known: a piece of the text
 // counts its lines and rows from its own start.
 struct Fault {
-  enum Kind { kOk, kNul, kLongCell, kUnclosed, kCellCount, kNotANumber, kNoId } kind = kOk;
+  enum Kind { kOk, kNul, kLongCell, kUnclosed, kCellCount, kNotANumber, kNoId, kUnknownLevel } kind = kOk;
   std::size_t line = 0;    // lines before it in the walk
   std::size_t row = 0;     // data rows before it in the walk
   std::size_t cell = 0;    // the cell (from 0), or the row's number of cells
   std::uint64_t byte = 0;  // a NUL byte's offset in the CSV
-  std::string text;        // the cell that is not a number, as messages quote it
+  std::string text;        // the cell that is not a number (or no level), as messages quote it
   explicit operator bool() const { return kind != kOk; }
 };
 
@@ -175,6 +177,12 @@ struct Table {
   std::optional<std::size_t> id_cell;
   std::vector<std::int64_t> column_ids{0};
   std::shared_ptr<ParameterRegistry> registry;
+  // How each header cell reads text: not at all (a number column), as the
+  // level names of a categorical variable in order of first appearance, or
+  // as one of the levels configured for it.
+  enum Text : std::uint8_t { kNumbers, kFoundLevels, kGivenLevels };
+  std::vector<Text> text;
+  std::vector<std::unordered_map<std::string, double>> given;  // per cell, for kGivenLevels
   // What is wrong with the header: said once the rows are known to be a table.
   std::optional<std::string> fault;
 
@@ -200,6 +208,8 @@ struct Table {
         return row + ", column " + quoted_cell(header[f.cell]) + ": " + f.text + " is not a number";
       case Fault::kNoId:
         return row + ", column " + quoted_cell(header[f.cell]) + ": a design id is needed";
+      case Fault::kUnknownLevel:
+        return row + ", column " + quoted_cell(header[f.cell]) + ": " + f.text + " is not one of its levels";
       case Fault::kOk:
         break;
     }
@@ -251,6 +261,8 @@ Table make_table(const CsvImportConfig& c, std::vector<std::string> cells, std::
     return std::find(l.begin(), l.end(), n) != l.end();
   };
   t.dest.assign(header.size(), 0);
+  t.text.assign(header.size(), Table::kNumbers);
+  t.given.resize(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) {
     check();
     const std::string& h = header[i];
@@ -266,11 +278,40 @@ Table make_table(const CsvImportConfig& c, std::vector<std::string> cells, std::
     }
     args.is_objective = listed(c.objectives, h);
     args.is_constraint = listed(c.constraints, h);
+    if (const auto* levels = c.levels.find(h)) {
+      // A column with its levels given is a categorical variable, and
+      // every cell in it a level's name, even one that looks like a number.
+      type = ParameterType::DESIGN_VARIABLE;
+      VariableDomain d{DomainKind::categorical, *levels};
+      d.write_to(args.metadata);
+      args.lower_bound = 0;
+      args.upper_bound = static_cast<double>(levels->size()) - 1;
+      t.text[i] = Table::kGivenLevels;
+      for (std::size_t k = 0; k < levels->size(); ++k) t.given[i].emplace((*levels)[k], static_cast<double>(k));
+    } else if (!args.is_objective && !args.is_constraint && !c.bounds.find(h)) {
+      t.text[i] = Table::kFoundLevels;
+    }
     t.dest[i] = t.column_ids.size();
     t.column_ids.push_back(t.registry->add_parameter(h, type, std::move(args)));
   }
   return t;
 }
+
+// The texts a walk found in a column read as level names, each coded by
+// its first appearance in the walk, and whether the column held numbers too.
+struct FoundLevels {
+  std::unordered_map<std::string, double> code;
+  std::vector<std::string> names;
+  bool numbers = false;
+  bool too_many = false;
+  Fault first;  // where the first text is, as a cell that is not a number
+};
+
+// A wrong row of the whole CSV: its row from 0 and what to say.
+struct WrongRow {
+  std::size_t row = 0;
+  std::string message;
+};
 
 // A walk over data rows: finds their cells and puts their numbers into rows
 // of the matrix. Notes the first row that is wrong (too few or too many
@@ -278,7 +319,8 @@ Table make_table(const CsvImportConfig& c, std::vector<std::string> cells, std::
 // checks that the rest is a table; raises NotATable at what is not.
 class RowWalk {
  public:
-  explicit RowWalk(const Table& t) : t_(t), values_(!t.fault), scratch_(t.width()) {}
+  explicit RowWalk(const Table& t)
+      : found(t.header.size()), t_(t), values_(!t.fault), scratch_(t.width()), numbers_(t.header.size()) {}
 
   // Where the rows go: `capacity` rows of the table's width at `out`, the
   // first numbered `first_row + 1` when the CSV has no id column. With
@@ -295,6 +337,13 @@ class RowWalk {
   std::size_t line = 0;  // line breaks passed
   std::size_t rows = 0;  // data rows passed, blank lines not counted
   Fault fault;           // the first wrong row
+  std::vector<FoundLevels> found;  // per header cell
+
+  // What the walk found per column, once it has ended.
+  std::vector<FoundLevels> take_found() {
+    for (std::size_t i = 0; i < found.size(); ++i) found[i].numbers = numbers_[i] != 0;
+    return std::move(found);
+  }
 
   // Walks the rows that start in [p, stop) of the bytes up to `e`, and
   // returns where the next row starts. When the bytes end inside a row and
@@ -320,7 +369,10 @@ class RowWalk {
         double v = kNaN;
         bool blank_cell = false;
         Step step = kSlow;
-        if (store && t_.fast) step = fast_cell(start, e, at_end, term, v, blank_cell);
+        // Every cell of a column with given levels is a name, even "1".
+        if (store && t_.fast && t_.text[cell] != Table::kGivenLevels)
+          step = fast_cell(start, e, at_end, term, v, blank_cell);
+        if (step == kDone && !blank_cell) numbers_[cell] = 1;
         if (step == kMore) {
           line = row_line;
           return row;
@@ -333,13 +385,34 @@ class RowWalk {
           }
           blank_cell = blank(content_);
           if (store && !blank_cell) {
-            if (auto x = read_number(content_)) {
+            if (t_.text[cell] == Table::kGivenLevels) {
+              const auto it = t_.given[cell].find(trimmed(content_));
+              if (it != t_.given[cell].end()) {
+                v = it->second;
+              } else if (bad == kNone) {
+                bad = cell;
+                bad_kind_ = Fault::kUnknownLevel;
+                bad_text_ = quoted_cell(trimmed(content_));
+              }
+            } else if (auto x = read_number(content_)) {
               v = *x;
+              numbers_[cell] = 1;
             } else if (t_.id_cell == cell) {
               id_bad = true;
               id_text_ = quoted_cell(content_);
+            } else if (t_.text[cell] == Table::kFoundLevels) {
+              FoundLevels& f = found[cell];
+              if (!f.first) {
+                f.first.kind = Fault::kNotANumber;
+                f.first.row = rows;
+                f.first.line = row_line;
+                f.first.cell = cell;
+                f.first.text = quoted_cell(content_);
+              }
+              v = level_code(f, trimmed(content_));
             } else if (bad == kNone) {
               bad = cell;
+              bad_kind_ = Fault::kNotANumber;
               bad_text_ = quoted_cell(content_);
             }
           }
@@ -386,7 +459,7 @@ class RowWalk {
           f.kind = Fault::kNoId;
           f.cell = *t_.id_cell;
         } else if (bad != kNone) {
-          f.kind = Fault::kNotANumber;
+          f.kind = bad_kind_;
           f.cell = bad;
           f.text = std::move(bad_text_);
         } else {
@@ -407,6 +480,20 @@ class RowWalk {
   enum Step { kDone, kMore, kSlow };
 
   static bool is_blank(char ch, char delim) { return (ch == ' ' || ch == '\t') && ch != delim; }
+
+  // The code of level `name` in this walk; a new one takes the next code.
+  // Past the limit the column is noted as holding too many and reads as missing.
+  static double level_code(FoundLevels& f, std::string name) {
+    if (const auto it = f.code.find(name); it != f.code.end()) return it->second;
+    if (f.names.size() == kMaxCsvLevels) {
+      f.too_many = true;
+      return kNaN;
+    }
+    const auto code = static_cast<double>(f.names.size());
+    f.names.push_back(name);
+    f.code.emplace(std::move(name), code);
+    return code;
+  }
   bool ends_cell(char ch) const { return ch == t_.delim || ch == '\n' || ch == '\r'; }
 
   // A cell of blanks, a number and blanks, or a quoted number, read in
@@ -523,6 +610,8 @@ class RowWalk {
   std::vector<double> scratch_;  // a row that has no place (yet)
   std::string content_;          // a cell read the careful way
   std::string id_text_, bad_text_;
+  Fault::Kind bad_kind_ = Fault::kNotANumber;
+  std::vector<std::uint8_t> numbers_;  // per header cell: whether it held a number
 };
 
 // Line breaks in [p, e): '\n', and '\r' not followed by '\n' (`e` may be
@@ -554,9 +643,100 @@ std::size_t count_breaks(const char* p, const char* e, const char* text_end, con
   return n;
 }
 
-DataSet finished(const std::string& name, const Table& t, DataMatrix m, std::size_t rows) {
+// The levels of the text columns over every walk, in the walks' order: a
+// level's code is its first appearance in the whole CSV.
+class MergedLevels {
+ public:
+  explicit MergedLevels(const Table& t) : t_(t), all_(t.header.size()) {}
+
+  // Adds what a walk found and renumbers its codes in its `rows` rows at
+  // `at` (none when they are not kept); the walk's first line is `line0`
+  // and `row0` data rows came before it.
+  void add(std::vector<FoundLevels> found, double* at, std::size_t rows, std::size_t line0, std::size_t row0) {
+    const std::size_t width = t_.width();
+    for (std::size_t cell = 0; cell < found.size(); ++cell) {
+      FoundLevels& f = found[cell];
+      Column& a = all_[cell];
+      a.numbers = a.numbers || f.numbers;
+      a.too_many = a.too_many || f.too_many;
+      if (f.names.empty()) continue;
+      if (!a.first) a.first = WrongRow{row0 + f.first.row, t_.message(f.first, line0, row0)};
+      std::vector<double> to(f.names.size());
+      bool same = true;
+      for (std::size_t k = 0; k < f.names.size(); ++k) {
+        auto [it, added] = a.code.emplace(f.names[k], static_cast<double>(a.names.size()));
+        if (added) a.names.push_back(f.names[k]);
+        to[k] = it->second;
+        same = same && to[k] == static_cast<double>(k);
+      }
+      if (a.names.size() > kMaxCsvLevels) a.too_many = true;
+      // A column of numbers and texts is refused by check(): its cells are no codes.
+      if (same || !at || a.numbers) continue;
+      double* v = at + t_.dest[cell];
+      for (std::size_t r = 0; r < rows; ++r, v += width)
+        if (*v >= 0 && *v < static_cast<double>(to.size())) *v = to[static_cast<std::size_t>(*v)];
+    }
+  }
+
+  // Raises the first wrong row, `wrong` or a text in a column of numbers
+  // (which, as before columns of texts were read, is not a number), and
+  // then what is wrong with a column as a whole.
+  void check(const std::optional<WrongRow>& wrong) const {
+    const WrongRow* first = wrong ? &*wrong : nullptr;
+    for (const auto& a : all_)
+      if (a.numbers && a.first && (!first || a.first->row < first->row)) first = &*a.first;
+    if (first) throw ValueError(first->message);
+    for (std::size_t cell = 0; cell < all_.size(); ++cell)
+      if (all_[cell].too_many)
+        throw ValueError("Column " + quoted_cell(t_.header[cell]) + " holds more than " +
+                         std::to_string(kMaxCsvLevels) +
+                         " different texts, more levels than a categorical column may have");
+  }
+
+  // The table's registry with every column of texts made a categorical variable.
+  std::shared_ptr<ParameterRegistry> registry() const {
+    bool any = false;
+    for (const auto& a : all_) any = any || !a.names.empty();
+    if (!any) return t_.registry;
+    std::vector<std::pair<std::int64_t, Parameter>> params(t_.registry->parameters().begin(),
+                                                           t_.registry->parameters().end());
+    for (std::size_t cell = 0; cell < all_.size(); ++cell) {
+      if (all_[cell].names.empty()) continue;
+      Parameter& p = params[t_.dest[cell] - 1].second;
+      p.type = ParameterType::DESIGN_VARIABLE;
+      p.lower_bound = 0;
+      p.upper_bound = static_cast<double>(all_[cell].names.size()) - 1;
+      VariableDomain{DomainKind::categorical, all_[cell].names}.write_to(p.metadata);
+    }
+    return ParameterRegistry::restore(std::move(params));
+  }
+
+ private:
+  struct Column {
+    std::unordered_map<std::string, double> code;
+    std::vector<std::string> names;
+    bool numbers = false;
+    bool too_many = false;
+    std::optional<WrongRow> first;
+  };
+  const Table& t_;
+  std::vector<Column> all_;
+};
+
+DataSet finished(const std::string& name, const Table& t, DataMatrix m, std::size_t rows,
+                 const MergedLevels& levels, const std::optional<WrongRow>& wrong) {
+  levels.check(wrong);
   m.conservativeResize(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(t.width()));
-  return DataSet(name, std::move(m), t.column_ids, t.registry);
+  return DataSet(name, std::move(m), t.column_ids, levels.registry());
+}
+
+// The data set of one walk over every row.
+DataSet finished_walk(const std::string& name, const Table& t, DataMatrix m, RowWalk& walk, std::size_t line0) {
+  std::optional<WrongRow> wrong;
+  if (walk.fault) wrong = WrongRow{walk.fault.row, t.message(walk.fault, line0, 0)};
+  MergedLevels levels(t);
+  levels.add(walk.take_found(), nullptr, 0, line0, 0);
+  return finished(name, t, std::move(m), walk.rows, levels, wrong);
 }
 
 // Runs job(0) .. job(n - 1), each on a thread of its own; the first failure
@@ -653,8 +833,7 @@ DataSet read_csv(const CsvImportConfig& c, const CsvSource& source, const std::s
   }
   buf.reset();
   if (t.fault) throw ValueError(*t.fault);
-  if (walk.fault) throw ValueError(t.message(walk.fault, header.line, 0));
-  return finished(name, t, std::move(m), walk.rows);
+  return finished_walk(name, t, std::move(m), walk, header.line);
 }
 
 DataSet parse_csv(const CsvImportConfig& c, std::string_view text, const std::string& name, std::uint64_t max_field,
@@ -680,8 +859,7 @@ DataSet parse_csv(const CsvImportConfig& c, std::string_view text, const std::st
     throw ValueError(t.message(bad.fault, header.line, 0));
   }
   if (t.fault) throw ValueError(*t.fault);
-  if (walk.fault) throw ValueError(t.message(walk.fault, header.line, 0));
-  return finished(name, t, std::move(m), walk.rows);
+  return finished_walk(name, t, std::move(m), walk, header.line);
 }
 
 struct CsvPieces::State {
@@ -699,6 +877,7 @@ struct CsvPieces::State {
     std::size_t lines = 0, rows = 0;
     Fault fault;                     // its first wrong row
     std::optional<Fault> not_table;  // what made it stop
+    std::vector<FoundLevels> found;  // per header cell
     bool overflow = false;
   };
   std::vector<Piece> piece;
@@ -731,6 +910,7 @@ struct CsvPieces::State {
     pc.lines = w.line;
     pc.rows = w.rows;
     pc.fault = std::move(w.fault);
+    pc.found = w.take_found();
   }
 };
 
@@ -793,7 +973,8 @@ DataSet CsvPieces::finish(const std::string& name, const std::atomic<bool>& canc
   const Table& t = s.table;
   const std::size_t width = t.width();
   std::size_t pos = s.header.end, line0 = s.header.line, row0 = 0;
-  std::optional<std::string> wrong_row;
+  std::optional<WrongRow> wrong_row;
+  MergedLevels levels(t);
   for (std::size_t k = 0; k < s.piece.size(); ++k) {
     auto& pc = s.piece[k];
     // A piece that did not start where the one before it ended guessed
@@ -804,7 +985,8 @@ DataSet CsvPieces::finish(const std::string& name, const std::atomic<bool>& canc
       if (pc.overflow) throw std::logic_error("CSV piece holds more rows than its line breaks");
     }
     if (pc.not_table) throw ValueError(t.message(*pc.not_table, line0, row0));
-    if (!wrong_row && pc.fault) wrong_row = t.message(pc.fault, line0, row0);
+    const bool after_wrong_row = wrong_row.has_value();
+    if (!wrong_row && pc.fault) wrong_row = WrongRow{row0 + pc.fault.row, t.message(pc.fault, line0, row0)};
     if (!wrong_row && !t.fault && pc.first != row0 && pc.rows > 0) {
       // Rows close up behind pieces that held fewer than their bound.
       double* to = s.m.data() + row0 * width;
@@ -812,13 +994,15 @@ DataSet CsvPieces::finish(const std::string& name, const std::atomic<bool>& canc
       if (!t.id_cell)
         for (std::size_t r = 0; r < pc.rows; ++r) to[r * width] = static_cast<double>(row0 + r + 1);
     }
+    // What a piece found before the first wrong row counts, as in one walk.
+    if (!after_wrong_row && !t.fault)
+      levels.add(std::move(pc.found), wrong_row ? nullptr : s.m.data() + row0 * width, pc.rows, line0, row0);
     row0 += pc.rows;
     line0 += pc.lines;
     pos = pc.end;
   }
   if (t.fault) throw ValueError(*t.fault);
-  if (wrong_row) throw ValueError(*wrong_row);
-  return finished(name, t, std::move(s.m), row0);
+  return finished(name, t, std::move(s.m), row0, levels, wrong_row);
 }
 
 }  // namespace tarnova::builtin::csv_import

@@ -24,6 +24,10 @@ namespace tarnova::builtin::csv_import {
 // is no table, and as a header it would become a column name the size of the file.
 constexpr std::uint64_t kDefaultMaxFieldBytes = std::uint64_t{1} << 20;
 
+// The most levels a column of texts read as a categorical variable may have:
+// a column of free text (comments, names) is no design variable.
+constexpr std::size_t kMaxCsvLevels = 1000;
+
 // How much of a file is read at a time.
 constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
 
