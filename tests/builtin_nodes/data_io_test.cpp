@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "builtin_fixtures.h"
+#include "zalvek_tarnova/models/domain.h"
 
 using namespace tarnova;
 using namespace tarnova::builtin_test;
@@ -380,6 +381,10 @@ TEST(CsvImport, BadConfigurationsAreRefusedAtConstruction) {
       {R"({"text": "x", "bounds": {"b": {"lower_bound": 0}}})", "Bounds are given for 'b', which is not among the variables"},
       {R"({"text": "x", "variables": ["a"], "bounds": {"a": {"lower_bound": 2, "upper_bound": 1}}})",
        "Bounds of 'a': lower bound 2 is above upper bound 1"},
+      {R"({"text": "x", "objectives": ["m"], "levels": {"m": ["a", "b"]}})", "Levels are given for 'm', which is an objective"},
+      {R"({"text": "x", "variables": ["m"], "bounds": {"m": {"lower_bound": 0}}, "levels": {"m": ["a"]}})",
+       "Column 'm' is given both bounds and levels"},
+      {R"({"text": "x", "levels": {"m": ["a", ""]}})", "Variable 'm': every level must be a non-empty text"},
   };
   for (const auto& c : cases) {
     const std::string error = construction_error("csv_import", c.config);
@@ -420,6 +425,32 @@ TEST(CsvExport, WritesAFileThatImportsBackAndRefusesToOverwrite) {
   std::ifstream replaced(path);
   std::string all((std::istreambuf_iterator<char>(replaced)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "y\n5\n");
+}
+
+// A categorical variable leaves as its level names and comes back with the
+// same codes when its levels are given; cells that are no code keep their number.
+TEST(CsvExport, CategoricalCellsAreWrittenAsLevelNames) {
+  TempDir dir;
+  const std::string path = dir.file("levels.csv");
+  Flow f;
+  f.node("doe", "doe_sampler", R"({"variables": [
+        {"name": "material", "domain": "categorical", "levels": ["steel", "alu, 7075", "composite"]},
+        {"name": "n", "domain": "integer", "lower_bound": 1, "upper_bound": 4}],
+      "method": "full_factorial"})")
+      .node("out", "csv_export", R"({"path": )" + quoted(path) + "}")
+      .connect("doe", "out");
+  f.execute("out");
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(all.starts_with("design_id,material,n\n1,steel,1\n2,steel,3\n3,steel,4\n4,\"alu, 7075\",1\n")) << all;
+  Flow back;
+  back.node("csv", "csv_import", R"({"path": )" + quoted(path) + R"(, "id_column": "design_id",
+      "variables": ["n"], "levels": {"material": ["steel", "alu, 7075", "composite"]}})");
+  back.execute("csv");
+  const auto ds = back.dataset("csv");
+  EXPECT_TRUE(same_values(ds->data(), f.dataset("doe")->data()));
+  EXPECT_EQ(domain_of(*ds->registry()->get_parameter_by_name("material")),
+            domain_of(*f.dataset("doe")->registry()->get_parameter_by_name("material")));
 }
 
 // The export never writes through a link at the target, nor into anything

@@ -1,11 +1,13 @@
 // CSV Export: a data set to a CSV file, design ids first, a header of
-// parameter names, NaN as an empty cell. Refuses to replace an existing file
+// parameter names, NaN as an empty cell, a categorical variable's level names
+// in its cells. Refuses to replace an existing file
 // unless told to; reports what it wrote.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -47,7 +49,7 @@ struct CsvExportConfig : ConfigRecord<CsvExportConfig> {
   }
 };
 
-// A header cell, quoted when it holds the delimiter, a quote or a line break.
+// A header cell or a level name, quoted when it holds the delimiter, a quote or a line break.
 std::string csv_cell(const std::string& s, char delim) {
   if (s.find_first_of(std::string{delim, '"', '\n', '\r'}) == std::string::npos) return s;
   std::string out = "\"";
@@ -187,12 +189,23 @@ class CsvExportNode : public BuiltinNode {
       }
       text += '\n';
       const DataMatrix& m = input->data();
+      // A categorical column's cells are written as its level names.
+      std::vector<std::vector<std::string>> names(static_cast<std::size_t>(m.cols()));
+      for (Eigen::Index col = 1; col < m.cols(); ++col)
+        if (const Parameter* p = input->registry()->get_parameter(input->column_ids()[static_cast<std::size_t>(col)]))
+          for (const auto& level : domain_of(*p).levels) names[static_cast<std::size_t>(col)].push_back(csv_cell(level, d));
       CancelCheck check(cancelled, 64 * 1024);  // cells
       for (Eigen::Index r = 0; r < m.rows(); ++r) {
         for (Eigen::Index col = first; col < m.cols(); ++col) {
           check();
           if (col > first) text += d;
-          text += number_cell(m(r, col));
+          const double v = m(r, col);
+          const auto& levels = names[static_cast<std::size_t>(col)];
+          // A cell that is no level's code keeps its number: nothing is lost.
+          if (!levels.empty() && v >= 0 && v < static_cast<double>(levels.size()) && std::trunc(v) == v)
+            text += levels[static_cast<std::size_t>(v)];
+          else
+            text += number_cell(v);
         }
         text += '\n';
         if (text.size() >= (1u << 20)) {
