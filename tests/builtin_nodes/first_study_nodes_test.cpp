@@ -381,6 +381,94 @@ TEST(ExpressionFilter, FailuresCarryTheLanguageErrors) {
   }
 }
 
+// A categorical column compares with its level names as with their codes;
+// a name that is no level is refused with the levels it could be.
+TEST(ExpressionFilter, ComparesCategoricalColumnsWithLevelNames) {
+  const std::string doe = R"({"variables": [
+      {"name": "material", "domain": "categorical", "levels": ["steel", "alu", "composite"]},
+      {"name": "n", "domain": "integer", "lower_bound": 1, "upper_bound": 3}], "method": "full_factorial"})";
+  const struct {
+    const char* expression;
+    std::vector<std::int64_t> ids;  // designs: material slowest, n = 1, 2, 3
+  } cases[] = {
+      {R"(material == \"steel\")", {1, 2, 3}},
+      {R"(material == alu AND n >= 2)", {5, 6}},
+      {R"(material != \"composite\" AND n == 3)", {3, 6}},
+      {R"(material IN [\"alu\"..\"composite\"] AND n < 2)", {4, 7}},
+      {R"(material == 2 AND n == 1)", {7}},
+      {R"(m* == \"steel\" AND n == 1)", {1}},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.node("doe", "doe_sampler", doe)
+        .node("filter", "expression_filter", std::string(R"({"expression": ")") + c.expression + "\"}")
+        .connect("doe", "filter");
+    f.execute("filter");
+    EXPECT_EQ(f.dataset("filter")->design_ids(), c.ids) << c.expression;
+  }
+  Flow f;
+  f.node("doe", "doe_sampler", doe)
+      .node("filter", "expression_filter", R"({"expression": "material == \"titanium\""})")
+      .connect("doe", "filter");
+  EXPECT_NE(f.failure("filter").find("'titanium' is not a level of 'material'; its levels are steel, alu, composite"),
+            std::string::npos)
+      << f.failure("filter");
+}
+
+// Every node that passes variables on keeps their domains; normalisation
+// leaves categorical codes alone and makes a scaled integer continuous; a
+// merge takes each input's codes to the first input's levels.
+TEST(VariableDomains, SurviveTheNodesThatPassVariablesOn) {
+  const auto doe = [](const char* levels) {
+    return std::string(R"({"variables": [{"name": "m", "domain": "categorical", "levels": )") + levels +
+           R"(}, {"name": "n", "domain": "integer", "lower_bound": 1, "upper_bound": 3}], "method": "full_factorial"})";
+  };
+  Flow f;
+  f.node("doe", "doe_sampler", doe(R"(["a", "b", "c"])"))
+      .node("calc", "calculator", R"({"expression": "n * 2 + m", "column_name": "y", "role": "objective"})")
+      .node("filter", "expression_filter", R"({"expression": "m != \"b\""})")
+      .node("select", "select_columns", R"({"columns": ["m", "n", "y"]})")
+      .node("split", "dataset_split", R"({"fractions": {"train": 0.5, "val": 0.25, "test": 0.25}, "seed": 1})")
+      .node("norm", "normalize", R"({"method": "minmax"})")
+      .node("doe2", "doe_sampler", doe(R"(["c", "a"])"))
+      .node("merge", "merge_datasets", "{}")
+      .connect("doe", "calc").connect("calc", "filter").connect("filter", "select").connect("select", "split")
+      .connect("calc", "norm")
+      .connect("doe", "merge", "output", "datasets").connect("doe2", "merge", "output", "datasets");
+  f.execute("split");
+  f.execute("norm");
+  f.execute("merge");
+  const VariableDomain abc{DomainKind::categorical, {"a", "b", "c"}}, whole{DomainKind::integer, {}};
+  for (const char* node : {"calc", "filter", "select"}) {
+    const auto ds = f.dataset(node);
+    EXPECT_EQ(domain_of(*ds->registry()->get_parameter_by_name("m")), abc) << node;
+    EXPECT_EQ(domain_of(*ds->registry()->get_parameter_by_name("n")), whole) << node;
+  }
+  const auto train = f.dataset("split", "train");
+  EXPECT_EQ(domain_of(*train->registry()->get_parameter_by_name("m")), abc);
+  const auto norm = f.dataset("norm");
+  EXPECT_EQ(column(*norm, "m"), column(*f.dataset("calc"), "m"));
+  EXPECT_TRUE(domain_of(*norm->registry()->get_parameter_by_name("n")).is_continuous());
+  EXPECT_EQ(column(*norm, "n")[1], 0.5);
+  // doe2's c, c, c, a, a, a are codes 0 and 1 there and 2 and 0 in the first's levels.
+  const auto merged = column(*f.dataset("merge"), "m");
+  ASSERT_EQ(merged.size(), 15u);
+  EXPECT_EQ(std::vector<double>(merged.begin() + 9, merged.end()), (std::vector<double>{2, 2, 2, 0, 0, 0}));
+
+  Flow bad;
+  bad.node("doe", "doe_sampler", doe(R"(["a", "b"])"))
+      .node("doe2", "doe_sampler", doe(R"(["a", "z"])"))
+      .node("merge", "merge_datasets", "{}")
+      .connect("doe", "merge", "output", "datasets").connect("doe2", "merge", "output", "datasets");
+  EXPECT_EQ(bad.failure("merge"), "Variable 'm' has the level 'z' in data set 2, which data set 1 does not have");
+  Flow overwrite;
+  overwrite.node("doe", "doe_sampler", doe(R"(["a", "b", "c"])"))
+      .node("calc", "calculator", R"({"expression": "m + 1", "column_name": "m", "overwrite": true})")
+      .connect("doe", "calc");
+  EXPECT_EQ(overwrite.failure("calc"),
+            "Column 'm' is categorical and takes level codes 0 to 2; design 7 would get 3");
+}
+
 // Both expression node types quote a window of a huge expression, and the
 // language lists a few of its errors: the failure stays a few KiB long.
 TEST(ExpressionFilter, AHugeExpressionFailsWithAShortMessage) {

@@ -24,6 +24,7 @@
 #include "zalvek_tarnova/lib/expression_filter/parser.h"
 #include "zalvek_tarnova/lib/expression_filter/tokenizer.h"
 #include "zalvek_tarnova/models/dataset.h"
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/platform/json.h"
 #include "zalvek_tarnova/platform/quoting.h"
 
@@ -217,6 +218,11 @@ std::vector<ColumnDescriptor> build_columns(const DataSet& dataset, std::vector<
     const std::size_t bar = p->name.rfind('|');
     std::string short_name = bar == std::string::npos ? p->name : p->name.substr(bar + 1);
     cols.push_back(ColumnDescriptor{p->name, std::move(short_name), dataset.data().data() + c, stride, false});
+    try {
+      cols.back().levels = domain_of(*p).levels;
+    } catch (const ValueError&) {
+      // Metadata that is no domain leaves the column a plain number column.
+    }
   }
   return cols;
 }
@@ -458,9 +464,12 @@ class Evaluator {
     if (node == nullptr) throw EvalError("Unknown AST node type: null");
     if (auto* c = dynamic_cast<const ComparisonNode*>(node)) {
       parse_op(c->op);
-      resolved_.emplace(node, resolve(c->column));
+      const auto& cols = resolved_.emplace(node, resolve(c->column)).first->second;
+      check_level(cols, c->value);
     } else if (auto* r = dynamic_cast<const RangeNode*>(node)) {
-      resolved_.emplace(node, resolve(r->column));
+      const auto& cols = resolved_.emplace(node, resolve(r->column)).first->second;
+      check_level(cols, r->low);
+      check_level(cols, r->high);
     } else if (auto* j = dynamic_cast<const JunctionNode*>(node)) {
       const std::vector<const JunctionNode*> chain = left_chain(*j);
       check(chain.back()->left.get());
@@ -509,6 +518,30 @@ class Evaluator {
     std::vector<const JunctionNode*> chain{&node};
     while (auto* next = dynamic_cast<const JunctionNode*>(chain.back()->left.get())) chain.push_back(next);
     return chain;
+  }
+
+  // The value a column is compared with: the code of a level of that name
+  // in a categorical column, else the value's number (none for a text).
+  static std::optional<double> value_for(const ColumnDescriptor& col, const ValueNode& value) {
+    for (std::size_t k = 0; k < col.levels.size(); ++k)
+      if (col.levels[k] == value.string_value) return static_cast<double>(k);
+    return value.numeric_value;
+  }
+
+  // A text compared with categorical columns must name a level of one.
+  static void check_level(const std::vector<const ColumnDescriptor*>& cols, const ValueNode& value) {
+    if (value.numeric_value) return;
+    const ColumnDescriptor* categorical = nullptr;
+    for (const ColumnDescriptor* c : cols) {
+      if (c->levels.empty()) continue;
+      if (value_for(*c, value)) return;
+      categorical = categorical ? categorical : c;
+    }
+    if (!categorical) return;
+    std::string names;
+    for (const auto& l : categorical->levels) names += (names.empty() ? "" : ", ") + l;
+    throw EvalError("'" + quoting::cut(value.string_value, quoting::kExpressionChars) + "' is not a level of '" +
+                    categorical->name + "'; its levels are " + quoting::cut(names, quoting::kExpressionChars));
   }
 
   std::vector<const ColumnDescriptor*> resolve(const ColumnRef& ref) {
@@ -625,16 +658,20 @@ class Evaluator {
     const auto& cols = resolved_.at(&node);
     if (cols.empty()) return filled(0);
     const Op op = parse_op(node.op);
-    if (!node.value.numeric_value) {
-      // Every column value's text form reads back as a number, so a text that
-      // has no numeric reading equals none of them: `eq` matches nothing and
-      // `neq` everything; the ordering operators never match text.
-      return filled(op == Op::Neq ? 1 : 0);
-    }
     Mask m = acquire();
-    const double x = *node.value.numeric_value;
     bool first = true;
     for (const ColumnDescriptor* c : cols) {
+      const std::optional<double> value = value_for(*c, node.value);
+      if (!value) {
+        // Every column value's text form reads back as a number, so a text that
+        // has no numeric reading equals none of them: `eq` matches nothing and
+        // `neq` everything; the ordering operators never match text.
+        if (op == Op::Neq || first)
+          std::fill(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(len_), op == Op::Neq ? 1 : 0);
+        first = false;
+        continue;
+      }
+      const double x = *value;
       switch (op) {
         case Op::Lt: or_column(m, *c, first, Compare<Op::Lt>{x}); break;
         case Op::Lte: or_column(m, *c, first, Compare<Op::Lte>{x}); break;
@@ -650,12 +687,13 @@ class Evaluator {
 
   [[gnu::noinline]] Mask range(const RangeNode& node) {
     const auto& cols = resolved_.at(&node);
-    if (cols.empty() || !node.low.numeric_value || !node.high.numeric_value) return filled(0);
-    Mask m = acquire();
-    const double lo = *node.low.numeric_value;
-    const double hi = *node.high.numeric_value;
+    if (cols.empty()) return filled(0);
+    Mask m = filled(0);
     bool first = true;
     for (const ColumnDescriptor* c : cols) {
+      const std::optional<double> low = value_for(*c, node.low), high = value_for(*c, node.high);
+      if (!low || !high) continue;
+      const double lo = *low, hi = *high;
       if (node.low_inclusive && node.high_inclusive) {
         or_column(m, *c, first, InRange<true, true>{lo, hi});
       } else if (node.low_inclusive) {

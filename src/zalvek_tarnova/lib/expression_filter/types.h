@@ -148,6 +148,9 @@ struct ColumnDescriptor {
   const double* values;  // one per design, `stride` apart
   std::size_t stride;
   bool is_design_id;
+  // A categorical variable's level names by code: a comparison with one of
+  // them compares with its code.
+  std::vector<std::string> levels{};
 };
 
 inline constexpr std::array<std::string_view, 2> DESIGN_ID_ALIASES = {"id", "design_id"};

@@ -1,6 +1,7 @@
 // Calculator: evaluates a calculator-language expression for every design and
 // writes the result into a new column (or over an existing one).
 #include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/platform/quoting.h"
@@ -82,6 +83,18 @@ class CalculatorNode : public BuiltinNode {
 
     DataSet out = with_own_registry(*input, input->name);
     if (existing > 0) {
+      // The column keeps its domain, so its new values must be of it: whole
+      // numbers for an integer variable, level codes for a categorical one.
+      const Parameter* p = input->registry()->get_parameter(input->column_ids()[static_cast<std::size_t>(existing)]);
+      const VariableDomain domain = p ? domain_of(*p) : VariableDomain{};
+      if (!domain.is_continuous())
+        for (std::size_t r = 0; r < result.values.size(); ++r)
+          if (const double v = result.values[r]; !std::isnan(v) && !domain.admits(v))
+            throw ValueError("Column '" + c.column_name + "' is " + std::string(records::to_text(domain.kind)) +
+                             (domain.kind == DomainKind::categorical
+                                  ? " and takes level codes 0 to " + std::to_string(domain.levels.size() - 1)
+                                  : " and takes whole numbers") +
+                             "; design " + std::to_string(input->design_ids()[r]) + " would get " + num_text(v));
       // A new array: the input's stays as it is.
       DataMatrix m = input->data();
       for (Eigen::Index r = 0; r < m.rows(); ++r) m(r, existing) = result.values[static_cast<std::size_t>(r)];

@@ -1,9 +1,12 @@
 // Merge Datasets: the designs of every connected data set, in connection
 // order, under the columns of the first. The inputs must have the same
 // parameters, matched by name and role (variable, evaluation with its
-// objective and constraint marks, flag); their column order may differ.
+// objective and constraint marks, flag); their column order may differ. A
+// variable has the same domain in every input; a categorical one's codes are
+// taken to the first input's levels, of which each input's must be a part.
 #include <map>
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -43,6 +46,32 @@ std::vector<std::string> signature(const DataSet& ds) {
   return out;
 }
 
+// For each column of the first input, the code in the first's levels of each
+// of `ds`'s codes in column `map[k]` (empty where codes stay as they are).
+std::vector<std::vector<double>> recoding(const DataSet& first, const DataSet& ds, std::size_t i,
+                                          const std::vector<Eigen::Index>& map) {
+  std::vector<std::vector<double>> out(map.size());
+  for (std::size_t k = 1; k < map.size(); ++k) {
+    const Parameter* want = first.registry()->get_parameter(first.column_ids()[k]);
+    const Parameter* have = ds.registry()->get_parameter(ds.column_ids()[static_cast<std::size_t>(map[k])]);
+    if (!want || !have) continue;
+    const VariableDomain a = domain_of(*want), b = domain_of(*have);
+    const std::string which = "Variable '" + want->name + "' ";
+    if (a.kind != b.kind)
+      throw ValueError(which + "is " + std::string(records::to_text(a.kind)) + " in data set 1 and " +
+                       std::string(records::to_text(b.kind)) + " in data set " + std::to_string(i + 1));
+    if (a.levels == b.levels) continue;
+    for (const auto& level : b.levels) {
+      const auto code = a.level_code(level);
+      if (!code)
+        throw ValueError(which + "has the level '" + level + "' in data set " + std::to_string(i + 1) +
+                         ", which data set 1 does not have");
+      out[k].push_back(static_cast<double>(*code));
+    }
+  }
+  return out;
+}
+
 class MergeDatasetsNode : public BuiltinNode {
  public:
   using BuiltinNode::BuiltinNode;
@@ -65,6 +94,7 @@ class MergeDatasetsNode : public BuiltinNode {
     const std::vector<std::string> wanted = signature(first);
     // For each input, the column of each of the first's columns.
     std::vector<std::vector<Eigen::Index>> maps;
+    std::vector<std::vector<std::vector<double>>> recodes;
     Eigen::Index rows = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const std::vector<std::string> have = signature(*inputs[i]);
@@ -89,17 +119,25 @@ class MergeDatasetsNode : public BuiltinNode {
         if (!extra.empty()) msg += "; it has in addition " + join(extra, ", ");
         throw ValueError(msg);
       }
+      recodes.push_back(recoding(first, *inputs[i], i, map));
       maps.push_back(std::move(map));
       rows += inputs[i]->n_designs();
     }
 
-    auto work = [inputs, maps, rows, renumber = c.renumber_designs, cols = first.n_columns()] {
+    auto work = [inputs, maps, recodes, rows, renumber = c.renumber_designs, cols = first.n_columns()] {
       DataMatrix m(rows, cols);
       Eigen::Index at = 0;
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         const DataMatrix& src = inputs[i]->data();
         for (Eigen::Index r = 0; r < src.rows(); ++r, ++at)
-          for (Eigen::Index k = 0; k < cols; ++k) m(at, k) = src(r, maps[i][static_cast<std::size_t>(k)]);
+          for (Eigen::Index k = 0; k < cols; ++k) {
+            double v = src(r, maps[i][static_cast<std::size_t>(k)]);
+            const auto& to = recodes[i][static_cast<std::size_t>(k)];
+            // A cell that is no code of its level list is kept as it is.
+            if (!to.empty() && v >= 0 && v < static_cast<double>(to.size()) && std::trunc(v) == v)
+              v = to[static_cast<std::size_t>(v)];
+            m(at, k) = v;
+          }
       }
       if (renumber)
         for (Eigen::Index r = 0; r < rows; ++r) m(r, 0) = static_cast<double>(r + 1);

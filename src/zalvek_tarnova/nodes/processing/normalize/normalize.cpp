@@ -2,9 +2,12 @@
 // ((x - mean) / std) or min-max ((x - min) / (max - min)). The statistics go
 // into the data set's normalisation information so that the scaling can be
 // undone. NaN stays NaN and takes no part in the statistics; a constant column
-// becomes 0. Flag columns and the design ids are left as they are.
+// becomes 0. Flag columns, categorical variables (whose cells are level codes)
+// and the design ids are left as they are; an integer variable is scaled and
+// becomes continuous, its values no longer whole.
 #include <cmath>
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -43,14 +46,30 @@ struct NormalizeConfig : ConfigRecord<NormalizeConfig> {
 struct Scaled {
   DataMatrix data;
   DatasetNormalizationInfo info;
+  std::shared_ptr<ParameterRegistry> registry;
 };
 
 Scaled scale(const DataSet& ds, NormalizeMethod method) {
-  Scaled out{ds.data(), {}};
+  Scaled out{ds.data(), {}, ds.registry()};
   const std::string name(records::to_text(method));
   out.info.is_normalized = true;
   out.info.method = name;
-  auto columns = ds.get_variable_columns();
+  std::vector<Eigen::Index> columns;
+  std::vector<std::pair<std::int64_t, Parameter>> params(ds.registry()->parameters().begin(),
+                                                         ds.registry()->parameters().end());
+  bool domains_changed = false;
+  for (Eigen::Index col : ds.get_variable_columns()) {
+    const std::int64_t id = ds.column_ids()[static_cast<std::size_t>(col)];
+    const auto at = std::find_if(params.begin(), params.end(), [id](const auto& p) { return p.first == id; });
+    const VariableDomain d = domain_of(at->second);
+    if (d.kind == DomainKind::categorical) continue;
+    if (d.kind == DomainKind::integer) {
+      VariableDomain{}.write_to(at->second.metadata);
+      domains_changed = true;
+    }
+    columns.push_back(col);
+  }
+  if (domains_changed) out.registry = ParameterRegistry::restore(std::move(params));
   const std::size_t n_variables = columns.size();
   for (Eigen::Index col : ds.get_evaluation_columns()) columns.push_back(col);
   for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -115,7 +134,7 @@ class NormalizeNode : public BuiltinNode {
     auto info = std::make_shared<const DatasetNormalizationInfo>(std::move(s.info));
     auto out = std::make_shared<const DataSet>(input->name + " (normalized)",
                                                std::make_shared<const DataMatrix>(std::move(s.data)),
-                                               input->column_ids(), input->registry(), input->description,
+                                               input->column_ids(), s.registry, input->description,
                                                std::nullopt, std::nullopt, info);
     co_return single_output(out);
   }
