@@ -4110,7 +4110,7 @@ export interface components {
             auto_execute?: boolean;
             /**
              * Variables
-             * @description The design variables (at least one), each with its name and bounds; names are distinct
+             * @description The design variables (at least one), each with its name, domain and bounds or levels; names are distinct
              */
             variables: components["schemas"]["DoeSamplerConfig_DoeVariable"][];
             /**
@@ -4127,7 +4127,7 @@ export interface components {
             n_samples?: number;
             /**
              * Levels
-             * @description Levels per variable for full_factorial, bounds included
+             * @description Levels per variable for full_factorial, bounds included; an integer variable with fewer values takes each of them, a categorical one each level
              * @default 3
              */
             levels?: number;
@@ -4221,6 +4221,14 @@ export interface components {
              */
             bounds?: {
                 [key: string]: components["schemas"]["CsvImportConfig_VariableBounds"];
+            };
+            /**
+             * Levels
+             * @description Level names per categorical column, keyed by its header, in the order of their codes: every cell of such a column is one of them. A column of texts without an entry becomes a categorical variable with its levels in the order they first appear
+             * @default {}
+             */
+            levels?: {
+                [key: string]: string[];
             };
             /**
              * Dataset Name
@@ -5107,7 +5115,7 @@ export interface components {
         DoeSamplerConfig_DoeMethod: "latin_hypercube" | "uniform_random" | "full_factorial";
         /**
          * DoeVariable
-         * @description A design variable and the interval it is sampled in
+         * @description A design variable and the values it is sampled from
          */
         DoeSamplerConfig_DoeVariable: {
             /**
@@ -5117,15 +5125,34 @@ export interface components {
             name: string;
             /**
              * Lower Bound
-             * @description Smallest value of the variable
+             * @description Smallest value of the variable; required unless it is categorical, a whole number when it is integer
+             * @default null
              */
-            lower_bound: number;
+            lower_bound?: number | null;
             /**
              * Upper Bound
-             * @description Largest value of the variable; above the lower bound
+             * @description Largest value of the variable; above the lower bound; required unless it is categorical, a whole number when it is integer
+             * @default null
              */
-            upper_bound: number;
+            upper_bound?: number | null;
+            /**
+             * Domain
+             * @description The values the variable takes: any number within its bounds (continuous), whole numbers within them (integer), or one of its levels (categorical; a cell holds the level's index 0..k-1)
+             * @default continuous
+             */
+            domain?: components["schemas"]["DoeSamplerConfig_VariableDomain"];
+            /**
+             * Levels
+             * @description A categorical variable's level names (at least two, distinct), in the order of their codes
+             * @default null
+             */
+            levels?: string[] | null;
         };
+        /**
+         * VariableDomain
+         * @enum {string}
+         */
+        DoeSamplerConfig_VariableDomain: "continuous" | "integer" | "categorical";
         /**
          * VariableBounds
          * @description Bounds of a design variable
