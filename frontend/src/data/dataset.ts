@@ -8,6 +8,9 @@ export interface Column {
   role: string; // "design id", "design variable", "objective", "constraint", "evaluation", "flag"
   unit: string | null;
   values: Float64Array; // NaN for a missing value
+  // A categorical variable's level names by code; null for any other column.
+  levels: string[] | null;
+  integer: boolean; // an integer variable
 }
 
 export interface Table { name: string; rows: number; columns: Column[] }
@@ -21,11 +24,15 @@ export function tableOf(ds: DataSetSchema): Table {
       const v = ds.data[i][j];
       values[i] = v === null || v === undefined ? NaN : Number(v);
     }
-    if (id === 0) return { id, name: 'design id', role: 'design id', unit: null, values };
+    if (id === 0) return { id, name: 'design id', role: 'design id', unit: null, values, levels: null, integer: true };
     const p = params.get(id);
     const meta = p?.metadata ?? null;
     const role = !p ? 'unknown' : p.is_objective ? 'objective' : p.is_constraint ? 'constraint' : String(p.type).replace('_', ' ');
-    return { id, name: p?.name ?? `#${id}`, role, unit: typeof meta?.unit === 'string' ? meta.unit : null, values };
+    const variable = p?.type === 'design_variable';
+    const levels = variable && meta?.domain === 'categorical' && Array.isArray(meta.levels) && meta.levels.every((l) => typeof l === 'string')
+      ? (meta.levels as string[]) : null;
+    return { id, name: p?.name ?? `#${id}`, role, unit: typeof meta?.unit === 'string' ? meta.unit : null, values, levels,
+      integer: variable && meta?.domain === 'integer' };
   });
   return { name: ds.name, rows, columns };
 }
@@ -73,6 +80,19 @@ export function histogram(values: Float64Array, bins: number): { edges: number[]
     counts[Math.min(bins - 1, Math.floor((v - s.min) / width))]++;
   }
   return { edges: Array.from({ length: bins + 1 }, (_, i) => s.min + i * width), counts };
+}
+
+// A cell as the table shows it: a categorical variable's level name, else the number.
+export function cellText(c: Column, v: number): string {
+  if (c.levels && Number.isInteger(v) && v >= 0 && v < c.levels.length) return c.levels[v];
+  return formatValue(v);
+}
+
+// How many designs take each level of a categorical column.
+export function levelCounts(c: Column): number[] {
+  const counts = new Array<number>(c.levels?.length ?? 0).fill(0);
+  for (const v of c.values) if (Number.isInteger(v) && v >= 0 && v < counts.length) counts[v]++;
+  return counts;
 }
 
 export function formatValue(v: number): string {

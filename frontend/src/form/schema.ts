@@ -3,6 +3,7 @@
 // beyond the schema: a construct it does not know becomes a raw JSON field.
 import type { ExpressionLanguage } from '../expr/tokenizer';
 import type { NodeRegistryInfo } from '../api/types';
+import { isDomainRecord, withDomain } from './domain';
 
 export type JsonSchema = {
   type?: string | string[];
@@ -157,7 +158,8 @@ export function defaultOf(f: Field): unknown {
     case 'list':
       return Array.from({ length: f.minItems ?? 0 }, () => defaultOf(f.item));
     case 'record':
-      return defaultsOf(f.fields);
+      // A new design variable starts continuous, with bounds to edit.
+      return isDomainRecord(f.fields) ? withDomain(defaultsOf(f.fields), 'continuous') : defaultsOf(f.fields);
     case 'map':
       return {};
     case 'json':

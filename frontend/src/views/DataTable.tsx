@@ -2,7 +2,7 @@
 // scroll as smoothly as 100.
 import { useRef } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { formatValue, type Table } from '../data/dataset';
+import { cellText, type Table } from '../data/dataset';
 
 const ROW = 26;
 
@@ -16,7 +16,7 @@ export function DataTable({ table }: { table: Table }) {
         {table.columns.map((c) => (
           <div key={c.id} className="dt-cell" role="columnheader" style={{ width }} title={`${c.name} (${c.role})`}>
             <div className="dt-name">{c.name}{c.unit ? ` [${c.unit}]` : ''}</div>
-            <div className={`dt-role role-${c.role.replace(' ', '-')}`}>{c.role}</div>
+            <div className={`dt-role role-${c.role.replace(' ', '-')}`}>{c.role}{c.levels ? ' · categorical' : c.integer ? ' · integer' : ''}</div>
           </div>
         ))}
       </div>
@@ -24,7 +24,7 @@ export function DataTable({ table }: { table: Table }) {
         <div style={{ height: rows.getTotalSize(), width: table.columns.length * width, position: 'relative' }}>
           {rows.getVirtualItems().map((r) => (
             <div key={r.key} className="dt-row" role="row" aria-rowindex={r.index + 1} style={{ transform: `translateY(${r.start}px)`, height: ROW }}>
-              {table.columns.map((c) => <div key={c.id} className="dt-cell" role="cell" style={{ width }}>{formatValue(c.values[r.index])}</div>)}
+              {table.columns.map((c) => <div key={c.id} className="dt-cell" role="cell" style={{ width }}>{cellText(c, c.values[r.index])}</div>)}
             </div>
           ))}
         </div>

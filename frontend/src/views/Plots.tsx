@@ -4,12 +4,32 @@
 // proposals), histogram, parallel coordinates.
 import { useMemo, useState } from 'react';
 import { Chart, type ChartOption } from '../ui/Chart';
-import { histogram, paretoFront, type Column, type Table } from '../data/dataset';
+import { cellText, histogram, levelCounts, paretoFront, type Column, type Table } from '../data/dataset';
 
 type Kind = 'scatter' | 'histogram' | 'parallel';
 
 // A perceptually even scale that stays readable on light and dark backgrounds.
 const COLOUR_SCALE = ['#440154', '#3b528b', '#21918c', '#5ec962', '#fde725'];
+// Colours told apart at a glance, one per level of a categorical column.
+const LEVEL_COLOURS = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
+
+// A value axis of a categorical column: one tick per level, named.
+function levelAxis(col: Column) {
+  const levels = col.levels ?? [];
+  const codes = levels.map((_, i) => i);
+  return { min: -0.5, max: levels.length - 0.5, axisTick: { customValues: codes },
+    axisLabel: { customValues: codes, formatter: (v: number) => levels[v] ?? '' } };
+}
+
+// The colour legend of column `c` held in dimension `dimension`: a piece per
+// level for a categorical column, a continuous scale for any other.
+function colourMap(c: Column, dimension: number, seriesIndex?: number) {
+  if (c.levels) {
+    return { type: 'piecewise', dimension, seriesIndex, right: 0, top: 'middle', text: [c.name, ''], showLabel: true,
+      pieces: c.levels.map((label, value) => ({ value, label, color: LEVEL_COLOURS[value % LEVEL_COLOURS.length] })) };
+  }
+  return { type: 'continuous', dimension, seriesIndex, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''], inRange: { color: COLOUR_SCALE } };
+}
 
 function ColumnSelect(props: { label: string; columns: Column[]; value: number; onChange: (i: number) => void; allowNone?: boolean }) {
   return (
@@ -47,6 +67,14 @@ export function Plots({ table, known }: { table: Table; known?: Table }) {
     if (cols.length === 0) return null;
     const x = cols[xi] ?? cols[0], y = cols[yi] ?? cols[0], c = ci >= 0 ? cols[ci] : undefined;
     const axisName = (col: Column) => (col.unit ? `${col.name} [${col.unit}]` : col.name);
+    if (kind === 'histogram' && x.levels) {
+      return {
+        tooltip: { trigger: 'axis' },
+        xAxis: { type: 'category', name: axisName(x), data: x.levels },
+        yAxis: { type: 'value', name: 'designs' },
+        series: [{ type: 'bar', data: levelCounts(x), barCategoryGap: '20%' }],
+      };
+    }
     if (kind === 'histogram') {
       const h = histogram(x.values, 30);
       return {
@@ -65,9 +93,9 @@ export function Plots({ table, known }: { table: Table; known?: Table }) {
       return {
         // Thousands of lines: drawn at once, not animated.
         animation: false,
-        parallelAxis: cols.map((col, dim) => ({ dim, name: col.unit ? `${col.name} [${col.unit}]` : col.name })),
+        parallelAxis: cols.map((col, dim) => ({ dim, name: axisName(col), ...(col.levels ? levelAxis(col) : {}) })),
         parallel: { left: 60, right: c ? 130 : 60, top: 40, bottom: 30 },
-        visualMap: c ? { type: 'continuous', dimension: ci, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''], inRange: { color: COLOUR_SCALE } } : undefined,
+        visualMap: c ? colourMap(c, ci) : undefined,
         series: [{ type: 'parallel', data, lineStyle: { width: 1, opacity: 0.4 } }],
       };
     }
@@ -78,12 +106,12 @@ export function Plots({ table, known }: { table: Table; known?: Table }) {
     const front = pareto ? paretoFront(x.values, y.values, maximize) : new Set<number>();
     const frontPoints = points(x, y, c, [...front]).sort((a, b) => a[0] - b[0]);
     return {
-      tooltip: { trigger: 'item', formatter: (p: { value: number[] }) => `design ${table.columns[0].values[p.value[3]]}<br/>${x.name}: ${p.value[0]}<br/>${y.name}: ${p.value[1]}${c ? `<br/>${c.name}: ${p.value[2]}` : ''}` },
+      tooltip: { trigger: 'item', formatter: (p: { value: number[] }) => `design ${table.columns[0].values[p.value[3]]}<br/>${x.name}: ${cellText(x, p.value[0])}<br/>${y.name}: ${cellText(y, p.value[1])}${c ? `<br/>${c.name}: ${cellText(c, p.value[2])}` : ''}` },
       grid: { left: 70, right: c ? 90 : 30, top: 30, bottom: 50 },
       // Axes at the plot's edges, not through zero.
-      xAxis: { type: 'value', name: axisName(x), nameLocation: 'middle', nameGap: 30, scale: true, axisLine: { onZero: false } },
-      yAxis: { type: 'value', name: axisName(y), scale: true, axisLine: { onZero: false } },
-      visualMap: c ? { type: 'continuous', dimension: 2, seriesIndex: 0, min: finiteMin(c.values), max: finiteMax(c.values), right: 0, top: 'middle', calculable: true, text: [c.name, ''], inRange: { color: COLOUR_SCALE } } : undefined,
+      xAxis: { type: 'value', name: axisName(x), nameLocation: 'middle', nameGap: 30, scale: true, axisLine: { onZero: false }, ...(x.levels ? levelAxis(x) : {}) },
+      yAxis: { type: 'value', name: axisName(y), scale: true, axisLine: { onZero: false }, ...(y.levels ? levelAxis(y) : {}) },
+      visualMap: c ? colourMap(c, 2, 0) : undefined,
       legend: pareto || knownPoints ? { data: [...(knownPoints ? ['known designs'] : []), 'designs', ...(pareto ? ['Pareto front'] : [])], top: 0 } : undefined,
       series: [
         { name: 'designs', type: 'scatter', symbolSize: knownPoints ? 10 : 5, symbol: knownPoints ? 'diamond' : 'circle', data: points(x, y, c, all), large: table.rows > 5000, z: 4 },

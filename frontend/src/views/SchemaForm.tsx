@@ -2,6 +2,7 @@
 // at the field they name.
 import { useState } from 'react';
 import { checkValue, defaultOf, parseNumberInput, type Field } from '../form/schema';
+import { domainOf, isDomainRecord, visibleFields, withDomain } from '../form/domain';
 import { ExpressionInput } from './ExpressionInput';
 
 type Findings = Record<string, string>;
@@ -71,11 +72,12 @@ function FieldView({ field: f, path, value, onChange, findings }: { field: Field
     }
     case 'record': {
       const rec = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>;
+      const domains = isDomainRecord(f.fields);
       input = (
         <fieldset className="record-field" id={id}>
-          {f.fields.map((sub) => (
+          {(domains ? visibleFields(f.fields, rec) : f.fields).map((sub) => (
             <FieldView key={sub.key} field={sub} path={`${path}.${sub.key}`} value={rec[sub.key]} findings={findings}
-              onChange={(v) => onChange({ ...rec, [sub.key]: v })} />
+              onChange={(v) => onChange(domains && sub.key === 'domain' ? withDomain(rec, domainOf({ domain: v })) : { ...rec, [sub.key]: v })} />
           ))}
         </fieldset>
       );

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { histogram, paretoFront, summaryOf, tableOf } from '../../src/data/dataset';
+import { cellText, histogram, levelCounts, paretoFront, summaryOf, tableOf } from '../../src/data/dataset';
 import type { DataSetSchema } from '../../src/api/types';
 
 describe('paretoFront', () => {
@@ -34,5 +34,24 @@ describe('statistics', () => {
     const t = tableOf(ds);
     expect(t.columns.map((c) => [c.name, c.role, c.unit])).toEqual([['design id', 'design id', null], ['x', 'design variable', null], ['f', 'objective', 'kg']]);
     expect([...t.columns[2].values]).toEqual([NaN, 7]);
+  });
+});
+
+describe('domains', () => {
+  const ds = {
+    type: 'DataSet', name: 'd', n_designs: 3, n_columns: 4, column_ids: [0, 1, 2, 3], data: [[1, 0, 2, 5], [2, 2, 3, 6], [3, 2, null, 7]],
+    registry: { parameters: [
+      { id: 1, name: 'material', type: 'design_variable', is_objective: false, is_constraint: false, metadata: { domain: 'categorical', levels: ['steel', 'alu', 'composite'] } },
+      { id: 2, name: 'n', type: 'design_variable', is_objective: false, is_constraint: false, metadata: { domain: 'integer' } },
+      // Levels on an evaluation are not a domain.
+      { id: 3, name: 'f', type: 'evaluation', is_objective: true, is_constraint: false, metadata: { domain: 'categorical', levels: ['a'] } },
+    ] },
+  } as unknown as DataSetSchema;
+  it('show level names and count designs per level', () => {
+    const [, material, n, f] = tableOf(ds).columns;
+    expect(material.levels).toEqual(['steel', 'alu', 'composite']);
+    expect([0, 1, 2, 3, 1.5, NaN].map((v) => cellText(material, v))).toEqual(['steel', 'alu', 'composite', '3', '1.5', '—']);
+    expect(levelCounts(material)).toEqual([1, 0, 2]);
+    expect([n.integer, n.levels, f.levels, f.integer]).toEqual([true, null, null, false]);
   });
 });

@@ -1,6 +1,7 @@
 // Configuration schemas as the catalogue publishes them, turned into forms.
 import { describe, expect, it } from 'vitest';
-import { checkValue, defaultsOf, formOf, parseNumberInput, type Field, type JsonSchema } from '../../src/form/schema';
+import { checkValue, defaultOf, defaultsOf, formOf, parseNumberInput, type Field, type JsonSchema } from '../../src/form/schema';
+import { isDomainRecord, visibleFields, withDomain } from '../../src/form/domain';
 
 const base: JsonSchema = {
   type: 'object', required: ['name'],
@@ -81,5 +82,42 @@ describe('checkValue', () => {
     expect(parseNumberInput('', false)).toBeNull();
     expect(parseNumberInput('2.5', true)).toBeNaN();
     expect(parseNumberInput('abc', false)).toBeNaN();
+  });
+});
+
+// A variable record with a domain, as the sampler publishes it: bounds for a
+// continuous or integer variable, level names for a categorical one.
+describe('variable domains', () => {
+  const doe: JsonSchema = {
+    type: 'object', properties: { variables: { type: 'array', items: { $ref: '#/$defs/DoeVariable' } } },
+    $defs: {
+      VariableDomain: { enum: ['continuous', 'integer', 'categorical'], type: 'string' },
+      DoeVariable: {
+        type: 'object', required: ['name'],
+        properties: {
+          name: { type: 'string' },
+          domain: { $ref: '#/$defs/VariableDomain', default: 'continuous' },
+          levels: { anyOf: [{ type: 'array', items: { type: 'string' } }, { type: 'null' }] },
+          lower_bound: { anyOf: [{ type: 'number' }, { type: 'null' }] },
+          upper_bound: { anyOf: [{ type: 'number' }, { type: 'null' }] },
+        },
+      },
+    },
+  };
+  const record = (formOf('doe_sampler', undefined, doe)[0] as Extract<Field, { kind: 'list' }>).item as Extract<Field, { kind: 'record' }>;
+  const shown = (rec: Record<string, unknown>) => visibleFields(record.fields, rec).map((f) => f.key);
+  it('starts a new variable continuous with bounds', () => {
+    expect(isDomainRecord(record.fields)).toBe(true);
+    expect(defaultOf(record)).toEqual({ name: '', domain: 'continuous', lower_bound: 0, upper_bound: 1 });
+  });
+  it('shows and keeps what each domain takes', () => {
+    const v = { name: 'm', domain: 'continuous', lower_bound: 2, upper_bound: 5 };
+    expect(shown(v)).toEqual(['name', 'domain', 'lower_bound', 'upper_bound']);
+    const cat = withDomain(v, 'categorical');
+    expect(cat).toEqual({ name: 'm', domain: 'categorical', levels: ['', ''] });
+    expect(shown(cat)).toEqual(['name', 'domain', 'levels']);
+    expect(withDomain({ ...cat, levels: ['a', 'b', 'c'] }, 'categorical').levels).toEqual(['a', 'b', 'c']);
+    expect(withDomain({ ...cat, levels: ['a'] }, 'integer')).toEqual({ name: 'm', domain: 'integer', lower_bound: 0, upper_bound: 1 });
+    expect(withDomain({ ...v, domain: 'integer' }, 'continuous')).toEqual(v);
   });
 });

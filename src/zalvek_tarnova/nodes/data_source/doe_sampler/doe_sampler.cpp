@@ -60,12 +60,6 @@ struct DoeVariable {
     static const auto def =
         records::RecordDef<DoeVariable>("DoeVariable", "A design variable and the values it is sampled from")
             .field("name", &DoeVariable::name, {.required = true, .description = "Parameter name of the variable"})
-            .field("lower_bound", &DoeVariable::lower_bound,
-                   {.description = "Smallest value of the variable; required unless it is categorical, "
-                                   "a whole number when it is integer"})
-            .field("upper_bound", &DoeVariable::upper_bound,
-                   {.description = "Largest value of the variable; above the lower bound; required unless "
-                                   "it is categorical, a whole number when it is integer"})
             .field("domain", &DoeVariable::domain,
                    {.description = "The values the variable takes: any number within its bounds (continuous), "
                                    "whole numbers within them (integer), or one of its levels (categorical; a "
@@ -73,6 +67,12 @@ struct DoeVariable {
             .field("levels", &DoeVariable::levels,
                    {.description = "A categorical variable's level names (at least two, distinct), in the "
                                    "order of their codes"})
+            .field("lower_bound", &DoeVariable::lower_bound,
+                   {.description = "Smallest value of the variable; required unless it is categorical, "
+                                   "a whole number when it is integer"})
+            .field("upper_bound", &DoeVariable::upper_bound,
+                   {.description = "Largest value of the variable; above the lower bound; required unless "
+                                   "it is categorical, a whole number when it is integer"})
             .extra(records::Extra::Forbid);
     return def;
   }

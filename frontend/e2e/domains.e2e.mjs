@@ -1,0 +1,72 @@
+// Integer and categorical variables in the real browser: the sampler's form
+// edits a variable's domain and levels (bounds give way to level names), the
+// run's table shows level names, and the scatter colours by a categorical
+// variable with one legend entry per level.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { createWorkflow, withPage } from './browser.mjs';
+
+const base = process.env.TARNOVA_BASE_URL;
+const out = process.env.TARNOVA_E2E_OUT ?? '.';
+
+test('discrete variables', { timeout: 120_000 }, () => withPage(out, 'domains-failure.png', async (page, pageErrors) => {
+  const workflowId = await createWorkflow(page, base, 'Discrete variables');
+  await page.locator('[data-node-type="doe_sampler"]').dragTo(page.locator('.canvas'), { targetPosition: { x: 200, y: 200 } });
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  const field = (path) => dialog.locator(`[data-field="${path}"]`);
+  const fill = (path, value) => field(path).locator('input').first().fill(value);
+
+  await fill('variables.0.name', 'material');
+  assert.equal(await field('variables.0.levels').count(), 0, 'a continuous variable shows no levels');
+  await field('variables.0.domain').locator('select').selectOption('categorical');
+  // Bounds give way to two level names to fill in.
+  await field('variables.0.levels').waitFor();
+  assert.equal(await field('variables.0.lower_bound').count(), 0);
+  await fill('variables.0.levels.0', 'steel');
+  await fill('variables.0.levels.1', 'alu');
+  await field('variables.0.levels').getByRole('button', { name: '+ Add' }).click();
+  await fill('variables.0.levels.2', 'composite');
+  await field('variables').getByRole('button', { name: '+ Add' }).last().click();
+  await fill('variables.1.name', 'stiffeners');
+  await field('variables.1.domain').locator('select').selectOption('integer');
+  await fill('variables.1.lower_bound', '2');
+  await fill('variables.1.upper_bound', '12.5');
+  await dialog.getByRole('button', { name: 'Create' }).click();
+  // The service's finding is shown at the field it names.
+  await field('variables').locator('.finding', { hasText: 'whole numbers' }).first().waitFor();
+  await fill('variables.1.upper_bound', '12');
+  await fill('n_samples', '30');
+  await dialog.getByRole('button', { name: 'Create' }).click();
+  await dialog.waitFor({ state: 'detached' });
+
+  const node = page.locator('.react-flow__node').first();
+  const nodeId = await node.getAttribute('data-id');
+  const config = await page.evaluate(async (url) => (await (await fetch(url)).json()).config,
+    `/workflows/${encodeURIComponent(workflowId)}/nodes/${encodeURIComponent(nodeId)}`);
+  assert.deepEqual(config.variables, [
+    { name: 'material', domain: 'categorical', levels: ['steel', 'alu', 'composite'], lower_bound: null, upper_bound: null },
+    { name: 'stiffeners', domain: 'integer', levels: null, lower_bound: 2, upper_bound: 12 },
+  ]);
+
+  await page.getByRole('button', { name: 'Run workflow' }).click();
+  await node.locator('.flow-node[data-status="completed"]').waitFor({ timeout: 30_000 });
+  await node.locator('.flow-node-head').click();
+  await page.locator('.side-panel').getByRole('button', { name: 'Results' }).click();
+  const table = page.locator('.data-table');
+  await table.waitFor();
+  assert.match(await table.locator('[role=columnheader]', { hasText: 'material' }).innerText(), /categorical/);
+  const cells = await table.locator('.dt-row [role=cell]:nth-child(2)').allInnerTexts();
+  assert.ok(cells.length > 0 && cells.every((c) => ['steel', 'alu', 'composite'].includes(c)), cells.join(','));
+  await page.screenshot({ path: join(out, 'domains-table.png') });
+
+  await page.getByRole('tab', { name: 'Plots' }).click();
+  await page.getByLabel('X', { exact: true }).selectOption({ label: 'stiffeners' });
+  await page.getByLabel('Y', { exact: true }).selectOption({ label: 'material' });
+  await page.getByLabel('Colour').selectOption({ label: 'material' });
+  await page.locator('.chart canvas').first().waitFor();
+  await page.waitForTimeout(600); // the chart's entry animation
+  await page.locator('.results').screenshot({ path: join(out, 'domains-scatter.png') });
+  assert.deepEqual(pageErrors, []);
+}));
