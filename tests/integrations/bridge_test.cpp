@@ -181,6 +181,31 @@ TEST(ZalvekBridge, RoundTripKeepsValuesAndRoles) {
   EXPECT_EQ(again.summary(), first.summary());
 }
 
+// A pool that marks nothing gives continuous variables and is answered as
+// before; marked domains come into the data set and go back to the application.
+TEST(ZalvekBridge, CarriesTheDomainsTheApplicationMarks) {
+  const DataSet plain = zalvek_to_dataset(pool_from(kPool), "p");
+  EXPECT_TRUE(domain_of(*plain.registry()->get_parameter_by_name("a")).is_continuous());
+  const json::value plain_back = records::to_json(dataset_to_zalvek_response(plain, 1));
+  EXPECT_FALSE(plain_back.at("design_variables").at(0).as_object().contains("domain"));
+
+  std::string marked(kPool);
+  marked.replace(marked.find(R"("extra": 1)"), 10, R"("domain": "categorical", "levels": ["s", "t", "u"])");
+  marked.replace(marked.find(R"("upper_bound": 1})"), 17, R"("upper_bound": 1, "domain": "integer"})");
+  const DataSet ds = zalvek_to_dataset(pool_from(marked), "p");
+  EXPECT_EQ(domain_of(*ds.registry()->get_parameter_by_name("a")),
+            (VariableDomain{DomainKind::categorical, {"s", "t", "u"}}));
+  EXPECT_EQ(domain_of(*ds.registry()->get_parameter_by_name("b")).kind, DomainKind::integer);
+  const DesignsOfRun back = dataset_to_zalvek_response(ds, 1);
+  EXPECT_EQ(back.design_variables[0].domain, DomainKind::categorical);
+  EXPECT_EQ(back.design_variables[0].levels, (std::vector<std::string>{"s", "t", "u"}));
+  EXPECT_EQ(back.design_variables[1].domain, DomainKind::integer);
+  EXPECT_EQ(back.design_variables[1].levels, std::nullopt);
+
+  marked.replace(marked.find(R"(["s", "t", "u"])"), 15, R"(["s", "s"])");
+  EXPECT_THROW(zalvek_to_dataset(pool_from(marked), "p"), ValueError);
+}
+
 TEST(ZalvekBridge, MapsNamesToCategoryAndPosition) {
   DesignsOfRun pool = pool_from(kPool);
   pool.evaluations = {{.dbid = 1, .name = "f", .objective = 1}, {.dbid = 2, .name = "g", .objective = 0},

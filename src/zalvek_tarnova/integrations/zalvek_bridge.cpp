@@ -24,10 +24,14 @@ DataSet zalvek_to_dataset(const DesignsOfRun& pool, std::string dataset_name, st
   std::unordered_map<std::string, std::int64_t> id_of;  // the last registration of each name wins
 
   for (const auto& v : pool.design_variables) {
-    id_of[v.name] = registry->add_parameter(
-        v.name, ParameterType::DESIGN_VARIABLE,
-        {.lower_bound = v.lower_bound, .upper_bound = v.upper_bound,
-         .description = "Design variable from ZALVEK: " + v.name, .zalvek_dbid = truncate_id(v.dbid)});
+    ParameterArgs args{.lower_bound = v.lower_bound, .upper_bound = v.upper_bound,
+                       .description = "Design variable from ZALVEK: " + v.name, .zalvek_dbid = truncate_id(v.dbid)};
+    if (v.domain) {
+      VariableDomain d{*v.domain, v.levels.value_or(std::vector<std::string>{})};
+      d.write_to(args.metadata);
+      (void)VariableDomain::from_metadata(args.metadata, v.name);  // a malformed domain fails the conversion
+    }
+    id_of[v.name] = registry->add_parameter(v.name, ParameterType::DESIGN_VARIABLE, std::move(args));
   }
   // Positions in the pool's evaluation list of the evaluations that get a column of their own.
   std::vector<std::size_t> evaluation_positions;
@@ -89,9 +93,13 @@ DesignsOfRun dataset_to_zalvek_response(const DataSet& dataset, std::int64_t /*d
     const Parameter* p = registry.get_parameter(id);
     if (!p) continue;
     if (p->type == ParameterType::DESIGN_VARIABLE) {
-      out.design_variables.push_back({.active = true, .dbid = static_cast<double>(id),
-                                      .lower_bound = p->lower_bound.value_or(0.0), .name = p->name,
-                                      .upper_bound = p->upper_bound.value_or(1.0)});
+      DesignVariable v{.active = true, .dbid = static_cast<double>(id), .lower_bound = p->lower_bound.value_or(0.0),
+                       .name = p->name, .upper_bound = p->upper_bound.value_or(1.0)};
+      if (const VariableDomain d = domain_of(*p); !d.is_continuous()) {
+        v.domain = d.kind;
+        if (d.kind == DomainKind::categorical) v.levels = d.levels;
+      }
+      out.design_variables.push_back(std::move(v));
     } else if (p->type == ParameterType::EVALUATION) {
       if (p->is_constraint) {
         constraint_positions.push_back(out.evaluations.size());

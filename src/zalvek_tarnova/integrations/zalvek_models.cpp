@@ -34,7 +34,11 @@ const records::RecordDef<DesignVariable>& DesignVariable::record_def() {
                               .field("dbid", &R::dbid, {.required = true})
                               .field("lower_bound", &R::lower_bound, {.required = true})
                               .field("name", &R::name, {.required = true})
-                              .field("upper_bound", &R::upper_bound, {.required = true});
+                              .field("upper_bound", &R::upper_bound, {.required = true})
+                              // Written only when there is one: the answer to an application that
+                              // marks no domains stays as it was.
+                              .field("domain", &R::domain, {.omit_when = [](const auto& d) { return !d; }})
+                              .field("levels", &R::levels, {.omit_when = [](const auto& l) { return !l; }});
   return def;
 }
 

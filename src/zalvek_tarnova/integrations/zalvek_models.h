@@ -1,11 +1,13 @@
 #pragma once
 // The records of the design application's replies. Every field is required
-// and members they do not name are ignored; numbers are kept as received
+// but a design variable's domain, and members they do not name are ignored; numbers are kept as received
 // (integer or real) and truncated toward zero only where an id is needed.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/platform/records.h"
 
 namespace tarnova::integrations {
@@ -31,6 +33,10 @@ struct DesignVariable {
   double lower_bound = 0;
   std::string name;
   double upper_bound = 0;
+  // Sent by an application that marks whole-number or level variables, and
+  // back to it for them only; a variable without a domain is continuous.
+  std::optional<DomainKind> domain{};
+  std::optional<std::vector<std::string>> levels{};
   static const records::RecordDef<DesignVariable>& record_def();
 };
 
