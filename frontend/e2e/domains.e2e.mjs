@@ -60,6 +60,9 @@ test('discrete variables', { timeout: 120_000 }, () => withPage(out, 'domains-fa
   const cells = await table.locator('.dt-row [role=cell]:nth-child(2)').allInnerTexts();
   assert.ok(cells.length > 0 && cells.every((c) => ['steel', 'alu', 'composite'].includes(c)), cells.join(','));
   await page.screenshot({ path: join(out, 'domains-table.png') });
+  // A Latin hypercube spreads the 30 designs evenly over the three levels.
+  await page.getByRole('tab', { name: 'Statistics' }).click();
+  await page.locator('.stats td', { hasText: 'steel: 10, alu: 10, composite: 10' }).waitFor();
 
   await page.getByRole('tab', { name: 'Plots' }).click();
   await page.getByLabel('X', { exact: true }).selectOption({ label: 'stiffeners' });

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { api, messageOf } from '../api/client';
 import type { DataSetSchema, NodeOutputResponse, NodeRegistryInfo, NodeResponse } from '../api/types';
-import { formatValue, summaryOf, tableOf, type Table } from '../data/dataset';
+import { formatValue, levelCounts, summaryOf, tableOf, type Table } from '../data/dataset';
 import { DataTable } from './DataTable';
 import { Plots } from './Plots';
 import { SurrogateView, isSurrogateNode } from './SurrogateView';
@@ -94,10 +94,16 @@ function Stats({ table }: { table: Table }) {
       <tbody>
         {table.columns.filter((c) => c.role !== 'design id').map((c) => {
           const s = summaryOf(c.values);
+          // A categorical column's codes have no mean: its designs per level instead.
+          const counts = c.levels ? levelCounts(c) : null;
           return (
             <tr key={c.id}>
               <td>{c.name}</td><td>{c.role}</td><td>{c.unit ?? ''}</td><td>{s.count}</td><td>{s.missing}</td>
-              <td>{formatValue(s.min)}</td><td>{formatValue(s.max)}</td><td>{formatValue(s.mean)}</td><td>{formatValue(s.std)}</td>
+              {counts ? (
+                <td colSpan={4}>{c.levels!.map((l, i) => `${l}: ${counts[i]}`).join(', ')}</td>
+              ) : (
+                <><td>{formatValue(s.min)}</td><td>{formatValue(s.max)}</td><td>{formatValue(s.mean)}</td><td>{formatValue(s.std)}</td></>
+              )}
             </tr>
           );
         })}
