@@ -235,6 +235,47 @@ std::shared_ptr<const DataSet> mixed_set(int designs, std::uint64_t seed, Fn fn)
   return std::make_shared<const DataSet>("mixed", std::move(m), ids, reg);
 }
 
+// The scallops of bench_mixed_nsga2 in a polynomial form a quadratic model
+// fits exactly: material c (3 levels), n1 in [0, 30], n2 in [0, 20];
+// u = n1 / 30, w = (n2 - 2 - 8c) / 10,
+// f1 = u + 0.2 w^2, f2 = 1 - u + (u - 1/6 - c/3)^2 + 0.2 w^2.
+// Each level owns a third of the front, at n2 = 2 + 8c.
+void scallops(double c, double n1, double n2, double& f1, double& f2) {
+  const double u = n1 / 30, w = (n2 - 2 - 8 * c) / 10, m = 1.0 / 6 + c / 3;
+  f1 = u + 0.2 * w * w;
+  f2 = 1 - u + (u - m) * (u - m) + 0.2 * w * w;
+}
+
+std::shared_ptr<const DataSet> scallop_set(int designs, std::uint64_t seed) {
+  auto reg = std::make_shared<ParameterRegistry>();
+  std::vector<std::int64_t> ids{0};
+  auto variable = [&](const std::string& name, double hi, json::object metadata) {
+    ParameterArgs a;
+    a.lower_bound = 0;
+    a.upper_bound = hi;
+    a.metadata = std::move(metadata);
+    ids.push_back(reg->add_parameter(name, ParameterType::DESIGN_VARIABLE, a));
+  };
+  variable("material", 2, domain_metadata("categorical", kMaterials));
+  variable("n1", 30, domain_metadata("integer"));
+  variable("n2", 20, domain_metadata("integer"));
+  for (const char* name : {"f1", "f2"}) {
+    ParameterArgs a;
+    a.is_objective = true;
+    ids.push_back(reg->add_parameter(name, ParameterType::EVALUATION, a));
+  }
+  std::mt19937_64 rng(seed);
+  DataMatrix m(designs, 6);
+  for (int r = 0; r < designs; ++r) {
+    const double c = static_cast<double>(rng() % 3), n1 = static_cast<double>(rng() % 31),
+                 n2 = static_cast<double>(rng() % 21);
+    double f1, f2;
+    scallops(c, n1, n2, f1, f2);
+    m.row(r) << r + 1, c, n1, n2, f1, f2;
+  }
+  return std::make_shared<const DataSet>("scallops", std::move(m), ids, reg);
+}
+
 // f1: least at aluminium (code 1), n = 4, x = 0.3; f2 pulls the other way; g <= 0 needs n <= 8.
 std::array<double, 3> mixed_objectives(double c, double p, double n, double x) {
   const double offset = c == 1 ? 0.0 : c == 0 ? 0.5 : 1.0;
@@ -318,6 +359,45 @@ TEST(MixedSearch, OptimizerDesignsAreValidOverSeededRuns) {
   EXPECT_EQ(methods["nsga2_operators"], 120);
   EXPECT_EQ(methods["enumeration"], 27);
   EXPECT_EQ(methods["relaxation"], 53);
+}
+
+TEST(MixedSearch, Nsga2FindsEveryLevelsPartOfTheFrontThroughTheNode) {
+  registry_with("polynomial_surrogate");
+  registry_with("surrogate_optimizer");
+  builtin_test::Flow flow;
+  flow.fixed("train", scallop_set(120, 5)).fixed("val", scallop_set(30, 6));
+  flow.node("s", "polynomial_surrogate", R"({"evaluation_param_ids": [4, 5]})");
+  flow.connect("train", "s", "output", "train_dataset").connect("val", "s", "output", "val_dataset");
+  testing::internal::CaptureStdout();
+  flow.execute("s");
+  testing::internal::GetCapturedStdout();
+  // The true front by enumeration: for each n1 the best level, at its best n2.
+  moo::Matrix truth(31, 2);
+  for (int n1 = 0; n1 <= 30; ++n1) {
+    truth(n1, 1) = 1e9;
+    for (int c = 0; c < 3; ++c) {
+      double f1, f2;
+      scallops(c, n1, 2 + 8 * c, f1, f2);
+      if (f2 < truth(n1, 1)) truth(n1, 0) = f1, truth(n1, 1) = f2;
+    }
+  }
+  const std::vector<double> reference = {1.1, 1.1};
+  const double true_hv = *moo::hypervolume(truth, reference);
+  flow.node("o", "surrogate_optimizer", R"({"population_size": 48, "generations": 60, "seed": 3})")
+      .connect("s", "o", "output", "surrogate");
+  flow.execute("o");
+  auto out = flow.dataset("o");
+  const auto c = column(*out, "material"), n1 = column(*out, "n1"), n2 = column(*out, "n2");
+  // The designs judged by the true function, not by the surrogate.
+  moo::Matrix found(out->n_designs(), 2);
+  std::set<double> levels;
+  for (Eigen::Index r = 0; r < out->n_designs(); ++r) {
+    const auto i = static_cast<std::size_t>(r);
+    scallops(c[i], n1[i], n2[i], found(r, 0), found(r, 1));
+    levels.insert(c[i]);
+  }
+  EXPECT_EQ(levels, (std::set<double>{0, 1, 2}));
+  EXPECT_GT(*moo::hypervolume(found, reference), 0.98 * true_hv);
 }
 
 TEST(MixedSearch, OneObjectiveFindsTheMixedOptimumBothWays) {
