@@ -498,4 +498,16 @@ TEST(MixedSearch, SobolSamplesLevelsAndWholeNumbers) {
   EXPECT_NEAR(s1("n"), 10.0 / variance, 0.03);
   EXPECT_NEAR(s1("profile"), 0.0, 0.02);
   EXPECT_EQ(meta.at("domains"), json::parse(R"({"material": "categorical", "profile": "categorical", "n": "integer", "x": "continuous"})"));
+
+  // Morris's grid (4 levels, step 2/3) at the nearest values: material's
+  // codes 0 -> 1 and 1 -> 2, n's whole numbers 0 -> 7 and 3 -> 10, so every
+  // effect is 3 / (2/3) and 7 / (2/3) (as real intervals: 6 and 10).
+  flow.node("mo", "sensitivity_analysis", R"({"method": "morris", "trajectories": 30, "bootstrap": 0})")
+      .connect("s", "mo", "output", "surrogate");
+  flow.execute("mo");
+  const json::object morris = flow.graph->get_node("mo")->outputs.find("output")->metadata->to_json().as_object();
+  auto mu_star = [&](const char* input) { return morris.at("indices").at(input).at("f1").at("mu_star").as_double(); };
+  EXPECT_NEAR(mu_star("material"), 4.5, 1e-3);
+  EXPECT_NEAR(mu_star("n"), 10.5, 1e-3);
+  EXPECT_NEAR(mu_star("x"), 1.0, 1e-3);
 }

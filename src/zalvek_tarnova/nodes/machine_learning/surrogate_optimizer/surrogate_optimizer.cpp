@@ -29,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "hypervolume.h"
 #include "nsga2.h"
@@ -608,6 +609,12 @@ Finished run_search(const SurrogatePredictor& predictor, const Plan& plan, const
   done.outcome = plan.objectives.size() >= 2 ? search_many(predictor, plan, context)
                                              : search_one(predictor, plan, context);
   Outcome& o = done.outcome;
+  // Every search keeps to the domains by construction; a design that does
+  // not would be a fault of ours, not a candidate to send to the simulation.
+  for (Eigen::Index r = 0; r < o.X.rows(); ++r)
+    for (std::size_t j = 0; j < plan.box.lower.size(); ++j)
+      if (!plan.box.admits(j, o.X(r, static_cast<Eigen::Index>(j))))
+        throw std::logic_error("The search produced a design outside the domain of input '" + plan.box.names[j] + "'");
   // The output in the order of the first objective.
   o.F.resize(o.X.rows(), static_cast<Eigen::Index>(plan.objectives.size()));
   o.G.resize(o.X.rows(), static_cast<Eigen::Index>(plan.constraints.size()));
