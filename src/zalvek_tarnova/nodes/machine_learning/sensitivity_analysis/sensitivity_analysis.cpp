@@ -4,6 +4,13 @@
 // design with Jansen's estimators, or Morris's elementary effects for a
 // quick screening. The designs are predicted in large batches through the
 // family's batched predictor on the compute pool.
+//
+// The indices hold for inputs uniform over their values: a coordinate u of
+// the unit box becomes one of an integer input's whole numbers or one of a
+// categorical input's levels, each value taking an equal share of [0, 1), so
+// the surrogate is asked only at valid designs. Morris's grid points are
+// taken to the nearest value instead, so that its end points are the first
+// and the last value.
 #include <cmath>
 
 #include "sensitivity_indices.h"
@@ -115,6 +122,7 @@ struct SensitivityAnalysisMetadata : MetadataRecord<SensitivityAnalysisMetadata>
   json::object indices;
   std::optional<json::object> variance;
   std::optional<std::int64_t> levels;
+  std::optional<json::object> domains;
   std::int64_t seed = 0;
 
   static const records::RecordDef<SensitivityAnalysisMetadata>& record_def() {
@@ -140,6 +148,9 @@ struct SensitivityAnalysisMetadata : MetadataRecord<SensitivityAnalysisMetadata>
                                    "not defined (an evaluation without variance)"})
             .field("variance", &M::variance, {.description = "Sobol': the output variance per evaluation name"})
             .field("levels", &M::levels, {.description = "Morris: the grid's levels"})
+            .field("domains", &M::domains,
+                   {.description = "With integer or categorical inputs: each input's domain by its name "
+                                   "(continuous, integer or categorical), sampled uniformly over its values"})
             .field("seed", &M::seed, {.required = true})
             .extra(records::Extra::Forbid);
     return def;
@@ -182,8 +193,16 @@ std::vector<Eigen::VectorXd> predict_design(const SurrogatePredictor& predictor,
     fill(from, unit);
     X.resize(unit.rows(), d);
     for (Eigen::Index j = 0; j < d; ++j) {
-      const double lo = plan.box.lower[static_cast<std::size_t>(j)], hi = plan.box.upper[static_cast<std::size_t>(j)];
-      X.col(j) = (lo + (hi - lo) * unit.col(j).array()).matrix();
+      const auto k = static_cast<std::size_t>(j);
+      const double lo = plan.box.lower[k], hi = plan.box.upper[k];
+      if (!plan.box.is_discrete(k)) {
+        X.col(j) = (lo + (hi - lo) * unit.col(j).array()).matrix();
+        continue;
+      }
+      const double values = plan.box.values(k);
+      for (Eigen::Index r = 0; r < unit.rows(); ++r)
+        X(r, j) = plan.method == Method::SOBOL ? std::min(lo + std::floor(unit(r, j) * values), hi)
+                                               : plan.box.snap(k, lo + std::round(unit(r, j) * (values - 1)));
     }
     for (std::size_t e = 0; e < plan.evaluations.size(); ++e)
       y[e].segment(static_cast<Eigen::Index>(from), static_cast<Eigen::Index>(count)) =
@@ -324,6 +343,11 @@ class SensitivityAnalysisNode : public BuiltinNode {
     meta->evaluation_names = eval_names;
     meta->seed = c.seed;
     if (!sobol) meta->levels = plan.levels;
+    if (plan.box.any_discrete()) {
+      json::object domains;
+      for (std::size_t i = 0; i < d; ++i) domains[plan.box.names[i]] = records::to_text(plan.box.domains[i].kind);
+      meta->domains = std::move(domains);
+    }
     if (sobol) {
       json::object variance;
       for (std::size_t e = 0; e < eval_names.size(); ++e) variance[eval_names[e]] = number(r.sobol[e].variance);

@@ -2,9 +2,10 @@
 // What node types that search or sample a trained surrogate's design space
 // read alike from their configuration: the objectives (an evaluation and a
 // direction), the constraints on predicted evaluations, and the box of the
-// search (the surrogate's recorded bounds, replaced per variable by name).
+// search (the surrogate's recorded bounds, replaced per variable by name)
+// with each input's domain, as the surrogate's variable records give it.
 // Also the registry of output data sets whose designs are inputs of the
-// surrogate. Header-only like builtin_common.h: each plug-in compiles its
+// surrogate, which carries those domains on. Header-only like builtin_common.h: each plug-in compiles its
 // own copy and stays independent of the others.
 #include <algorithm>
 #include <cmath>
@@ -137,10 +138,30 @@ inline std::vector<Constraint> resolve_constraints(const std::optional<std::vect
   return out;
 }
 
-// The box searched, per input in input order.
+// The box searched, per input in input order. An integer input's bounds are
+// whole numbers; a categorical input's are 0 and its last level's code.
 struct SearchBox {
   std::vector<double> lower, upper;
   std::vector<std::string> names;
+  std::vector<VariableDomain> domains;
+
+  bool is_discrete(std::size_t j) const { return j < domains.size() && !domains[j].is_continuous(); }
+  bool any_discrete() const {
+    return std::any_of(domains.begin(), domains.end(), [](const VariableDomain& d) { return !d.is_continuous(); });
+  }
+  // The valid value of input j nearest to v: clipped into the bounds, and a
+  // whole number (a level's code) where the input is discrete.
+  double snap(std::size_t j, double v) const {
+    if (std::isnan(v)) v = lower[j];
+    v = std::clamp(v, lower[j], upper[j]);
+    return is_discrete(j) ? std::clamp(std::round(v), lower[j], upper[j]) : v;
+  }
+  // Whether v is a value input j takes.
+  bool admits(std::size_t j, double v) const {
+    return v >= lower[j] && v <= upper[j] && (j >= domains.size() || domains[j].admits(v));
+  }
+  // The number of values of a discrete input (whole numbers or levels).
+  double values(std::size_t j) const { return upper[j] - lower[j] + 1; }
 };
 
 // The configured bounds (by variable name) over the recorded ones; every
@@ -154,8 +175,20 @@ inline SearchBox resolve_bounds(const records::OrderedMap<VariableBounds>& confi
       if (v.param_id == id) info = &v;
     const std::string name = info ? info->name : "param_" + std::to_string(id);
     box.names.push_back(name);
+    const VariableDomain domain = info ? info->variable_domain() : VariableDomain{};
+    const VariableBounds* b = configured.find(name);
+    if (domain.kind == DomainKind::categorical) {
+      // The levels are the values; bounds would only drop some of them.
+      if (b && (b->lower_bound || b->upper_bound))
+        throw ValueError("Variable '" + name + "' is categorical: it takes its levels, not bounds");
+      if (domain.levels.empty()) throw ValueError("Variable '" + name + "' is categorical but lists no levels");
+      box.lower.push_back(0.0);
+      box.upper.push_back(static_cast<double>(domain.levels.size() - 1));
+      box.domains.push_back(domain);
+      continue;
+    }
     std::optional<double> lo = info ? info->lower_bound : std::nullopt, hi = info ? info->upper_bound : std::nullopt;
-    if (const VariableBounds* b = configured.find(name)) {
+    if (b) {
       if (b->lower_bound) lo = b->lower_bound;
       if (b->upper_bound) hi = b->upper_bound;
     }
@@ -166,8 +199,16 @@ inline SearchBox resolve_bounds(const records::OrderedMap<VariableBounds>& confi
     if (*lo > *hi)
       throw ValueError("Bounds of '" + name + "': lower bound " + num_text(*lo) + " is above upper bound " +
                        num_text(*hi));
+    if (domain.kind == DomainKind::integer) {
+      const double whole_lo = std::ceil(*lo), whole_hi = std::floor(*hi);
+      if (whole_lo > whole_hi)
+        throw ValueError("Bounds of integer variable '" + name + "': no whole number between " + num_text(*lo) +
+                         " and " + num_text(*hi));
+      lo = whole_lo, hi = whole_hi;
+    }
     box.lower.push_back(*lo);
     box.upper.push_back(*hi);
+    box.domains.push_back(domain);
   }
   for (const auto& [name, b] : configured)
     if (std::find(box.names.begin(), box.names.end(), name) == box.names.end())
@@ -182,7 +223,8 @@ inline SearchBox resolve_bounds(const records::OrderedMap<VariableBounds>& confi
 
 // A registry holding the surrogate's inputs under their parameter ids (so
 // that the designs can be predicted or matched again), each with the bounds
-// of the box.
+// and the domain of the box: the next node and the front end see the level
+// names.
 inline std::shared_ptr<ParameterRegistry> input_registry(const Surrogate& s, const SearchBox& box) {
   std::vector<std::pair<std::int64_t, Parameter>> params;
   for (std::size_t j = 0; j < s.variable_param_ids.size(); ++j) {
@@ -198,6 +240,7 @@ inline std::shared_ptr<ParameterRegistry> input_registry(const Surrogate& s, con
     p.is_objective = p.is_constraint = false;
     p.lower_bound = box.lower[j];
     p.upper_bound = box.upper[j];
+    if (j < box.domains.size()) box.domains[j].write_to(p.metadata);
     params.emplace_back(id, std::move(p));
   }
   return ParameterRegistry::restore(std::move(params));

@@ -18,6 +18,12 @@
 // Families without a predictive deviation cannot weigh uncertainty; for them
 // only "max_std" works, as space filling: the largest distance to the known
 // designs and the earlier proposals.
+//
+// Integer and categorical inputs: the candidates take their whole numbers and
+// levels uniformly, every design is rounded to a valid one before the
+// criterion is asked about it, and the polish moves only the continuous
+// inputs. A proposal is therefore always a valid design, and one that repeats
+// a known design or an earlier proposal is refused like any too close.
 #include <nlopt.h>
 
 #include <algorithm>
@@ -284,6 +290,17 @@ class Search {
     return X;
   }
 
+  // Rounds the discrete inputs of rows in the unit box to valid values.
+  void snap(Matrix& unit) const {
+    const SearchBox& box = plan_.box;
+    for (Eigen::Index j = 0; j < unit.cols(); ++j) {
+      const auto k = static_cast<std::size_t>(j);
+      const double lo = box.lower[k], hi = box.upper[k];
+      if (!box.is_discrete(k) || !(hi > lo)) continue;
+      for (Eigen::Index r = 0; r < unit.rows(); ++r) unit(r, j) = (box.snap(k, lo + (hi - lo) * unit(r, j)) - lo) / (hi - lo);
+    }
+  }
+
   double nearest(const double* x, Eigen::Index d) const {
     double best = std::numeric_limits<double>::infinity();
     for (const auto& a : state_.avoid) {
@@ -296,7 +313,13 @@ class Search {
 
   // The criterion at the rows of `unit` (to be maximised); kWorst where it is
   // not defined or a proposal would come too close to a known design.
-  Eigen::VectorXd criterion(const Matrix& unit) {
+  Eigen::VectorXd criterion(const Matrix& asked) {
+    Matrix snapped;
+    if (plan_.box.any_discrete()) {
+      snapped = asked;
+      snap(snapped);
+    }
+    const Matrix& unit = plan_.box.any_discrete() ? snapped : asked;
     const Eigen::Index n = unit.rows(), d = unit.cols();
     predictions_ += static_cast<std::size_t>(n);
     const DataMatrix X = user_units(unit);
@@ -353,7 +376,8 @@ class Search {
 
   struct Polish {
     Search* search;
-    Matrix one;
+    Matrix one;                      // the whole design, its free inputs set by COBYLA
+    std::vector<Eigen::Index> free;  // the continuous inputs
     std::exception_ptr failure;
     nlopt_opt opt = nullptr;
     std::size_t calls = 0;
@@ -363,7 +387,7 @@ class Search {
     auto* p = static_cast<Polish*>(data);
     try {
       if (++p->calls % 64 == 0) p->search->context_.check_cancellation();
-      for (unsigned j = 0; j < n; ++j) p->one(0, j) = x[j];
+      for (unsigned i = 0; i < n; ++i) p->one(0, p->free[i]) = x[i];
       const double v = p->search->criterion(p->one)(0);
       return v == kWorst ? std::numeric_limits<double>::max() : -v;
     } catch (...) {
@@ -373,14 +397,20 @@ class Search {
     }
   }
 
-  // The local polish from `start`: the best design it reached and its value.
+  // The local polish of the continuous inputs from `start` (the discrete
+  // ones stay): the best design it reached and its value.
   std::pair<Eigen::VectorXd, double> polish(const Eigen::VectorXd& start, double start_value) {
-    const auto d = static_cast<unsigned>(start.size());
-    Polish p{.search = this, .one = Matrix(1, start.size()), .failure = nullptr};
+    Polish p{.search = this, .one = Matrix(1, start.size()), .free = {}, .failure = nullptr};
+    p.one.row(0) = start.transpose();
+    for (Eigen::Index j = 0; j < start.size(); ++j)
+      if (!plan_.box.is_discrete(static_cast<std::size_t>(j))) p.free.push_back(j);
+    if (p.free.empty()) return {start, start_value};
+    const auto d = static_cast<unsigned>(p.free.size());
     nlopt_opt opt = nlopt_create(NLOPT_LN_COBYLA, d);
     if (!opt) throw ValueError("The local search could not be set up");
     p.opt = opt;
-    std::vector<double> lo(d, 0.0), hi(d, 1.0), x(start.data(), start.data() + d);
+    std::vector<double> lo(d, 0.0), hi(d, 1.0), x(d);
+    for (unsigned i = 0; i < d; ++i) x[i] = start(p.free[i]);
     nlopt_set_lower_bounds(opt, lo.data());
     nlopt_set_upper_bounds(opt, hi.data());
     nlopt_set_min_objective(opt, polish_objective, &p);
@@ -391,8 +421,9 @@ class Search {
     nlopt_optimize(opt, x.data(), &f);
     nlopt_destroy(opt);
     if (p.failure) std::rethrow_exception(p.failure);
-    Eigen::VectorXd end = Eigen::Map<const Eigen::VectorXd>(x.data(), d);
-    Matrix one(1, d);
+    Eigen::VectorXd end = start;
+    for (unsigned i = 0; i < d; ++i) end(p.free[i]) = x[i];
+    Matrix one(1, end.size());
     one.row(0) = end.transpose();
     const double value = criterion(one)(0);
     if (value > start_value) return {end, value};
@@ -416,8 +447,17 @@ class Search {
     const std::size_t local = best_known.empty() ? 0 : plan_.n_candidates / 4;
     const std::size_t total = plan_.n_candidates + local;
     Matrix cand(static_cast<Eigen::Index>(total), d);
+    const SearchBox& box = plan_.box;
     for (std::size_t i = 0; i < plan_.n_candidates; ++i)
-      for (Eigen::Index j = 0; j < d; ++j) cand(static_cast<Eigen::Index>(i), j) = rng.uniform();
+      for (Eigen::Index j = 0; j < d; ++j) {
+        const auto k = static_cast<std::size_t>(j);
+        // A discrete input: each of its values as likely.
+        const double values = box.values(k);
+        cand(static_cast<Eigen::Index>(i), j) =
+            !box.is_discrete(k) ? rng.uniform()
+            : values > 1        ? static_cast<double>(rng.below(static_cast<std::uint64_t>(values))) / (values - 1)
+                                : 0.5;
+      }
     for (std::size_t i = 0; i < local; ++i) {
       const Eigen::Index from = best_known[i % best_known.size()];
       // Scales from a tenth of the box down to a thousandth.
@@ -428,6 +468,7 @@ class Search {
         cand(static_cast<Eigen::Index>(plan_.n_candidates + i), j) = std::clamp(plan_.known(from, j) + scale * z, 0.0, 1.0);
       }
     }
+    snap(cand);
     Eigen::VectorXd value(cand.rows());
     for (Eigen::Index from = 0; from < cand.rows(); from += kBlockRows) {
       context_.check_cancellation();
@@ -518,8 +559,9 @@ Finished run_infill(const SurrogatePredictor& predictor, const Plan& plan, const
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
     const double lo = plan.box.lower[static_cast<std::size_t>(j)], hi = plan.box.upper[static_cast<std::size_t>(j)];
     X.col(j) = (lo + (hi - lo) * done.proposals.X.col(j).array()).matrix();
-    // The box's own edges exactly, not a rounding off them.
-    for (Eigen::Index r = 0; r < X.rows(); ++r) X(r, j) = std::clamp(X(r, j), lo, hi);
+    // The box's own edges exactly, not a rounding off them, and whole
+    // numbers where the input is discrete.
+    for (Eigen::Index r = 0; r < X.rows(); ++r) X(r, j) = plan.box.snap(static_cast<std::size_t>(j), X(r, j));
   }
   done.proposals.X = X;
   for (std::int64_t id : predictor.surrogate().evaluation_param_ids)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -73,6 +74,53 @@ std::size_t tournament(const Population& p, Random& rng) {
   return p.crowding[b] > p.crowding[a] ? b : a;
 }
 
+VariableKind kind_of(const Problem& problem, std::size_t j) {
+  return problem.kinds.empty() ? VariableKind::real : problem.kinds[j];
+}
+
+bool discrete(const Problem& problem) {
+  return std::any_of(problem.kinds.begin(), problem.kinds.end(), [](VariableKind k) { return k != VariableKind::real; });
+}
+
+// One variable of two children, crossed over by its kind.
+std::pair<double, double> cross(VariableKind kind, double c1, double c2, double lo, double hi, double eta, Random& rng) {
+  switch (kind) {
+    case VariableKind::real:
+      return sbx(c1, c2, lo, hi, eta, rng);
+    case VariableKind::integer: {
+      const auto [a, b] = sbx(c1, c2, lo - 0.5, hi + 0.5, eta, rng);
+      return {snap(kind, a, lo, hi), snap(kind, b, lo, hi)};
+    }
+    case VariableKind::categorical:
+      if (rng.uniform() < 0.5) std::swap(c1, c2);
+      return {c1, c2};
+  }
+  return {c1, c2};
+}
+
+// One variable mutated by its kind.
+double mutate_variable(VariableKind kind, double y, double lo, double hi, double eta, Random& rng) {
+  if (hi <= lo) return y;
+  switch (kind) {
+    case VariableKind::real:
+      return mutate(y, lo, hi, eta, rng);
+    case VariableKind::integer: {
+      const double m = snap(kind, mutate(y, lo - 0.5, hi + 0.5, eta, rng), lo, hi);
+      if (m != y) return m;
+      if (y <= lo) return y + 1;
+      if (y >= hi) return y - 1;
+      return rng.uniform() < 0.5 ? y - 1 : y + 1;
+    }
+    case VariableKind::categorical: {
+      // One of the other k - 1 levels, each as likely.
+      const auto k = static_cast<std::uint64_t>(hi) + 1;
+      const auto drawn = static_cast<double>(rng.below(k - 1));
+      return drawn >= y ? drawn + 1 : drawn;
+    }
+  }
+  return y;
+}
+
 Population offspring_of(const Problem& problem, const Options& options, const Population& parents, Random& rng) {
   const auto n = parents.X.rows();
   const auto nv = parents.X.cols();
@@ -81,20 +129,24 @@ Population offspring_of(const Problem& problem, const Options& options, const Po
   children.X.resize(n, nv);
   for (Eigen::Index k = 0; k + 1 < n; k += 2) {
     const std::size_t a = tournament(parents, rng), b = tournament(parents, rng);
-    const bool cross = rng.uniform() <= options.crossover_probability;
+    const bool crossing = rng.uniform() <= options.crossover_probability;
     for (Eigen::Index j = 0; j < nv; ++j) {
-      const double lo = problem.lower[static_cast<std::size_t>(j)], hi = problem.upper[static_cast<std::size_t>(j)];
+      const auto v = static_cast<std::size_t>(j);
+      const double lo = problem.lower[v], hi = problem.upper[v];
       double c1 = parents.X(static_cast<Eigen::Index>(a), j), c2 = parents.X(static_cast<Eigen::Index>(b), j);
-      if (cross && rng.uniform() <= 0.5) std::tie(c1, c2) = sbx(c1, c2, lo, hi, options.crossover_eta, rng);
+      if (crossing && rng.uniform() <= 0.5)
+        std::tie(c1, c2) = cross(kind_of(problem, v), c1, c2, lo, hi, options.crossover_eta, rng);
       children.X(k, j) = c1;
       children.X(k + 1, j) = c2;
     }
   }
   for (Eigen::Index k = 0; k < n; ++k)
     for (Eigen::Index j = 0; j < nv; ++j)
-      if (rng.uniform() < pm)
-        children.X(k, j) = mutate(children.X(k, j), problem.lower[static_cast<std::size_t>(j)],
-                                  problem.upper[static_cast<std::size_t>(j)], options.mutation_eta, rng);
+      if (rng.uniform() < pm) {
+        const auto v = static_cast<std::size_t>(j);
+        children.X(k, j) = mutate_variable(kind_of(problem, v), children.X(k, j), problem.lower[v], problem.upper[v],
+                                           options.mutation_eta, rng);
+      }
   return children;
 }
 
@@ -129,20 +181,9 @@ Population rows_of(const Population& p, const std::vector<std::size_t>& rows) {
   return out;
 }
 
-// The best `n` of parents and children: whole fronts while they fit, then the
-// least crowded of the next front.
-Population survivors(const Population& parents, const Population& children, std::size_t n) {
-  Population all;
-  const auto rows = parents.X.rows() + children.X.rows();
-  all.X.resize(rows, parents.X.cols());
-  all.X << parents.X, children.X;
-  all.F.resize(rows, parents.F.cols());
-  all.F << parents.F, children.F;
-  all.G.resize(rows, parents.G.cols());
-  if (parents.G.cols() > 0) all.G << parents.G, children.G;
-  all.violation = parents.violation;
-  all.violation.insert(all.violation.end(), children.violation.begin(), children.violation.end());
-
+// The best `n` rows of `all`: whole fronts while they fit, then the least
+// crowded of the next front.
+std::vector<std::size_t> best_rows(const Population& all, std::size_t n) {
   std::vector<std::size_t> chosen;
   for (const auto& front : non_dominated_sort(all.F, all.violation)) {
     if (chosen.size() + front.size() <= n) {
@@ -157,12 +198,64 @@ Population survivors(const Population& parents, const Population& children, std:
     for (std::size_t i = 0; chosen.size() < n; ++i) chosen.push_back(front[order[i]]);
     break;
   }
+  return chosen;
+}
+
+// The best `n` of parents and children; in a discrete space the distinct
+// designs first and repeats only to fill up.
+Population survivors(const Problem& problem, const Population& parents, const Population& children, std::size_t n) {
+  Population all;
+  const auto rows = parents.X.rows() + children.X.rows();
+  all.X.resize(rows, parents.X.cols());
+  all.X << parents.X, children.X;
+  all.F.resize(rows, parents.F.cols());
+  all.F << parents.F, children.F;
+  all.G.resize(rows, parents.G.cols());
+  if (parents.G.cols() > 0) all.G << parents.G, children.G;
+  all.violation = parents.violation;
+  all.violation.insert(all.violation.end(), children.violation.begin(), children.violation.end());
+
+  std::vector<std::size_t> chosen;
+  if (!discrete(problem)) {
+    chosen = best_rows(all, n);
+  } else {
+    std::vector<std::size_t> distinct, repeated;
+    std::set<std::vector<double>> seen;
+    for (Eigen::Index r = 0; r < rows; ++r) {
+      const auto x = all.X.row(r);
+      (seen.insert(std::vector<double>(x.begin(), x.end())).second ? distinct : repeated)
+          .push_back(static_cast<std::size_t>(r));
+    }
+    if (distinct.size() > n) {
+      for (std::size_t i : best_rows(rows_of(all, distinct), n)) chosen.push_back(distinct[i]);
+    } else {
+      chosen = distinct;
+      for (std::size_t i = 0; chosen.size() < n; ++i) chosen.push_back(repeated[i]);
+    }
+  }
   Population out = rows_of(all, chosen);
   rank_population(out);
   return out;
 }
 
 }  // namespace
+
+double snap(VariableKind kind, double v, double lo, double hi) {
+  if (std::isnan(v)) v = lo;
+  v = std::clamp(v, lo, hi);
+  return kind == VariableKind::real ? v : std::clamp(std::round(v), lo, hi);
+}
+
+bool valid_designs(const Problem& problem, const Matrix& X) {
+  for (Eigen::Index r = 0; r < X.rows(); ++r)
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+      const auto v = static_cast<std::size_t>(j);
+      const double x = X(r, j);
+      if (!(x >= problem.lower[v] && x <= problem.upper[v])) return false;
+      if (kind_of(problem, v) != VariableKind::real && std::round(x) != x) return false;
+    }
+  return true;
+}
 
 std::vector<double> violations(const Matrix& G) {
   std::vector<double> v(static_cast<std::size_t>(G.rows()), 0.0);
@@ -250,6 +343,16 @@ Result nsga2(const Problem& problem, const Options& options) {
   for (std::size_t j = 0; j < nv; ++j)
     if (!std::isfinite(problem.lower[j]) || !std::isfinite(problem.upper[j]) || problem.lower[j] > problem.upper[j])
       throw std::invalid_argument("Bounds of variable " + std::to_string(j) + " are not a finite interval");
+  if (!problem.kinds.empty() && problem.kinds.size() != nv)
+    throw std::invalid_argument("The problem needs a kind for every variable or for none");
+  for (std::size_t j = 0; j < nv; ++j) {
+    const VariableKind kind = kind_of(problem, j);
+    if (kind == VariableKind::real) continue;
+    if (std::round(problem.lower[j]) != problem.lower[j] || std::round(problem.upper[j]) != problem.upper[j])
+      throw std::invalid_argument("Bounds of discrete variable " + std::to_string(j) + " are not whole numbers");
+    if (kind == VariableKind::categorical && problem.lower[j] != 0)
+      throw std::invalid_argument("Categorical variable " + std::to_string(j) + " does not count its levels from 0");
+  }
   if (problem.n_objectives == 0) throw std::invalid_argument("The problem needs at least one objective");
   const std::size_t n = std::max<std::size_t>(4, options.population + options.population % 2);
   Random rng(static_cast<std::int64_t>(options.seed));
@@ -262,7 +365,7 @@ Result nsga2(const Problem& problem, const Options& options) {
     if (options.initial.cols() != static_cast<Eigen::Index>(nv) || options.initial.row(r).array().isNaN().any()) continue;
     for (std::size_t j = 0; j < nv; ++j)
       parents.X(filled, static_cast<Eigen::Index>(j)) =
-          std::clamp(options.initial(r, static_cast<Eigen::Index>(j)), problem.lower[j], problem.upper[j]);
+          snap(kind_of(problem, j), options.initial(r, static_cast<Eigen::Index>(j)), problem.lower[j], problem.upper[j]);
     ++filled;
   }
   const auto rest = static_cast<std::size_t>(static_cast<Eigen::Index>(n) - filled);
@@ -272,8 +375,12 @@ Result nsga2(const Problem& problem, const Options& options) {
     for (std::size_t i = rest - 1; i > 0; --i) std::swap(strata[i], strata[static_cast<std::size_t>(rng.below(i + 1))]);
     for (std::size_t i = 0; i < rest; ++i) {
       const double u = (static_cast<double>(strata[i]) + rng.uniform()) / static_cast<double>(rest);
-      parents.X(filled + static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
-          problem.lower[j] + u * (problem.upper[j] - problem.lower[j]);
+      const double lo = problem.lower[j], hi = problem.upper[j];
+      // A discrete variable: the whole numbers of the bounds in equal shares.
+      const double x = kind_of(problem, j) == VariableKind::real
+                           ? lo + u * (hi - lo)
+                           : std::min(lo + std::floor(u * (hi - lo + 1)), hi);
+      parents.X(filled + static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x;
     }
   }
   evaluate(problem, parents);
@@ -285,7 +392,7 @@ Result nsga2(const Problem& problem, const Options& options) {
     Population children = offspring_of(problem, options, parents, rng);
     evaluate(problem, children);
     result.evaluations += n;
-    parents = survivors(parents, children, n);
+    parents = survivors(problem, parents, children, n);
     result.generations_run = g + 1;
     if (options.on_generation) options.on_generation(g + 1);
   }

@@ -5,6 +5,17 @@
 // infeasible one; of two infeasible designs the smaller total violation
 // wins). Every objective is minimised; a constraint value <= 0 is satisfied.
 // Plain numbers in and out, so that it can be tested on known problems.
+//
+// Variables may be discrete. An integer variable is crossed and mutated as a
+// real one over its bounds widened by half a step, so that every whole number
+// has the same share, and rounded; a mutation that rounds back to the parent
+// moves one step instead, or it would rarely change a variable of few values.
+// A categorical variable (codes 0..k-1 of its levels) has no order to cross
+// over: children take each parent's level with equal chance, and a mutation
+// draws one of the other levels uniformly. In a discrete space children often
+// repeat their parents, so a repeated design survives only when the distinct
+// ones do not fill the population. Every design evaluated and returned is
+// valid: whole numbers within the bounds, codes of existing levels.
 #include <Eigen/Core>
 
 #include <cstddef>
@@ -16,8 +27,13 @@ namespace tarnova::moo {
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+enum class VariableKind { real, integer, categorical };
+
 struct Problem {
   std::vector<double> lower, upper;  // one entry per variable, lower <= upper, finite
+  // Per variable; empty: every variable real. Integer bounds are whole
+  // numbers; a categorical variable of k levels has bounds 0 and k - 1.
+  std::vector<VariableKind> kinds;
   std::size_t n_objectives = 1;
   std::size_t n_constraints = 0;
   // A whole population at once: X (designs × variables) gives F (designs ×
@@ -35,8 +51,8 @@ struct Options {
   double mutation_eta = 20.0;
   // Per variable; 0 means 1 / number of variables.
   double mutation_probability = 0.0;
-  // Designs that join the initial population (clipped to the bounds); the
-  // rest is a Latin hypercube.
+  // Designs that join the initial population (clipped to the bounds and
+  // rounded where discrete); the rest is a Latin hypercube.
   Matrix initial;
   // Called after each generation with the generations done so far; may throw
   // to stop the run (cancellation).
@@ -60,6 +76,12 @@ struct Result {
 Result nsga2(const Problem& problem, const Options& options);
 
 // ---- The building blocks, exposed for their tests --------------------------
+
+// The valid value nearest to `v` for a variable of `kind` within [lo, hi]:
+// clipped, and rounded to a whole number (a level's code) where discrete.
+double snap(VariableKind kind, double v, double lo, double hi);
+// Whether every row of X is valid for the problem's variables.
+bool valid_designs(const Problem& problem, const Matrix& X);
 
 // Total constraint violation of each row of G.
 std::vector<double> violations(const Matrix& G);

@@ -9,6 +9,18 @@
 // with an uncertainty penalty k, a family with a predictive deviation is
 // judged by its pessimistic prediction (mean + k·std where less is better,
 // mean - k·std where more is).
+//
+// Integer and categorical inputs: NSGA-II crosses and mutates them by their
+// kind (nsga2.h). NLopt's searches are continuous, so for one objective the
+// discrete inputs are relaxed: the search moves them over their bounds
+// widened by half a step and the surrogate is asked only at the rounded,
+// valid design. When the categorical inputs have few level combinations
+// (kMaxEnumerated), each combination is searched on its own with its levels
+// fixed instead, since the codes of unordered levels give a relaxation no
+// shape to follow. The polish then alternates between COBYLA over the
+// continuous inputs and a neighbourhood search of the discrete ones (one step
+// of each integer, every other level of each categorical input) until neither
+// improves the design. Every design that comes out is valid for its domains.
 #include <nlopt.h>
 
 #include <algorithm>
@@ -17,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "hypervolume.h"
 #include "nsga2.h"
@@ -52,6 +65,11 @@ constexpr std::int64_t kMaxPopulation = 2000;
 // Weight of the total constraint violation added to the objective by the
 // single-objective searches that have no constraints of their own.
 constexpr double kPenaltyWeight = 1e6;
+// Most combinations of categorical levels searched one by one for a single
+// objective; more are relaxed like the integers.
+constexpr std::size_t kMaxEnumerated = 16;
+// Rounds of the polish of a mixed design (continuous, then discrete).
+constexpr int kMixedPolishRounds = 5;
 
 struct SurrogateOptimizerConfig : ConfigRecord<SurrogateOptimizerConfig> {
   std::vector<OptimizerObjective> objectives;
@@ -129,6 +147,8 @@ struct SurrogateOptimizerMetadata : MetadataRecord<SurrogateOptimizerMetadata> {
   std::optional<std::vector<double>> hypervolume_reference;
   std::optional<double> best_value;
   std::optional<bool> polished;
+  std::optional<std::string> discrete_method;
+  std::optional<std::int64_t> categorical_combinations;
   std::int64_t seed = 0;
 
   static const records::RecordDef<SurrogateOptimizerMetadata>& record_def() {
@@ -151,6 +171,16 @@ struct SurrogateOptimizerMetadata : MetadataRecord<SurrogateOptimizerMetadata> {
             .field("best_value", &M::best_value, {.description = "For one objective: its predicted value"})
             .field("polished", &M::polished,
                    {.description = "For one objective: whether the local polish improved the design"})
+            .field("discrete_method", &M::discrete_method,
+                   {.description = "With integer or categorical inputs, how the search kept to their values: "
+                                   "nsga2_operators (crossover and mutation by kind), enumeration (each "
+                                   "combination of categorical levels searched with its levels fixed, at most " +
+                                   std::to_string(kMaxEnumerated) +
+                                   "; integers relaxed, rounded and repaired) or relaxation (every discrete "
+                                   "input relaxed, rounded and repaired); a polish adds a neighbourhood search "
+                                   "of the discrete inputs"})
+            .field("categorical_combinations", &M::categorical_combinations,
+                   {.description = "Combinations of the categorical inputs' levels (enumeration: each one searched)"})
             .field("seed", &M::seed, {.required = true})
             .extra(records::Extra::Forbid);
     return def;
@@ -163,6 +193,7 @@ struct SurrogateOptimizerMetadata : MetadataRecord<SurrogateOptimizerMetadata> {
 
 struct Plan {
   std::vector<double> lower, upper;  // per input, in input order
+  SearchBox box;                     // the same bounds with the inputs' domains
   std::vector<Objective> objectives;
   std::vector<Constraint> constraints;
   std::vector<std::int64_t> predicted;  // the evaluations the search needs, each once
@@ -202,6 +233,8 @@ struct Outcome {
   std::size_t generations_run = 0, evaluations = 0;
   std::optional<bool> polished;
   std::string algorithm;
+  std::optional<std::string> discrete_method;
+  std::optional<double> combinations;
 };
 
 // ---------------------------------------------------------------------------
@@ -224,9 +257,17 @@ struct SingleSearch {
   std::vector<double> best_x = {};
   double best_f = std::numeric_limits<double>::infinity(), best_violation = std::numeric_limits<double>::infinity();
 
-  void at(const double* x) {
+  // The inputs the running NLopt search moves, in its order; the others keep
+  // their values in `base` (fixed levels, or discrete inputs held while the
+  // continuous ones are polished).
+  std::vector<std::size_t> free = {};
+  std::vector<double> base = {};
+
+  // Predicts the valid design nearest to `design`.
+  void at_design(std::vector<double> design) {
     const std::size_t n = plan.lower.size();
-    if (!last_x.empty() && std::equal(last_x.begin(), last_x.end(), x)) return;
+    for (std::size_t j = 0; j < n; ++j) design[j] = plan.box.snap(j, design[j]);
+    if (!last_x.empty() && last_x == design) return;
     if (failure) throw std::runtime_error("stopped");
     if (evaluations % std::max<std::size_t>(plan.population, 1) == 0) {
       context.check_cancellation();
@@ -234,11 +275,11 @@ struct SingleSearch {
                               "Predicted " + std::to_string(evaluations) + " designs");
     }
     Matrix X(1, static_cast<Eigen::Index>(n));
-    for (std::size_t j = 0; j < n; ++j) X(0, static_cast<Eigen::Index>(j)) = x[j];
+    for (std::size_t j = 0; j < n; ++j) X(0, static_cast<Eigen::Index>(j)) = design[j];
     Matrix F(1, 1), G(1, static_cast<Eigen::Index>(plan.constraints.size()));
     search_values(predictor, plan, X, F, G);
     ++evaluations;
-    last_x.assign(x, x + n);
+    last_x = std::move(design);
     last_f = std::isnan(F(0, 0)) ? std::numeric_limits<double>::infinity() : F(0, 0);
     last_g.assign(G.data(), G.data() + G.size());
     const double v = moo::violations(G)[0];
@@ -249,12 +290,27 @@ struct SingleSearch {
     }
   }
 
-  double objective(const double* x) {
-    at(x);
+  // Predicts the design with NLopt's values `x` for the free inputs.
+  void at(const double* x) {
+    std::vector<double> design = base;
+    for (std::size_t i = 0; i < free.size(); ++i) design[free[i]] = x[i];
+    at_design(std::move(design));
+  }
+
+  double value() const {
     if (!penalised) return last_f;
     double v = 0.0;
     for (double g : last_g) v += std::isnan(g) ? std::numeric_limits<double>::infinity() : std::max(g, 0.0);
     return last_f + kPenaltyWeight * v;
+  }
+
+  double objective(const double* x) {
+    at(x);
+    return value();
+  }
+  double objective_design(const std::vector<double>& design) {
+    at_design(design);
+    return value();
   }
 };
 
@@ -289,19 +345,31 @@ double nlopt_constraint(unsigned, const double* x, double*, void* data) {
   }
 }
 
-// Runs one NLopt search from `start`; the best design lands in the search.
-void run_nlopt(SingleSearch& s, nlopt_algorithm algorithm, std::vector<double> start, std::size_t max_evaluations,
-               bool native_constraints) {
-  const auto n = static_cast<unsigned>(s.plan.lower.size());
+// Runs one NLopt search over the inputs `free` (the others as in `base`)
+// within [lower, upper] (one entry per free input) from `start` (a whole
+// design); the best design lands in the search.
+void run_nlopt(SingleSearch& s, nlopt_algorithm algorithm, const std::vector<double>& start,
+               std::size_t max_evaluations, bool native_constraints, std::vector<std::size_t> free,
+               std::vector<double> lower, std::vector<double> upper) {
+  s.base = start;
+  s.free = std::move(free);
+  s.penalised = !native_constraints && !s.plan.constraints.empty();
+  s.last_x.clear();
+  if (s.free.empty()) {  // nothing to move: the design itself
+    s.at_design(start);
+    return;
+  }
+  const auto n = static_cast<unsigned>(s.free.size());
+  std::vector<double> x(n);
+  for (unsigned i = 0; i < n; ++i) x[i] = std::clamp(start[s.free[i]], lower[i], upper[i]);
   nlopt_opt opt = nlopt_create(algorithm, n);
   if (!opt) throw ValueError("The search could not be set up");
   std::vector<ConstraintRef> refs;
   refs.reserve(s.plan.constraints.size());
   s.opt = opt;
-  s.penalised = !native_constraints && !s.plan.constraints.empty();
   try {
-    nlopt_set_lower_bounds(opt, s.plan.lower.data());
-    nlopt_set_upper_bounds(opt, s.plan.upper.data());
+    nlopt_set_lower_bounds(opt, lower.data());
+    nlopt_set_upper_bounds(opt, upper.data());
     nlopt_set_min_objective(opt, nlopt_objective, &s);
     if (native_constraints)
       for (std::size_t k = 0; k < s.plan.constraints.size(); ++k) {
@@ -313,7 +381,7 @@ void run_nlopt(SingleSearch& s, nlopt_algorithm algorithm, std::vector<double> s
     if (algorithm == NLOPT_LN_COBYLA) nlopt_set_xtol_rel(opt, 1e-10);
     nlopt_srand(s.plan.seed);
     double f = 0.0;
-    nlopt_optimize(opt, start.data(), &f);
+    nlopt_optimize(opt, x.data(), &f);
   } catch (...) {
     nlopt_destroy(opt);
     s.opt = nullptr;
@@ -324,35 +392,101 @@ void run_nlopt(SingleSearch& s, nlopt_algorithm algorithm, std::vector<double> s
   if (s.failure) std::rethrow_exception(s.failure);
 }
 
+// The inputs of `box` that pass `keep`, and their bounds, discrete ones
+// widened by half a step so that rounding gives each value the same share.
+struct Free {
+  std::vector<std::size_t> inputs;
+  std::vector<double> lower, upper;
+};
+
+template <class Keep>
+Free free_inputs(const SearchBox& box, Keep&& keep) {
+  Free f;
+  for (std::size_t j = 0; j < box.lower.size(); ++j) {
+    if (!keep(j)) continue;
+    const double widen = box.is_discrete(j) ? 0.5 : 0.0;
+    f.inputs.push_back(j);
+    f.lower.push_back(box.lower[j] - widen);
+    f.upper.push_back(box.upper[j] + widen);
+  }
+  return f;
+}
+
+// The polish of a design with discrete inputs: COBYLA over the continuous
+// inputs with the discrete ones held, then each discrete input's neighbours,
+// in rounds until a round leaves the best design as it was.
+void polish_mixed(SingleSearch& s, std::size_t cobyla_evaluations) {
+  const SearchBox& box = s.plan.box;
+  const Free continuous = free_inputs(box, [&](std::size_t j) { return !box.is_discrete(j); });
+  for (int round = 0; round < kMixedPolishRounds; ++round) {
+    const std::vector<double> before = s.best_x;
+    if (!continuous.inputs.empty())
+      run_nlopt(s, NLOPT_LN_COBYLA, s.best_x, cobyla_evaluations, true, continuous.inputs, continuous.lower,
+                continuous.upper);
+    s.last_x.clear();
+    for (std::size_t j = 0; j < box.lower.size(); ++j) {
+      if (!box.is_discrete(j)) continue;
+      const std::vector<double> centre = s.best_x;
+      std::vector<double> candidates;
+      if (box.domains[j].kind == DomainKind::categorical) {
+        for (double level = box.lower[j]; level <= box.upper[j]; ++level)
+          if (level != centre[j]) candidates.push_back(level);
+      } else {
+        if (centre[j] - 1 >= box.lower[j]) candidates.push_back(centre[j] - 1);
+        if (centre[j] + 1 <= box.upper[j]) candidates.push_back(centre[j] + 1);
+      }
+      for (double c : candidates) {
+        std::vector<double> d = centre;
+        d[j] = c;
+        s.penalised = false;
+        s.at_design(std::move(d));
+      }
+    }
+    if (s.best_x == before) break;
+  }
+}
+
 Outcome search_many(const SurrogatePredictor& predictor, const Plan& plan, const ComputeContext& context);
 
 Outcome search_one(const SurrogatePredictor& predictor, const Plan& plan, const ComputeContext& context) {
   const std::size_t n = plan.lower.size();
+  const SearchBox& box = plan.box;
   SingleSearch s{.predictor = predictor, .plan = plan, .context = context};
   s.budget = plan.population * plan.generations;
   // The start: the best given design, else the middle of the box.
   std::vector<double> start(n);
-  for (std::size_t j = 0; j < n; ++j) start[j] = 0.5 * (plan.lower[j] + plan.upper[j]);
+  for (std::size_t j = 0; j < n; ++j) start[j] = box.snap(j, 0.5 * (plan.lower[j] + plan.upper[j]));
   for (Eigen::Index r = 0; r < plan.initial.rows(); ++r) {
     std::vector<double> x(n);
     bool finite = true;
     for (std::size_t j = 0; j < n; ++j) {
       const double v = plan.initial(r, static_cast<Eigen::Index>(j));
       finite = finite && std::isfinite(v);
-      x[j] = finite ? std::clamp(v, plan.lower[j], plan.upper[j]) : 0.0;
+      x[j] = finite ? v : 0.0;
     }
-    if (finite) s.objective(x.data());
+    if (finite) s.objective_design(x);
   }
   if (!s.best_x.empty()) start = s.best_x;
 
+  std::vector<std::size_t> categorical;
+  double combinations = 1;  // a double: many inputs of many levels overflow any integer
+  for (std::size_t j = 0; j < n; ++j)
+    if (box.is_discrete(j) && box.domains[j].kind == DomainKind::categorical) {
+      categorical.push_back(j);
+      combinations *= box.values(j);
+    }
+
   Outcome out;
+  if (!categorical.empty()) out.combinations = combinations;
   std::size_t nsga2_evaluations = 0;  // counted apart: NSGA-II predicts whole populations itself
   if (plan.algorithm == Algorithm::NSGA2) {
     const Outcome global = search_many(predictor, plan, context);
     out.algorithm = global.algorithm;
     out.generations_run = global.generations_run;
+    out.discrete_method = global.discrete_method;
     nsga2_evaluations = global.evaluations;
-    if (global.X.rows() > 0) s.objective(global.X.row(0).data());
+    if (global.X.rows() > 0)
+      s.objective_design(std::vector<double>(global.X.row(0).data(), global.X.row(0).data() + n));
   } else {
     nlopt_algorithm algorithm = NLOPT_GN_ISRES;
     bool native = true;
@@ -362,14 +496,43 @@ Outcome search_one(const SurrogatePredictor& predictor, const Plan& plan, const 
       case Algorithm::DIRECT: algorithm = NLOPT_GN_DIRECT_L, native = false, out.algorithm = "direct"; break;
       default: out.algorithm = "isres"; break;
     }
-    run_nlopt(s, algorithm, start, s.budget, native);
+    if (!categorical.empty() && combinations <= static_cast<double>(kMaxEnumerated)) {
+      // Each combination of levels with its share of the budget; the other
+      // inputs start where the best design so far has them.
+      out.discrete_method = "enumeration";
+      const auto count = static_cast<std::size_t>(combinations);
+      const std::size_t share = std::max(s.budget / count, 10 * plan.population);
+      s.budget = share * count;
+      const Free rest = free_inputs(box, [&](std::size_t j) {
+        return std::find(categorical.begin(), categorical.end(), j) == categorical.end();
+      });
+      for (std::size_t c = 0; c < count; ++c) {
+        std::vector<double> from = s.best_x.empty() ? start : s.best_x;
+        std::size_t code = c;
+        for (std::size_t j : categorical) {
+          const auto k = static_cast<std::size_t>(box.values(j));
+          from[j] = static_cast<double>(code % k);
+          code /= k;
+        }
+        run_nlopt(s, algorithm, from, share, native, rest.inputs, rest.lower, rest.upper);
+      }
+    } else {
+      if (box.any_discrete()) out.discrete_method = "relaxation";
+      const Free all = free_inputs(box, [](std::size_t) { return true; });
+      run_nlopt(s, algorithm, start, s.budget, native, all.inputs, all.lower, all.upper);
+    }
     out.generations_run = (s.evaluations + plan.population - 1) / plan.population;
   }
   if (plan.polish && !s.best_x.empty()) {
     const std::vector<double> before = s.best_x;
     const double f_before = s.best_f, v_before = s.best_violation;
-    s.last_x.clear();
-    run_nlopt(s, NLOPT_LN_COBYLA, before, std::max<std::size_t>(500, 200 * n), true);
+    const std::size_t cobyla = std::max<std::size_t>(500, 200 * n);
+    if (box.any_discrete()) {
+      polish_mixed(s, cobyla);
+    } else {
+      const Free all = free_inputs(box, [](std::size_t) { return true; });
+      run_nlopt(s, NLOPT_LN_COBYLA, before, cobyla, true, all.inputs, all.lower, all.upper);
+    }
     out.polished = s.best_violation < v_before || (s.best_violation == v_before && s.best_f < f_before);
   }
   out.evaluations = nsga2_evaluations + s.evaluations;
@@ -386,6 +549,11 @@ Outcome search_many(const SurrogatePredictor& predictor, const Plan& plan, const
   moo::Problem problem;
   problem.lower = plan.lower;
   problem.upper = plan.upper;
+  if (plan.box.any_discrete())
+    for (const VariableDomain& d : plan.box.domains)
+      problem.kinds.push_back(d.kind == DomainKind::categorical ? moo::VariableKind::categorical
+                              : d.kind == DomainKind::integer   ? moo::VariableKind::integer
+                                                                : moo::VariableKind::real);
   problem.n_objectives = plan.objectives.size();
   problem.n_constraints = plan.constraints.size();
   problem.evaluate = [&](const Matrix& X, Matrix& F, Matrix& G) { search_values(predictor, plan, X, F, G); };
@@ -403,6 +571,7 @@ Outcome search_many(const SurrogatePredictor& predictor, const Plan& plan, const
   const moo::Result r = moo::nsga2(problem, options);
   Outcome out;
   out.algorithm = "nsga2";
+  if (!problem.kinds.empty()) out.discrete_method = "nsga2_operators";
   out.generations_run = r.generations_run;
   out.evaluations = r.evaluations;
   // The front without repeated designs; for one objective only its best design.
@@ -440,6 +609,12 @@ Finished run_search(const SurrogatePredictor& predictor, const Plan& plan, const
   done.outcome = plan.objectives.size() >= 2 ? search_many(predictor, plan, context)
                                              : search_one(predictor, plan, context);
   Outcome& o = done.outcome;
+  // Every search keeps to the domains by construction; a design that does
+  // not would be a fault of ours, not a candidate to send to the simulation.
+  for (Eigen::Index r = 0; r < o.X.rows(); ++r)
+    for (std::size_t j = 0; j < plan.box.lower.size(); ++j)
+      if (!plan.box.admits(j, o.X(r, static_cast<Eigen::Index>(j))))
+        throw std::logic_error("The search produced a design outside the domain of input '" + plan.box.names[j] + "'");
   // The output in the order of the first objective.
   o.F.resize(o.X.rows(), static_cast<Eigen::Index>(plan.objectives.size()));
   o.G.resize(o.X.rows(), static_cast<Eigen::Index>(plan.constraints.size()));
@@ -528,9 +703,9 @@ class SurrogateOptimizerNode : public BuiltinNode {
     for (const auto& k : plan.constraints)
       if (std::find(plan.predicted.begin(), plan.predicted.end(), k.eval_id) == plan.predicted.end())
         plan.predicted.push_back(k.eval_id);
-    SearchBox box = resolve_bounds(c.variable_bounds, s);
-    plan.lower = std::move(box.lower);
-    plan.upper = std::move(box.upper);
+    plan.box = resolve_bounds(c.variable_bounds, s);
+    plan.lower = plan.box.lower;
+    plan.upper = plan.box.upper;
 
     const std::size_t m = plan.objectives.size();
     plan.algorithm = c.algorithm;
@@ -565,7 +740,7 @@ class SurrogateOptimizerNode : public BuiltinNode {
     const Outcome& o = done.outcome;
     // The inputs keep their parameter ids (so the designs can be predicted
     // or matched again), with the bounds of the search.
-    auto registry = input_registry(s, SearchBox{plan.lower, plan.upper, {}});
+    auto registry = input_registry(s, plan.box);
     std::vector<std::int64_t> column_ids{0};
     column_ids.insert(column_ids.end(), s.variable_param_ids.begin(), s.variable_param_ids.end());
     std::vector<const Eigen::VectorXd*> values;
@@ -604,6 +779,9 @@ class SurrogateOptimizerNode : public BuiltinNode {
     meta->hypervolume_reference = done.reference;
     if (plan.objectives.size() == 1 && n > 0) meta->best_value = done.predictions.at(plan.objectives[0].eval_id).mean(0);
     meta->polished = o.polished;
+    meta->discrete_method = o.discrete_method;
+    if (o.combinations && *o.combinations < 9e15)
+      meta->categorical_combinations = static_cast<std::int64_t>(*o.combinations);
     meta->seed = c.seed;
     NodeOutputs outputs;
     outputs["output"] = NodeOutput{.data = NodeValue(std::make_shared<const DataSet>(std::move(out))),
