@@ -96,10 +96,13 @@ TEST(DenseFits, RbfWeightsSolveTheSystemForEveryKernelAndTail) {
         // the tail's polynomials.
         const Eigen::VectorXd at_designs = m.predict(X) + smoothing * m.weights;
         EXPECT_LT((at_designs - y).cwiseAbs().maxCoeff(), 1e-8 * y.cwiseAbs().maxCoeff());
-        if (degree >= 0) EXPECT_NEAR(m.weights.sum(), 0.0, 1e-8 * m.weights.cwiseAbs().sum());
-        if (degree == 1)
+        if (degree >= 0) {
+          EXPECT_NEAR(m.weights.sum(), 0.0, 1e-8 * m.weights.cwiseAbs().sum());
+        }
+        if (degree == 1) {
           for (Eigen::Index k = 0; k < X.cols(); ++k)
             EXPECT_NEAR(m.weights.dot(m.X.col(k)), 0.0, 1e-8 * m.weights.cwiseAbs().sum());
+        }
       }
     }
   }

@@ -414,7 +414,9 @@ TEST(MixedSearch, OneObjectiveFindsTheMixedOptimumBothWays) {
       EXPECT_EQ(column(*out, "material")[0], 1.0) << id << " " << algorithm;
       EXPECT_EQ(column(*out, "n")[0], 4.0) << id << " " << algorithm;
       EXPECT_NEAR(column(*out, "x")[0], 0.3, 1e-2) << id << " " << algorithm;
-      if (std::string(surrogate) == "s") EXPECT_EQ(column(*out, "profile")[0], 0.0) << id << " " << algorithm;
+      if (std::string(surrogate) == "s") {
+        EXPECT_EQ(column(*out, "profile")[0], 0.0) << id << " " << algorithm;
+      }
       const auto meta = study.metadata(id);
       EXPECT_EQ(meta.at("discrete_method"), std::string(surrogate) == "e" ? "enumeration" : "relaxation");
       EXPECT_EQ(meta.at("categorical_combinations"), std::string(surrogate) == "e" ? 3 : 18);

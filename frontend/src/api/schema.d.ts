@@ -5124,18 +5124,6 @@ export interface components {
              */
             name: string;
             /**
-             * Lower Bound
-             * @description Smallest value of the variable; required unless it is categorical, a whole number when it is integer
-             * @default null
-             */
-            lower_bound?: number | null;
-            /**
-             * Upper Bound
-             * @description Largest value of the variable; above the lower bound; required unless it is categorical, a whole number when it is integer
-             * @default null
-             */
-            upper_bound?: number | null;
-            /**
              * Domain
              * @description The values the variable takes: any number within its bounds (continuous), whole numbers within them (integer), or one of its levels (categorical; a cell holds the level's index 0..k-1)
              * @default continuous
@@ -5147,6 +5135,18 @@ export interface components {
              * @default null
              */
             levels?: string[] | null;
+            /**
+             * Lower Bound
+             * @description Smallest value of the variable; required unless it is categorical, a whole number when it is integer
+             * @default null
+             */
+            lower_bound?: number | null;
+            /**
+             * Upper Bound
+             * @description Largest value of the variable; above the lower bound; required unless it is categorical, a whole number when it is integer
+             * @default null
+             */
+            upper_bound?: number | null;
         };
         /**
          * VariableDomain

@@ -157,7 +157,7 @@ bool solve_null_space(Eigen::MatrixXd& A, const Eigen::MatrixXd& P, const Eigen:
   const Eigen::Index m = n - p;
   if (m == 0) return false;
   dense::View a22{A.data() + p * A.outerStride() + p, m, m, A.outerStride()};
-  const dense::Outcome outcome = dense::cholesky(a22, {.team = team, .cancelled = &cancelled});
+  const dense::Outcome outcome = dense::cholesky(a22, {.team = team, .cancelled = &cancelled, .level = {}});
   if (outcome == dense::Outcome::cancelled) throw CancelledException();
   if (outcome != dense::Outcome::done) return false;
   const auto L = A.bottomRightCorner(m, m).triangularView<Eigen::Lower>();
