@@ -107,7 +107,14 @@ const records::RecordDef<GaussianProcessSurrogateConfig>& GaussianProcessSurroga
                   .rules = {[](const std::int64_t& n) {
                     if (n < 16 || n > 1048576) throw ValueError("memory_budget_mib must be between 16 and 1048576");
                   }},
-                  .extra_schema = {{"minimum", 16}, {"maximum", 1048576}}});
+                  .extra_schema = {{"minimum", 16}, {"maximum", 1048576}}})
+          .field("categorical_kernel", &C::categorical_kernel,
+                 {.description = "How the exact method correlates the levels of a categorical input (the kernel is "
+                                 "the one above over the other inputs times this factor): exchangeable (any two "
+                                 "different levels correlate alike, one hyperparameter per input) or "
+                                 "scaled_exchangeable (the same, and each level past the first scales the response "
+                                 "by a factor of its own, for levels of different amplitude). The sparse method "
+                                 "takes no categorical input"});
   return def;
 }
 
@@ -265,7 +272,10 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
   options.noise_variance_min = c.noise_variance_lower;
   options.noise_variance_max = c.noise_variance_upper;
   options.max_evaluations = static_cast<int>(c.max_evaluations);
-  if (categorical.any()) options.input_levels = categorical.levels;
+  if (categorical.any()) {
+    options.input_levels = categorical.levels;
+    options.level_scales = c.categorical_kernel == CategoricalKernel::scaled_exchangeable;
+  }
 
   TrainingResult result;
   json::object hyper{{"kernel", gp::kernel_name(c.kernel)},
@@ -280,7 +290,7 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
                      {"sparse_approximation", sgp::approximation_name(c.sparse_approximation)}};
   // The kernel over categorical inputs: the stationary kernel over the
   // numeric inputs times an exchangeable correlation per categorical input.
-  if (categorical.any()) hyper["categorical_kernel"] = "exchangeable";
+  if (categorical.any()) hyper["categorical_kernel"] = records::to_text(c.categorical_kernel);
   json::object per_model;
   std::vector<json::object> loss_history, tuning_history;
   const int starts_per_job = options.n_restarts + 1;
@@ -289,7 +299,8 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     context.check_cancellation();
     const EvaluationData& job = jobs[k];
-    const auto names = gp::parameter_names(static_cast<int>(job.X_train.cols()), c.ard, options.input_levels);
+    const auto names =
+        gp::parameter_names(static_cast<int>(job.X_train.cols()), c.ard, options.input_levels, options.level_scales);
     if (method_for(c.method, job.X_train.rows()) == Method::sparse) {
       sgp::SparseFitOptions o;
       o.kernel = c.kernel;
@@ -348,15 +359,19 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
     if (m.has_categorical()) {
       // Per categorical input (by its position among the inputs): the decay
       // and the correlation of two different levels it gives.
-      json::object decays, correlations;
+      json::object decays, correlations, scales;
       for (std::size_t t = 0; t < m.kinds.categorical.size(); ++t) {
         const std::string key = std::to_string(m.kinds.categorical[t]);
         decays[key] = m.hyper.category_decays[t];
         correlations[key] = std::exp(-m.hyper.category_decays[t]);
+        json::array per_level;
+        for (double v : m.hyper.level_scales[t]) per_level.push_back(v);
+        scales[key] = std::move(per_level);
       }
-      h["categorical_kernel"] = "exchangeable";
+      h["categorical_kernel"] = records::to_text(c.categorical_kernel);
       h["category_decays"] = std::move(decays);
       h["category_correlations"] = std::move(correlations);
+      h["level_scales"] = std::move(scales);
     }
     per_model[std::to_string(job.eval_id)] = std::move(h);
     result.models.insert_or_assign(job.eval_id, std::move(model));

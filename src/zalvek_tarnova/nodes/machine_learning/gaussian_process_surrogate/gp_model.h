@@ -9,7 +9,11 @@
 // and integer) inputs times, per categorical input c, an exchangeable
 // correlation over its levels, 1 for the same level and exp(-decay_c) for
 // any two different ones (one hyperparameter per categorical input, learned
-// with the others).
+// with the others). With level scales, each level a of c also scales the
+// response by its own s_ca (the first level's fixed at 1, the signal
+// variance standing for it): the factor becomes s_ca s_cb times the
+// correlation, so that levels whose responses differ in amplitude still
+// share their shape.
 //
 // The hyperparameters maximise the log marginal likelihood: L-BFGS with
 // analytic gradients in log space within bounds, from a default start and
@@ -49,6 +53,8 @@ struct Hyperparameters {
   // One per categorical input, in input order: two different levels
   // correlate exp(-decay).
   std::vector<double> category_decays{};
+  // Per categorical input, one scale per level (all 1 without level scales).
+  std::vector<std::vector<double>> level_scales{};
 };
 
 struct FitOptions {
@@ -73,6 +79,10 @@ struct FitOptions {
   // The box of each categorical input's decay: a correlation between two
   // levels from exp(-20) (unrelated) to exp(-0.001) (alike).
   double category_decay_min = 1e-3, category_decay_max = 20.0;
+  // Whether each level past the first has a scale of its own, searched
+  // within [1/level_scale_range, level_scale_range].
+  bool level_scales = false;
+  double level_scale_range = 10.0;
 };
 
 // The inputs a kernel measures distances over and those it correlates by
@@ -102,7 +112,7 @@ struct GpModel {
   std::vector<double> l_inverse;  // rows of L^-1, packed lower triangle
   Matrix X_by_length;             // X / l, one numeric input per row
   InputKinds kinds;
-  Matrix codes;                   // the categorical inputs' codes, one input per row
+  Eigen::MatrixXd codes;          // the categorical inputs' codes, one input per column
   double log_marginal_likelihood = 0.0;
 
   bool has_categorical() const { return !kinds.categorical.empty(); }
@@ -111,7 +121,9 @@ struct GpModel {
   void derive_inputs();
   // Multiplies the correlations k (one per training design) of a design
   // with inputs xq by its categorical correlations with the training designs.
-  void apply_query_categories(const Eigen::Ref<const Eigen::RowVectorXd>& xq, double* k) const;
+  // Returns the design's own categorical factor (its prior variance over
+  // the signal variance); NaN when one of its codes is NaN.
+  double apply_query_categories(const Eigen::Ref<const Eigen::RowVectorXd>& xq, double* k) const;
 
   Eigen::Index n_train() const { return X.rows(); }
   // Means, and when `std` is non-null the predictive standard deviations of
@@ -187,9 +199,11 @@ SearchStarts search_starts(int n_length_scales, const Options& o) {
 
 // Names of the log hyperparameters in the optimiser's order: the length
 // scales, the signal and noise variances, then with categorical inputs
-// (`input_levels` as FitOptions') each one's decay. A length scale and a
+// (`input_levels` as FitOptions') each one's decay followed, with level
+// scales, by the scales of its levels past the first. A length scale and a
 // decay are named by the position of their input.
-std::vector<std::string> parameter_names(int n_inputs, bool ard, const std::vector<std::uint32_t>& input_levels = {});
+std::vector<std::string> parameter_names(int n_inputs, bool ard, const std::vector<std::uint32_t>& input_levels = {},
+                                         bool level_scales = false);
 
 // Versioned little-endian bytes; from_bytes raises ValueError on anything it
 // cannot read and rebuilds a model that predicts bit for bit as the original.
