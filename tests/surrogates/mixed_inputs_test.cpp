@@ -103,6 +103,24 @@ TEST(MixedInputs, FamiliesLearnLevelsAndKeepThemThroughTheStoredForm) {
     const Eigen::VectorXd after = surrogate_base::SurrogatePredictor(stored).predict(4, X, false).mean;
     for (Eigen::Index r = 0; r < X.rows(); ++r) EXPECT_EQ(bits(after(r)), bits(before(r))) << r;
 
+    // Cross-validated (by refitting on folds, or the Gaussian process's
+    // closed-form leave-one-out) through the same encoding: a code taken as a
+    // number would leave a large error.
+    const auto& cv = s->training_metrics.at(4).additional_metrics->at("cross_validation").as_object();
+    EXPECT_GT(cv.at("r2").to_number<double>(), 0.99) << json::serialize(cv);
+
+    // Conditioned on a further design (where the family can), the model believes it.
+    const auto& model = *trained.trained().model(4);
+    DataMatrix extra(1, 3);
+    extra << 2.5, 3, 1;
+    Eigen::VectorXd target(1);
+    target << response(2.5, 3, 1);
+    if (auto grown = trained.trained().family().condition(model, extra, target)) {
+      EXPECT_NEAR(trained.trained().family().predict(*grown, extra, 4)(0), target(0), 1e-3);
+      extra(0, 2) = 1.5;
+      EXPECT_THROW((void)trained.trained().family().condition(model, extra, target), ValueError);
+    }
+
     // A value that is not a level's code is refused by the model itself.
     DataMatrix bad = X.topRows(1);
     bad(0, 2) = 1.5;

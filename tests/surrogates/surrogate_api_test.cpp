@@ -254,7 +254,13 @@ TEST_F(SurrogateApi, EvaluateTakesACategoricalInputByLevelNameOrIndex) {
   const std::string s = study(R"({"evaluation_param_ids": [3]})", make_set(columns, rows),
                               make_set(columns, std::vector<std::vector<double>>(rows.begin(), rows.begin() + 6)));
   ASSERT_EQ(execute(s).status, 200);
-  auto r = evaluate(s, R"({"variables": [{"1": 0.5, "2": "high"}, {"1": 0.5, "2": 2}, {"1": 0.5, "2": "low"}]})");
+  // Clients learn the levels (and their order) from the trained inputs.
+  auto r = client->get(route(s, "input-variables"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("variables").at(1),
+            json::parse(R"({"param_id": 2, "name": "b", "lower_bound": 0.0, "upper_bound": 4.0, "dbid": 102,
+                            "domain": "categorical", "levels": ["low", "mid", "high"]})"));
+  r = evaluate(s, R"({"variables": [{"1": 0.5, "2": "high"}, {"1": 0.5, "2": 2}, {"1": 0.5, "2": "low"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body), json::parse(R"({"predictions": [{"3": 2.5}, {"3": 2.5}, {"3": 0.5}], "is_batch": true})"));
   r = evaluate(s, R"({"variables": {"1": 0.5, "2": "wood"}})");

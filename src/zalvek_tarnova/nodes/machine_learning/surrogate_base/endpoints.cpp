@@ -49,8 +49,25 @@ const records::RecordDef<InputChoiceResponse>& InputChoiceResponse::record_def()
                               .field("name", &R::name, {.required = true})
                               .field("lower_bound", &R::lower_bound, {.always_written = true})
                               .field("upper_bound", &R::upper_bound, {.always_written = true})
-                              .field("dbid", &R::dbid, {.always_written = true});
+                              .field("dbid", &R::dbid, {.always_written = true})
+                              .field("domain", &R::domain,
+                                     {.description = "integer or categorical for a discrete variable (evaluate "
+                                                     "takes whole numbers, or a level's name or index); absent for "
+                                                     "a continuous one",
+                                      .omit_when = [](const std::optional<DomainKind>& v) { return !v; }})
+                              .field("levels", &R::levels,
+                                     {.description = "A categorical variable's level names, in the order of their "
+                                                     "indices from 0",
+                                      .omit_when = [](const std::optional<std::vector<std::string>>& v) { return !v; }});
   return def;
+}
+
+void InputChoiceResponse::set_domain(const VariableDomain& d) {
+  domain.reset();
+  levels.reset();
+  if (d.is_continuous()) return;
+  domain = d.kind;
+  if (d.kind == DomainKind::categorical) levels = d.levels;
 }
 
 const records::RecordDef<InputChoicesResponse>& InputChoicesResponse::record_def() {
@@ -282,6 +299,25 @@ std::optional<PredictedVsActualParam> pva_for_eval(const TrainedSurrogate& train
 
 }  // namespace
 
+namespace {
+
+// The recorded domain of each input, in input order.
+std::vector<VariableDomain> input_domains(const TrainedSurrogate& trained) {
+  std::vector<VariableDomain> out;
+  for (std::int64_t id : trained.variable_param_ids()) {
+    VariableDomain d;
+    for (const auto& v : trained.surrogate().variables)
+      if (v.param_id == id) {
+        d = v.variable_domain();
+        break;
+      }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
 EvaluationChoicesResponse evaluation_choices(const DataSet& ds) {
   EvaluationChoicesResponse r;
   const ParameterRegistry& registry = *ds.registry();
@@ -301,7 +337,9 @@ InputChoicesResponse input_choices(const DataSet& ds) {
   for (std::int64_t id : ds.column_ids()) {
     const Parameter* p = registry.get_parameter(id);
     if (!p || p->type != ParameterType::DESIGN_VARIABLE || id == 0) continue;
-    r.variables.push_back({id, p->name, p->lower_bound, p->upper_bound, std::nullopt});
+    InputChoiceResponse v{id, p->name, p->lower_bound, p->upper_bound, std::nullopt, std::nullopt, std::nullopt};
+    v.set_domain(domain_of(*p));
+    r.variables.push_back(std::move(v));
   }
   if (r.variables.empty()) throw ValueError("No input variables found in the connected dataset");
   r.n_variables = static_cast<std::int64_t>(r.variables.size());
@@ -322,12 +360,14 @@ InputChoicesResponse input_variables(const TrainedSurrogate* trained) {
     throw ValueError("No input variables available for this node");
   InputChoicesResponse r;
   const auto& ids = trained->variable_param_ids();
+  const std::vector<VariableDomain> domains = input_domains(*trained);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     InputChoiceResponse v;
     v.param_id = ids[i];
     v.name = trained->variable_name(i);
     std::tie(v.lower_bound, v.upper_bound) = trained->variable_bounds(ids[i]);
     v.dbid = trained->recorded_dbid(ids[i]);
+    v.set_domain(domains[i]);
     r.variables.push_back(std::move(v));
   }
   r.n_variables = static_cast<std::int64_t>(r.variables.size());
@@ -335,21 +375,6 @@ InputChoicesResponse input_variables(const TrainedSurrogate* trained) {
 }
 
 namespace {
-
-// The recorded domain of each input, in input order.
-std::vector<VariableDomain> input_domains(const TrainedSurrogate& trained) {
-  std::vector<VariableDomain> out;
-  for (std::int64_t id : trained.variable_param_ids()) {
-    VariableDomain d;
-    for (const auto& v : trained.surrogate().variables)
-      if (v.param_id == id) {
-        d = v.variable_domain();
-        break;
-      }
-    out.push_back(std::move(d));
-  }
-  return out;
-}
 
 std::string quoted_levels(const VariableDomain& d) {
   std::string out;

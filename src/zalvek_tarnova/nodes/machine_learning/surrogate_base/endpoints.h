@@ -39,7 +39,11 @@ struct InputChoiceResponse {
   std::optional<double> lower_bound;
   std::optional<double> upper_bound;
   std::optional<std::int64_t> dbid;
+  // Written for an integer or categorical variable only.
+  std::optional<DomainKind> domain;
+  std::optional<std::vector<std::string>> levels;
   static const records::RecordDef<InputChoiceResponse>& record_def();
+  void set_domain(const VariableDomain& d);
 };
 
 struct InputChoicesResponse {
