@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "zalvek_tarnova/platform/errors.h"
@@ -297,10 +297,6 @@ std::optional<PredictedVsActualParam> pva_for_eval(const TrainedSurrogate& train
   return result;
 }
 
-}  // namespace
-
-namespace {
-
 // The recorded domain of each input, in input order.
 std::vector<VariableDomain> input_domains(const TrainedSurrogate& trained) {
   std::vector<VariableDomain> out;
@@ -382,10 +378,11 @@ std::string quoted_levels(const VariableDomain& d) {
   return out;
 }
 
+// The shortest text that reads back as v.
 std::string number_text(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
 }
 
 // "Variable 'material' (param_id '3')".
