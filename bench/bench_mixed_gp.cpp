@@ -1,18 +1,21 @@
-// The exact Gaussian process over mixed inputs: a mixed Branin, whose
-// categorical input (three levels) shifts and scales the response and whose
-// second input takes whole numbers only,
-//   f(x1, n, c) = a_c * branin(x1 + s_c, n) + b_c,
-//   x1 in [-5, 10], n in {0, ..., 15}, c in {0, 1, 2},
-//   (a, s, b) = (1, 0, 0), (0.6, 1.5, 20), (1.4, -1, -15),
-// fitted on 60 training designs (a Latin hypercube over x1 and n with
-// whole values of n, each level on a third of the designs) with the mixed
-// kernel (Matérn 5/2 over x1 and n times an exchangeable correlation over
-// the levels) and with the level's one-hot columns given as continuous
-// inputs, the rest alike (Matérn 5/2, one length scale per input, constant
-// mean, one default and five seeded random starts). Test R² on 3,000 random
-// designs (1,000 per level), per replicate and on average, with the fit time.
+// The exact Gaussian process over mixed inputs, on a mixed Branin whose
+// categorical input c (three levels) scales and shifts the response:
+//   f(x1, x2, n, c) = a_c * branin(x1 + s_c, x2) + b_c + 10 n,
+//   x1 in [-5, 10], x2 in [0, 15], n in {0, ..., 4} (integer),
+//   (a, s, b) = (1, 0, 0), (0.6, 0, 20), (1.4, 0, -15) unless --levels says
+//   otherwise (nine numbers: a, s, b of each level);
+// with --integer-x2, Branin's own x2 takes the whole numbers 0..15 and there
+// is no n. Fitted on 60 training designs (a Latin hypercube over the numeric
+// inputs, integer strata rounded down, each level on a third of the designs)
+// three ways, the rest alike (Matérn 5/2, one length scale per numeric
+// input, constant mean, one default and five seeded random starts): the
+// mixed kernel with its exchangeable factor alone, the mixed kernel with
+// level scales (the node's default, scaled_exchangeable), and the level's
+// one-hot columns given as continuous inputs. Test R² on 3,000 random
+// designs (1,000 per level), per replicate and on average, with fit times.
 //
-//   bench_mixed_gp [--replicates R] [--threads T] [--train N]   (default 10, 2, 60)
+//   bench_mixed_gp [--replicates R] [--threads T] [--train N] [--integer-x2] [--levels a,s,b,a,s,b,a,s,b]
+//   (default 10 replicates, 2 threads, 60 designs)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -156,8 +159,8 @@ int main(int argc, char** argv) {
               g_integer_x2 ? "x1 continuous, x2 integer 0..15" : "x1, x2 continuous, n integer 0..4 adding 10 n",
               kScale[0], kScale[1], kScale[2], kShift[0], kShift[1], kShift[2], kOffset[0], kOffset[1], kOffset[2],
               n_train, static_cast<long>(test.X.rows()), replicates);
-  std::printf("%9s %12s %12s %12s %10s %10s %10s\n", "replicate", "R2 exchange", "R2 scaled", "R2 one-hot", "gain",
-              "fit mixed", "fit 1-hot");
+  std::printf("%9s %12s %12s %12s %10s %10s %10s\n", "replicate", "R2 exchange", "R2 scaled", "R2 one-hot",
+              "gain", "fit scaled", "fit 1-hot");
   double sum_mixed = 0, sum_scaled = 0, sum_one_hot = 0, worst_gain = INFINITY;
   for (int r = 0; r < replicates; ++r) {
     const Designs train = training_designs(n_train, 1000 + static_cast<std::uint64_t>(r));
@@ -181,9 +184,10 @@ int main(int argc, char** argv) {
   }
   std::printf("mean test R2 of the exchangeable kernel without level scales: %.4f\n", sum_mixed / replicates);
   const double mean_mixed = sum_scaled / replicates, mean_one_hot = sum_one_hot / replicates;
-  std::printf("mean test R2: mixed kernel %.4f, one-hot as continuous %.4f, gain %+.4f (goal >= +0.05: %s); "
-              "smallest gain of a replicate %+.4f\n",
+  std::printf("mean test R2: mixed kernel with level scales %.4f, one-hot as continuous %.4f, gain %+.4f (goal >= "
+              "+0.05: %s); smallest gain of a replicate %+.4f; unexplained variance 1 - R2 %.2e against %.2e (%.1f "
+              "times smaller)\n",
               mean_mixed, mean_one_hot, mean_mixed - mean_one_hot, mean_mixed - mean_one_hot >= 0.05 ? "met" : "not met",
-              worst_gain);
+              worst_gain, 1 - mean_mixed, 1 - mean_one_hot, (1 - mean_one_hot) / (1 - mean_mixed));
   return 0;
 }
