@@ -367,3 +367,32 @@ TEST(MixedGaussianProcess, SparseMethodRefusesCategoricalInputsWithAReason) {
   EXPECT_THAT(flow.failure(), ::testing::HasSubstr("The sparse Gaussian process does not take categorical inputs, and "
                                                    "input 'm' is categorical: use method \"exact\""));
 }
+
+TEST(MixedGaussianProcess, EveryInputCategoricalLeavesOnlyTheLevelsToCorrelate) {
+  // Two categorical inputs and no numeric one: the kernel is the level factor alone.
+  gp::Matrix X(24, 2);
+  Eigen::VectorXd y(24);
+  for (int i = 0; i < 24; ++i) {
+    X.row(i) << i % 3, (i / 3) % 2;
+    y(i) = kOffset[i % 3] * 4 + 2.0 * ((i / 3) % 2) + 1e-3 * std::sin(i);
+  }
+  const std::atomic<bool> never{false};
+  for (bool ard : {true, false}) {
+    gp::FitOptions o;
+    o.input_levels = {3, 2};
+    o.level_scales = true;
+    o.ard = ard;
+    const gp::GpModel m = gp::fit_gp(X, y, o, {&never, {}}).model;
+    EXPECT_EQ(m.hyper.length_scales.size(), ard ? 0u : 1u);
+    gp::Matrix Xq(6, 2);
+    Xq << 0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1;
+    Eigen::VectorXd mean, sd;
+    m.predict(Xq, mean, &sd);
+    for (Eigen::Index r = 0; r < Xq.rows(); ++r)
+      EXPECT_NEAR(mean(r), kOffset[static_cast<int>(Xq(r, 0))] * 4 + 2.0 * Xq(r, 1), 0.01) << r;
+    const gp::GpModel back = gp::from_bytes(gp::to_bytes(m));
+    Eigen::VectorXd again;
+    back.predict(Xq, again, nullptr);
+    EXPECT_EQ(again, mean);
+  }
+}
