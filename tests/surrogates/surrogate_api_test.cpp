@@ -192,7 +192,9 @@ TEST_F(SurrogateApi, EvaluateSingleAndBatchDesigns) {
       {"missing input", R"({"variables": [{"1": 1, "2": 1}, {"1": 0.5}]})", 500,
        "Failed to execute evaluate: Missing required variable with param_id '2' in prediction request"},
       {"key not an integer", R"({"variables": {"x": 0.5}})", 422, ""},
-      {"value not a number", R"({"variables": {"1": "high", "2": 1}})", 422, ""},
+      {"value neither number nor text", R"({"variables": {"1": true, "2": 1}})", 422, ""},
+      {"text for a continuous input", R"({"variables": {"1": "high", "2": 1}})", 500,
+       "Failed to execute evaluate: Variable 'a' (param_id '1') is continuous: give it a number, not 'high'"},
       {"neither object nor array", R"({"variables": 3})", 422, ""},
       {"no variables", R"({})", 422, ""},
   };
@@ -229,7 +231,7 @@ TEST_F(SurrogateApi, EvaluateSingleAndBatchDesigns) {
   r = evaluate(s, gap);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(detail_of(r), "Failed to execute evaluate: Missing required variable with param_id '2' in prediction request");
-  std::string wrong = big.substr(0, big.size() - 2) + R"(, {"1": "high", "2": 1}]})";
+  std::string wrong = big.substr(0, big.size() - 2) + R"(, {"1": null, "2": 1}]})";
   r = evaluate(s, wrong);
   ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
   EXPECT_EQ(json::serialize(r.json().at("detail").at(0).at("loc")), R"(["body","variables",100000,"1"])");
@@ -240,6 +242,41 @@ TEST_F(SurrogateApi, EvaluateSingleAndBatchDesigns) {
   ProbeSurrogateNode::predict_calls = 0;
   ASSERT_EQ(evaluate(s, R"({"variables": [{"1": 0, "2": 0}, {"1": 1, "2": 1}, {"1": 2, "2": 2}]})").status, 200);
   EXPECT_EQ(ProbeSurrogateNode::predict_calls, 6);
+}
+
+TEST_F(SurrogateApi, EvaluateTakesACategoricalInputByLevelNameOrIndex) {
+  // b is categorical (levels low, mid, high): the probe predicts a + code of b.
+  json::object domain;
+  VariableDomain{DomainKind::categorical, {"low", "mid", "high"}}.write_to(domain);
+  const std::vector<Column> columns = {{"a", 'x', 101}, {"b", 'x', 102, domain}, {"y", 'o', 42}, {"g", 'c', 43}};
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < 12; ++i) rows.push_back({0.3 * i, static_cast<double>(i % 3), 0.3 * i + i % 3, 0.0});
+  const std::string s = study(R"({"evaluation_param_ids": [3]})", make_set(columns, rows),
+                              make_set(columns, std::vector<std::vector<double>>(rows.begin(), rows.begin() + 6)));
+  ASSERT_EQ(execute(s).status, 200);
+  // Clients learn the levels (and their order) from the trained inputs.
+  auto r = client->get(route(s, "input-variables"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("variables").at(1),
+            json::parse(R"({"param_id": 2, "name": "b", "lower_bound": 0.0, "upper_bound": 4.0, "dbid": 102,
+                            "domain": "categorical", "levels": ["low", "mid", "high"]})"));
+  r = evaluate(s, R"({"variables": [{"1": 0.5, "2": "high"}, {"1": 0.5, "2": 2}, {"1": 0.5, "2": "low"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), json::parse(R"({"predictions": [{"3": 2.5}, {"3": 2.5}, {"3": 0.5}], "is_batch": true})"));
+  r = evaluate(s, R"({"variables": {"1": 0.5, "2": "wood"}})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(detail_of(r), "Failed to execute evaluate: Unknown level 'wood' of categorical variable 'b' (param_id "
+                          "'2'): its levels are 'low', 'mid', 'high' (or their indices 0 to 2)");
+  r = evaluate(s, R"({"variables": {"1": 0.5, "2": 3}})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(detail_of(r), "Failed to execute evaluate: Variable 'b' (param_id '2') is categorical: 3 is not the index "
+                          "of one of its levels (0 to 2: 'low', 'mid', 'high')");
+  // The published request admits a level's name beside a number.
+  r = client->get("/openapi.json");
+  ASSERT_EQ(r.status, 200);
+  const auto schemas = r.json().at("components").at("schemas");
+  EXPECT_NE(json::serialize(schemas.at("EvaluationRequest")).find(R"({"type":"string"})"), std::string::npos)
+      << json::serialize(schemas.at("EvaluationRequest"));
 }
 
 TEST_F(SurrogateApi, NormalisedTrainingEvaluatesInUserUnitsAndComparesStoredValues) {

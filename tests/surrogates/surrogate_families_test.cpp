@@ -247,7 +247,8 @@ TEST(SurrogateFamilies, EveryModelFieldInvalidatesTheTrainedNode) {
         {"sparse_max_evaluations", 30},
         {"inducing_selection", "greedy_variance"},
         {"sparse_approximation", "fitc"},
-        {"memory_budget_mib", 512}}},
+        {"memory_budget_mib", 512},
+        {"categorical_kernel", "exchangeable"}}},
       {"rbf_surrogate",
        {{"kernel", "cubic"}, {"epsilon", 2.0}, {"degree", 0}, {"smoothing", 0.1}, {"auto_select", true}}},
   };

@@ -19,6 +19,7 @@ struct Column {
   std::string name;
   char role;  // x variable, o objective, c constraint, e evaluation
   std::optional<std::int64_t> dbid = std::nullopt;
+  json::object metadata = {};  // a design variable's domain, for one
 };
 
 inline std::vector<Column> standard_columns() {
@@ -36,6 +37,7 @@ inline std::shared_ptr<const DataSet> make_set(const std::vector<Column>& column
     a.is_objective = c.role == 'o';
     a.is_constraint = c.role == 'c';
     a.zalvek_dbid = c.dbid;
+    a.metadata = c.metadata;
     if (c.role == 'x') {
       a.lower_bound = 0.0;
       a.upper_bound = 4.0;

@@ -1993,12 +1993,12 @@ export interface components {
         EvaluationRequest: {
             /**
              * Variables
-             * @description One design (an object mapping input variable ids to values) or an array of designs
+             * @description One design (an object mapping input variable ids to values) or an array of designs. A categorical input takes the name of one of its levels (a string) or the level's index 0 to k-1 (a number); an integer input takes a whole number, a fractional value is refused, not rounded
              */
             variables: {
-                [key: string]: number;
+                [key: string]: number | string;
             } | {
-                [key: string]: number;
+                [key: string]: number | string;
             }[];
         };
         /**
@@ -2194,6 +2194,18 @@ export interface components {
             upper_bound: number | null;
             /** Dbid */
             dbid: number | null;
+            /**
+             * Domain
+             * @description integer or categorical for a discrete variable (evaluate takes whole numbers, or a level's name or index); absent for a continuous one
+             * @default null
+             */
+            domain?: components["schemas"]["VariableDomain"] | null;
+            /**
+             * Levels
+             * @description A categorical variable's level names, in the order of their indices from 0
+             * @default null
+             */
+            levels?: string[] | null;
         };
         /**
          * InputChoicesResponse
@@ -4964,6 +4976,12 @@ export interface components {
              * @default 2048
              */
             memory_budget_mib?: number;
+            /**
+             * Categorical Kernel
+             * @description How the exact method correlates the levels of a categorical input (the kernel is the one above over the other inputs times this factor): exchangeable (any two different levels correlate alike, one hyperparameter per input) or scaled_exchangeable (the same, and each level past the first scales the response by a factor of its own, for levels of different amplitude). The sparse method takes no categorical input
+             * @default scaled_exchangeable
+             */
+            categorical_kernel?: components["schemas"]["GaussianProcessSurrogateConfig_GaussianProcessCategoricalKernel"];
         };
         /**
          * SurrogateInfillConfig
@@ -5282,6 +5300,11 @@ export interface components {
              */
             upper_bound?: number | null;
         };
+        /**
+         * GaussianProcessCategoricalKernel
+         * @enum {string}
+         */
+        GaussianProcessSurrogateConfig_GaussianProcessCategoricalKernel: "scaled_exchangeable" | "exchangeable";
         /**
          * GaussianProcessKernel
          * @enum {string}

@@ -1,5 +1,7 @@
 #include "gaussian_process_family.h"
 
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/categorical_inputs.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -105,7 +107,14 @@ const records::RecordDef<GaussianProcessSurrogateConfig>& GaussianProcessSurroga
                   .rules = {[](const std::int64_t& n) {
                     if (n < 16 || n > 1048576) throw ValueError("memory_budget_mib must be between 16 and 1048576");
                   }},
-                  .extra_schema = {{"minimum", 16}, {"maximum", 1048576}}});
+                  .extra_schema = {{"minimum", 16}, {"maximum", 1048576}}})
+          .field("categorical_kernel", &C::categorical_kernel,
+                 {.description = "How the exact method correlates the levels of a categorical input (the kernel is "
+                                 "the one above over the other inputs times this factor): exchangeable (any two "
+                                 "different levels correlate alike, one hyperparameter per input) or "
+                                 "scaled_exchangeable (the same, and each level past the first scales the response "
+                                 "by a factor of its own, for levels of different amplitude). The sparse method "
+                                 "takes no categorical input"});
   return def;
 }
 
@@ -148,13 +157,16 @@ void add_loss_history(std::vector<json::object>& out, std::int64_t eval_id,
   }
 }
 
+// `numeric`: the inputs the length scales belong to, in order (empty: all).
 json::object fitted_hyper(const gp::Hyperparameters& hyper, bool ard, const std::vector<double>& x_scale,
-                          double jitter, double y_mean, double y_scale, double lml) {
+                          double jitter, double y_mean, double y_scale, double lml,
+                          const std::vector<int>& numeric = {}) {
   json::object h;
   json::array ls, ls_inputs;
   for (std::size_t i = 0; i < hyper.length_scales.size(); ++i) {
     ls.push_back(hyper.length_scales[i]);
-    if (ard) ls_inputs.push_back(hyper.length_scales[i] * x_scale[i]);
+    const std::size_t input = numeric.empty() ? i : static_cast<std::size_t>(numeric[i]);
+    if (ard) ls_inputs.push_back(hyper.length_scales[i] * x_scale[input]);
   }
   h["length_scales"] = std::move(ls);
   if (ard) h["length_scales_in_input_units"] = std::move(ls_inputs);
@@ -196,6 +208,7 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
   const auto& c = data.config_as<GaussianProcessSurrogateConfig>();
   c.check();
   const std::vector<EvaluationData>& jobs = data.complete_evaluation_data();
+  const CategoricalInputs categorical = CategoricalInputs::of(data);
   // Threads from the pool's budget, for the starts and the matrix work.
   const ThreadLease lease = context.borrow_threads(static_cast<int>(compute_pool_size()));
   const int pool = lease.threads();
@@ -208,6 +221,21 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
       throw ValueError("A Gaussian process on " + std::to_string(n) + " training designs would take too long; at most " +
                        std::to_string(kMaxTrainingDesigns) + " designs are allowed (sample fewer or use the rbf_surrogate)");
     const Method method = method_for(c.method, n);
+    // The sparse model's inducing points move continuously through the
+    // input box: there is no sound place for them between two levels.
+    if (method == Method::sparse && categorical.any()) {
+      std::size_t j = 0;
+      while (categorical.levels[j] == 0) ++j;
+      const std::int64_t id = data.variable_param_ids[j];
+      const Parameter* p = data.train->registry()->get_parameter(id);
+      throw ValueError("The sparse Gaussian process does not take categorical inputs, and input '" +
+                       (p ? p->name : "param_" + std::to_string(id)) + "' is categorical" +
+                       (c.method == Method::automatic ? " (method \"auto\" chose the sparse model for " +
+                                                            std::to_string(n) + " training designs)"
+                                                      : std::string()) +
+                       ": use method \"exact\" with at most " + std::to_string(kMaxExactDesigns) +
+                       " training designs, or the polynomial or rbf surrogate, which encode categorical inputs");
+    }
     if (method == Method::exact && n > kMaxExactDesigns)
       throw ValueError("An exact Gaussian process on " + std::to_string(n) + " training designs would need a kernel "
                        "matrix of " + std::to_string(n * n * 8 / (1024 * 1024)) +
@@ -244,6 +272,10 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
   options.noise_variance_min = c.noise_variance_lower;
   options.noise_variance_max = c.noise_variance_upper;
   options.max_evaluations = static_cast<int>(c.max_evaluations);
+  if (categorical.any()) {
+    options.input_levels = categorical.levels;
+    options.level_scales = c.categorical_kernel == CategoricalKernel::scaled_exchangeable;
+  }
 
   TrainingResult result;
   json::object hyper{{"kernel", gp::kernel_name(c.kernel)},
@@ -256,6 +288,9 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
                      {"sparse_max_evaluations", c.sparse_max_evaluations},
                      {"inducing_selection", sgp::inducing_selection_name(c.inducing_selection)},
                      {"sparse_approximation", sgp::approximation_name(c.sparse_approximation)}};
+  // The kernel over categorical inputs: the stationary kernel over the
+  // numeric inputs times an exchangeable correlation per categorical input.
+  if (categorical.any()) hyper["categorical_kernel"] = records::to_text(c.categorical_kernel);
   json::object per_model;
   std::vector<json::object> loss_history, tuning_history;
   const int starts_per_job = options.n_restarts + 1;
@@ -264,7 +299,8 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     context.check_cancellation();
     const EvaluationData& job = jobs[k];
-    const auto names = gp::parameter_names(static_cast<int>(job.X_train.cols()), c.ard);
+    const auto names =
+        gp::parameter_names(static_cast<int>(job.X_train.cols()), c.ard, options.input_levels, options.level_scales);
     if (method_for(c.method, job.X_train.rows()) == Method::sparse) {
       sgp::SparseFitOptions o;
       o.kernel = c.kernel;
@@ -317,8 +353,26 @@ TrainingResult GaussianProcessFamily::train(const TrainingData& data, const Comp
     auto model = std::make_shared<const GaussianProcessSurrogateModel>(std::move(fit.model));
     const GpModel& m = model->model;
     record_fit(m, fit, job, names, result, tuning_history, loss_history);
-    json::object h = fitted_hyper(m.hyper, m.ard, m.x_scale, m.jitter, m.y_mean, m.y_scale, m.log_marginal_likelihood);
+    json::object h = fitted_hyper(m.hyper, m.ard, m.x_scale, m.jitter, m.y_mean, m.y_scale, m.log_marginal_likelihood,
+                                  m.has_categorical() ? m.kinds.numeric : std::vector<int>{});
     h["method"] = "exact";
+    if (m.has_categorical()) {
+      // Per categorical input (by its position among the inputs): the decay
+      // and the correlation of two different levels it gives.
+      json::object decays, correlations, scales;
+      for (std::size_t t = 0; t < m.kinds.categorical.size(); ++t) {
+        const std::string key = std::to_string(m.kinds.categorical[t]);
+        decays[key] = m.hyper.category_decays[t];
+        correlations[key] = std::exp(-m.hyper.category_decays[t]);
+        json::array per_level;
+        for (double v : m.hyper.level_scales[t]) per_level.push_back(v);
+        scales[key] = std::move(per_level);
+      }
+      h["categorical_kernel"] = records::to_text(c.categorical_kernel);
+      h["category_decays"] = std::move(decays);
+      h["category_correlations"] = std::move(correlations);
+      h["level_scales"] = std::move(scales);
+    }
     per_model[std::to_string(job.eval_id)] = std::move(h);
     result.models.insert_or_assign(job.eval_id, std::move(model));
   }

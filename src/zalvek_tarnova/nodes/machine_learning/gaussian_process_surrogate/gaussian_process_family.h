@@ -20,6 +20,11 @@ using namespace tarnova::surrogate_base;
 // sparse one on inducing points, or by the number of designs.
 enum class Method : std::uint8_t { exact = 0, sparse = 1, automatic = 2 };
 
+// How the exact model correlates the levels of a categorical input: by one
+// decay (exchangeable), or by a decay and a scale per level past the first
+// (scaled_exchangeable), for levels whose responses differ in amplitude.
+enum class CategoricalKernel : std::uint8_t { exchangeable = 0, scaled_exchangeable = 1 };
+
 }  // namespace tarnova::builtin::gaussian_process_surrogate
 
 template <>
@@ -30,6 +35,16 @@ struct tarnova::records::EnumTraits<tarnova::builtin::gaussian_process_surrogate
       std::pair{M::automatic, std::string_view("auto")},
       std::pair{M::exact, std::string_view("exact")},
       std::pair{M::sparse, std::string_view("sparse")},
+  };
+};
+
+template <>
+struct tarnova::records::EnumTraits<tarnova::builtin::gaussian_process_surrogate::CategoricalKernel> {
+  using K = tarnova::builtin::gaussian_process_surrogate::CategoricalKernel;
+  static constexpr std::string_view name = "GaussianProcessCategoricalKernel";
+  static constexpr std::array values = {
+      std::pair{K::scaled_exchangeable, std::string_view("scaled_exchangeable")},
+      std::pair{K::exchangeable, std::string_view("exchangeable")},
   };
 };
 
@@ -52,6 +67,7 @@ struct GaussianProcessSurrogateConfig : SurrogateConfigRecord<GaussianProcessSur
   sgp::InducingSelection inducing_selection = sgp::InducingSelection::kmeans_pp;
   sgp::Approximation sparse_approximation = sgp::Approximation::vfe;
   std::int64_t memory_budget_mib = 2048;
+  CategoricalKernel categorical_kernel = CategoricalKernel::scaled_exchangeable;
 
   // What field rules cannot see: bounds in order.
   void check() const {

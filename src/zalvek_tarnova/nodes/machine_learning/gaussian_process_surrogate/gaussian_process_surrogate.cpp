@@ -23,6 +23,8 @@ struct GaussianProcessSurrogateMetadata : MetadataRecord<GaussianProcessSurrogat
   std::string sparse_approximation = "vfe";
   // Per trained evaluation, in evaluation order: "exact" or "sparse".
   std::vector<std::string> methods_used;
+  // With categorical inputs only: how the exact model correlates their levels.
+  std::optional<std::string> categorical_kernel;
 
   static const records::RecordDef<GaussianProcessSurrogateMetadata>& record_def() {
     using M = GaussianProcessSurrogateMetadata;
@@ -42,6 +44,10 @@ struct GaussianProcessSurrogateMetadata : MetadataRecord<GaussianProcessSurrogat
                    {.description = "A sparse model's objective: vfe or fitc"})
             .field("methods_used", &M::methods_used,
                    {.description = "The method each trained evaluation used (exact or sparse), in evaluation order"})
+            .field("categorical_kernel", &M::categorical_kernel,
+                   {.description = "Present when an input is categorical: the factor of the kernel over its levels, "
+                                   "exchangeable or scaled_exchangeable (the configured categorical_kernel)",
+                    .omit_when = [](const std::optional<std::string>& v) { return !v.has_value(); }})
             .extra(records::Extra::Forbid);
     return def;
   }
@@ -56,7 +62,8 @@ class GaussianProcessSurrogateNode : public SurrogateNode<GaussianProcessFamily>
     auto fields = SurrogateBaseNode::_invalidating_fields();
     fields.insert({"kernel", "ard", "mean", "n_restarts", "seed", "length_scale_lower", "length_scale_upper",
                    "noise_variance_lower", "noise_variance_upper", "max_evaluations", "method", "n_inducing",
-                   "sparse_max_evaluations", "inducing_selection", "sparse_approximation", "memory_budget_mib"});
+                   "sparse_max_evaluations", "inducing_selection", "sparse_approximation", "memory_budget_mib",
+                   "categorical_kernel"});
     return fields;
   }
 
@@ -73,6 +80,9 @@ class GaussianProcessSurrogateNode : public SurrogateNode<GaussianProcessFamily>
     m->n_inducing = c.n_inducing;
     m->inducing_selection = sgp::inducing_selection_name(c.inducing_selection);
     m->sparse_approximation = sgp::approximation_name(c.sparse_approximation);
+    if (run.result)
+      if (const auto* k = run.result->hyperparameters.if_contains("categorical_kernel"))
+        m->categorical_kernel = std::string(k->as_string());
     if (run.result) {
       const auto& models = run.result->hyperparameters.at("models").as_object();
       for (std::int64_t id : run.data->evaluation_param_ids)

@@ -55,7 +55,11 @@ inline void correlation(Kernel kernel, double r2, double& k, double& g) {
 inline void correlation_vector(Kernel kernel, const Matrix& X_by_length, const Eigen::VectorXd& u, Eigen::ArrayXd& r2,
                         Eigen::Map<Eigen::ArrayXd, Eigen::Aligned32> out) {
   const Eigen::Index n = out.size();
-  r2 = (X_by_length.row(0).head(n).transpose().array() - u(0)).square();
+  // Without numeric inputs (every input categorical) every distance is 0.
+  if (X_by_length.rows() == 0)
+    r2.setZero(n);
+  else
+    r2 = (X_by_length.row(0).head(n).transpose().array() - u(0)).square();
   for (Eigen::Index k = 1; k < X_by_length.rows(); ++k)
     r2 += (X_by_length.row(k).head(n).transpose().array() - u(k)).square();
   switch (kernel) {

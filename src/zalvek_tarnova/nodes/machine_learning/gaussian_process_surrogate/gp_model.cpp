@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -31,14 +32,31 @@ std::string_view kernel_name(Kernel k) { return records::to_text(k); }
 
 std::string_view mean_name(Mean m) { return records::to_text(m); }
 
-std::vector<std::string> parameter_names(int n_inputs, bool ard) {
+InputKinds InputKinds::of(const std::vector<std::uint32_t>& levels, int n_inputs) {
+  InputKinds k;
+  for (int j = 0; j < n_inputs; ++j) {
+    const bool categorical = static_cast<std::size_t>(j) < levels.size() && levels[static_cast<std::size_t>(j)] > 0;
+    (categorical ? k.categorical : k.numeric).push_back(j);
+  }
+  return k;
+}
+
+std::vector<std::string> parameter_names(int n_inputs, bool ard, const std::vector<std::uint32_t>& input_levels,
+                                         bool level_scales) {
+  const InputKinds kinds = InputKinds::of(input_levels, n_inputs);
   std::vector<std::string> out;
   if (ard)
-    for (int k = 0; k < n_inputs; ++k) out.push_back("log_length_scale_" + std::to_string(k));
+    for (int k : kinds.numeric) out.push_back("log_length_scale_" + std::to_string(k));
   else
     out.push_back("log_length_scale");
   out.push_back("log_signal_variance");
   out.push_back("log_noise_variance");
+  for (int k : kinds.categorical) {
+    out.push_back("log_category_decay_" + std::to_string(k));
+    if (level_scales)
+      for (std::uint32_t a = 1; a < input_levels[static_cast<std::size_t>(k)]; ++a)
+        out.push_back("log_level_scale_" + std::to_string(k) + "_" + std::to_string(a));
+  }
   return out;
 }
 
@@ -193,7 +211,10 @@ void kernel_matrix(Kernel kernel, const Eigen::MatrixXd& columns, const std::vec
                            G ? G->col(j).data() : nullptr);
         continue;
       }
-      r2 = (columns.col(0).tail(len).array() - columns(j, 0)).square() * inv_l2[0];
+      if (d == 0)
+        r2.setZero(len);
+      else
+        r2 = (columns.col(0).tail(len).array() - columns(j, 0)).square() * inv_l2[0];
       for (Eigen::Index k = 1; k < d; ++k)
         r2 += (columns.col(k).tail(len).array() - columns(j, k)).square() * inv_l2[ard ? static_cast<std::size_t>(k) : 0];
       auto kc = K.col(j).tail(len).array();
@@ -246,12 +267,63 @@ void inverse_factor(const Eigen::MatrixXd& L, Eigen::MatrixXd& W, const dense::O
     throw CancelledException();
 }
 
+// The categorical factor of the kernel between a design with codes `a` and
+// one with codes `b` (one entry per categorical input): the product of the
+// levels' scales and exp(-sum of the decays of the inputs whose levels differ).
+template <class A, class B>
+double category_factor(const A& a, const B& b, const std::vector<double>& decays,
+                       const std::vector<std::vector<double>>& scales) {
+  double s = 0.0, f = 1.0;
+  for (std::size_t c = 0; c < decays.size(); ++c) {
+    const auto ia = static_cast<std::size_t>(a(static_cast<Eigen::Index>(c)));
+    const auto ib = static_cast<std::size_t>(b(static_cast<Eigen::Index>(c)));
+    if (ia != ib) s += decays[c];
+    f *= scales[c][ia] * scales[c][ib];
+  }
+  return f * std::exp(-s);
+}
+
+// K and G times the categorical factor, below the diagonal and on it (codes:
+// one categorical input per column): the product kernel, and the factor of
+// its length-scale derivatives, which the categorical factor multiplies
+// unchanged.
+void apply_categories(const Eigen::MatrixXd& codes, const std::vector<double>& decays,
+                      const std::vector<std::vector<double>>& scales, Eigen::MatrixXd& K, Eigen::MatrixXd* G,
+                      dense::Team* team) {
+  if (codes.cols() == 0) return;
+  const Eigen::Index n = K.rows();
+  auto block = [&](std::ptrdiff_t b) {
+    for (Eigen::Index j = b * kColumnsPerTask; j < std::min(n, (b + 1) * kColumnsPerTask); ++j) {
+      const auto cj = codes.row(j);
+      K(j, j) *= category_factor(cj, cj, decays, scales);
+      for (Eigen::Index i = j + 1; i < n; ++i) {
+        const double f = category_factor(codes.row(i), cj, decays, scales);
+        K(i, j) *= f;
+        if (G) (*G)(i, j) *= f;
+      }
+    }
+  };
+  dense::for_each_block(team, column_tasks(n), block);
+}
+
 void check_hyper(const GpModel& m) {
-  const std::size_t want = m.ard ? static_cast<std::size_t>(m.n_inputs) : 1;
+  const std::size_t want = m.ard ? m.kinds.numeric.size() : 1;
   if (m.hyper.length_scales.size() != want)
     throw ValueError("Gaussian process model has the wrong number of length scales");
   for (double l : m.hyper.length_scales)
     if (!(l > 0) || !std::isfinite(l)) throw ValueError("Gaussian process length scales must be finite and positive");
+  if (m.hyper.category_decays.size() != m.kinds.categorical.size())
+    throw ValueError("Gaussian process model has the wrong number of category decays");
+  for (double c : m.hyper.category_decays)
+    if (!(c > 0) || !std::isfinite(c)) throw ValueError("Gaussian process category decays must be finite and positive");
+  if (m.hyper.level_scales.size() != m.kinds.categorical.size())
+    throw ValueError("Gaussian process model has the wrong number of level scales");
+  for (std::size_t c = 0; c < m.kinds.categorical.size(); ++c) {
+    if (m.hyper.level_scales[c].size() != m.input_levels[static_cast<std::size_t>(m.kinds.categorical[c])])
+      throw ValueError("Gaussian process model has the wrong number of level scales");
+    for (double v : m.hyper.level_scales[c])
+      if (!(v > 0) || !std::isfinite(v)) throw ValueError("Gaussian process level scales must be finite and positive");
+  }
   if (!(m.hyper.signal_variance > 0) || !std::isfinite(m.hyper.signal_variance) || !(m.hyper.noise_variance >= 0) ||
       !std::isfinite(m.hyper.noise_variance) || !(m.jitter >= 0) || !std::isfinite(m.jitter))
     throw ValueError("Gaussian process variances must be finite and not negative");
@@ -260,14 +332,39 @@ void check_hyper(const GpModel& m) {
 
 }  // namespace
 
+void GpModel::derive_inputs() {
+  if (!input_levels.empty() && input_levels.size() != static_cast<std::size_t>(n_inputs))
+    throw ValueError("Gaussian process model has the wrong number of input level counts");
+  kinds = InputKinds::of(input_levels, n_inputs);
+  const Eigen::Index n = X.rows();
+  codes.resize(n, static_cast<Eigen::Index>(kinds.categorical.size()));
+  for (std::size_t c = 0; c < kinds.categorical.size(); ++c) {
+    const int j = kinds.categorical[c];
+    const auto k = static_cast<double>(input_levels[static_cast<std::size_t>(j)]);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double v = X(i, j);
+      if (!(v >= 0 && v < k && std::trunc(v) == v))
+        throw ValueError("Gaussian process training design " + std::to_string(i + 1) + " holds " + std::to_string(v) +
+                         " in categorical input " + std::to_string(j + 1) + ", which is not one of its " +
+                         std::to_string(static_cast<long long>(k)) + " level codes");
+      codes(i, static_cast<Eigen::Index>(c)) = v;
+    }
+  }
+}
+
 void build_posterior(GpModel& m, dense::Team* team) {
-  check_hyper(m);
   const Eigen::Index n = m.X.rows(), d = m.X.cols();
   if (n == 0 || d != m.n_inputs) throw ValueError("Gaussian process model has no training designs");
+  m.derive_inputs();
+  check_hyper(m);
   std::vector<double> inv_l2;
   for (double l : m.hyper.length_scales) inv_l2.push_back(1.0 / (l * l));
   Eigen::MatrixXd K(n, n), L(n, n);
-  kernel_matrix(m.kernel, Eigen::MatrixXd(m.X), inv_l2, m.hyper.signal_variance, K, nullptr, team, nullptr);
+  Eigen::MatrixXd numeric(n, static_cast<Eigen::Index>(m.kinds.numeric.size()));
+  for (std::size_t t = 0; t < m.kinds.numeric.size(); ++t)
+    numeric.col(static_cast<Eigen::Index>(t)) = m.X.col(m.kinds.numeric[t]);
+  kernel_matrix(m.kernel, numeric, inv_l2, m.hyper.signal_variance, K, nullptr, team, nullptr);
+  apply_categories(m.codes, m.hyper.category_decays, m.hyper.level_scales, K, nullptr, team);
   const dense::Options options{.team = team};
   if (!factorise(K, m.hyper.noise_variance, m.jitter, L, options))
     throw ValueError("The Gaussian process kernel matrix is not positive definite even with added jitter");
@@ -279,19 +376,46 @@ void build_posterior(GpModel& m, dense::Team* team) {
   for (Eigen::Index i = 0, at = 0; i < n; ++i)
     for (Eigen::Index j = 0; j <= i; ++j) m.l_inverse[static_cast<std::size_t>(at++)] = Li(i, j);
   // Rows padded with zeros to a multiple of four designs, for whole vectors.
-  m.X_by_length = Matrix::Zero(d, (n + 3) & ~Eigen::Index{3});
-  for (Eigen::Index k = 0; k < d; ++k)
-    m.X_by_length.row(k).head(n) =
-        m.X.col(k).transpose() / m.hyper.length_scales[m.ard ? static_cast<std::size_t>(k) : 0];
+  const auto d_numeric = static_cast<Eigen::Index>(m.kinds.numeric.size());
+  m.X_by_length = Matrix::Zero(d_numeric, (n + 3) & ~Eigen::Index{3});
+  for (Eigen::Index t = 0; t < d_numeric; ++t)
+    m.X_by_length.row(t).head(n) =
+        m.X.col(m.kinds.numeric[static_cast<std::size_t>(t)]).transpose() /
+        m.hyper.length_scales[m.ard ? static_cast<std::size_t>(t) : 0];
   m.log_marginal_likelihood =
       -0.5 * m.y.dot(m.alpha) - L.diagonal().array().log().sum() - 0.5 * static_cast<double>(n) * kLog2Pi;
   if (!m.alpha.allFinite() || !std::isfinite(m.log_marginal_likelihood))
     throw ValueError("The Gaussian process posterior is not finite (the training targets may be too large)");
 }
 
+double GpModel::apply_query_categories(const Eigen::Ref<const Eigen::RowVectorXd>& xq, double* k) const {
+  const auto n = n_train();
+  Eigen::VectorXd q(static_cast<Eigen::Index>(kinds.categorical.size()));
+  for (std::size_t c = 0; c < kinds.categorical.size(); ++c) {
+    const double v = xq(kinds.categorical[c]);
+    if (std::isnan(v)) {
+      for (Eigen::Index i = 0; i < n; ++i) k[i] = v;
+      return v;
+    }
+    q(static_cast<Eigen::Index>(c)) = v;
+  }
+  for (Eigen::Index i = 0; i < n; ++i) k[i] *= category_factor(codes.row(i), q, hyper.category_decays, hyper.level_scales);
+  return category_factor(q, q, hyper.category_decays, hyper.level_scales);
+}
+
 void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::VectorXd* std_out) const {
   if (Xq.cols() != n_inputs)
     throw ValueError("The model takes " + std::to_string(n_inputs) + " inputs, got " + std::to_string(Xq.cols()));
+  for (int j : kinds.categorical) {
+    const double k = input_levels[static_cast<std::size_t>(j)];
+    for (Eigen::Index r = 0; r < Xq.rows(); ++r) {
+      const double v = Xq(r, j);
+      if (!std::isnan(v) && !(v >= 0 && v < k && std::trunc(v) == v))
+        throw ValueError("Input " + std::to_string(j + 1) + " is categorical with " +
+                         std::to_string(static_cast<long long>(k)) + " levels: its value must be a level's code 0 to " +
+                         std::to_string(static_cast<long long>(k) - 1) + ", got " + std::to_string(v));
+    }
+  }
   const Eigen::Index m = Xq.rows();
   const auto n = static_cast<std::size_t>(n_train());
   mean_out.resize(m);
@@ -310,7 +434,10 @@ void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::Vector
     std::vector<double, Eigen::aligned_allocator<double>> buffer(4 * kGroups * stride + 4, 0.0);
     double* base = buffer.data();
     while (reinterpret_cast<std::uintptr_t>(base) % 32 != 0) ++base;
-    Eigen::VectorXd u(n_inputs);
+    Eigen::VectorXd u(static_cast<Eigen::Index>(kinds.numeric.size()));
+    // Each design's prior variance: the signal variance, times its levels'
+    // squared scales.
+    double prior[4 * kGroups];
     Eigen::ArrayXd r2(static_cast<Eigen::Index>(n));
     const bool avx2 = has_avx2_fma();
     for (Eigen::Index chunk = from; chunk < to; chunk += static_cast<Eigen::Index>(4 * kGroups)) {
@@ -323,15 +450,18 @@ void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::Vector
           slot.setZero();
           continue;
         }
-        for (int j = 0; j < n_inputs; ++j) {
-          const auto sj = static_cast<std::size_t>(j);
-          u(j) = (Xq(chunk + p, j) - x_offset[sj]) / x_scale[sj] / hyper.length_scales[ard ? sj : 0];
+        for (std::size_t t = 0; t < kinds.numeric.size(); ++t) {
+          const auto sj = static_cast<std::size_t>(kinds.numeric[t]);
+          u(static_cast<Eigen::Index>(t)) =
+              (Xq(chunk + p, kinds.numeric[t]) - x_offset[sj]) / x_scale[sj] / hyper.length_scales[ard ? t : 0];
         }
         if (avx2)
           correlation_vector_avx2(kernel, X_by_length, u, slot_data);
         else
           correlation_vector(kernel, X_by_length, u, r2, slot);
         slot *= hyper.signal_variance;
+        prior[p] = hyper.signal_variance;
+        if (has_categorical()) prior[p] *= apply_query_categories(Xq.row(chunk + p), slot_data);
       }
       double mu[kGroups][4], q[kGroups][4] = {};
       auto slots = [&](std::size_t g, const double* k[4]) {
@@ -356,7 +486,7 @@ void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::Vector
         const auto g = static_cast<std::size_t>(p / 4), s = static_cast<std::size_t>(p % 4);
         mean_out(chunk + p) = y_mean + y_scale * mu[g][s];
         if (std_out)
-          (*std_out)(chunk + p) = y_scale * std::sqrt(std::max(hyper.signal_variance - q[g][s], 0.0));
+          (*std_out)(chunk + p) = y_scale * std::sqrt(std::max(prior[p] - q[g][s], 0.0));
       }
     }
   };
@@ -389,6 +519,35 @@ void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::Vector
 
 namespace {
 
+// Where the categorical hyperparameters sit among the log hyperparameters,
+// after the noise variance: per categorical input its decay, then with level
+// scales the scales of its levels after the first.
+struct CategoryLayout {
+  std::vector<int> decay, first_scale;  // indices; first_scale -1 without scales
+  std::vector<std::uint32_t> levels;    // per categorical input
+  int end = 0;                          // one past the last index
+
+  CategoryLayout(int first, std::vector<std::uint32_t> level_counts, bool scaled) : levels(std::move(level_counts)) {
+    int at = first;
+    for (std::uint32_t k : levels) {
+      decay.push_back(at++);
+      first_scale.push_back(scaled ? at : -1);
+      if (scaled) at += static_cast<int>(k) - 1;
+    }
+    end = at;
+  }
+  void unpack(const double* p, std::vector<double>& decays, std::vector<std::vector<double>>& scales) const {
+    decays.resize(levels.size());
+    scales.resize(levels.size());
+    for (std::size_t c = 0; c < levels.size(); ++c) {
+      decays[c] = std::exp(p[decay[c]]);
+      scales[c].assign(levels[c], 1.0);
+      if (first_scale[c] >= 0)
+        for (std::uint32_t a = 1; a < levels[c]; ++a) scales[c][a] = std::exp(p[first_scale[c] + static_cast<int>(a) - 1]);
+    }
+  }
+};
+
 // What one objective evaluation needs, reused across evaluations of a start.
 struct Workspace {
   Eigen::MatrixXd K, G, L, W, Kinv;
@@ -396,7 +555,9 @@ struct Workspace {
 
 struct Objective {
   const Matrix* X = nullptr;
-  Eigen::MatrixXd columns;  // X, one input per column
+  Eigen::MatrixXd columns;  // X's numeric inputs, one per column
+  Eigen::MatrixXd codes;    // X's categorical inputs, one per column
+  std::optional<CategoryLayout> layout;  // with categorical inputs
   const Eigen::VectorXd* y = nullptr;
   Kernel kernel = Kernel::matern52;
   bool ard = true;
@@ -417,8 +578,13 @@ struct Objective {
 double negative_lml(Objective& o, const double* p, double* grad) {
   const Matrix& X = *o.X;
   const Eigen::VectorXd& y = *o.y;
-  const Eigen::Index n = X.rows(), d = X.cols();
+  const Eigen::Index n = X.rows(), d = o.columns.cols();
   const int nl = o.ard ? static_cast<int>(d) : 1;
+  const auto n_cat = static_cast<int>(o.codes.cols());
+  const int n_params = o.layout ? o.layout->end : nl + 2;
+  std::vector<double> decays;
+  std::vector<std::vector<double>> scales;
+  if (o.layout) o.layout->unpack(p, decays, scales);
   std::vector<double> inv_l2(static_cast<std::size_t>(nl));
   // As build_posterior computes them, so that both see the same kernel matrix.
   for (int k = 0; k < nl; ++k) {
@@ -428,11 +594,12 @@ double negative_lml(Objective& o, const double* p, double* grad) {
   const double s2f = std::exp(p[nl]), s2n = std::exp(p[nl + 1]);
   Workspace& ws = o.ws;
   kernel_matrix(o.kernel, o.columns, inv_l2, s2f, ws.K, &ws.G, o.team, o.cancelled);
+  apply_categories(o.codes, decays, scales, ws.K, &ws.G, o.team);
   double jitter = 0.0;
   const dense::Options options{.team = o.team, .cancelled = o.cancelled};
   if (!factorise(ws.K, s2n, jitter, ws.L, options)) {
     // Out of reach: a large value turns the line search back.
-    if (grad) std::fill(grad, grad + nl + 2, 0.0);
+    if (grad) std::fill(grad, grad + n_params, 0.0);
     return 1e25;
   }
   const auto Lt = ws.L.triangularView<Eigen::Lower>();
@@ -482,7 +649,7 @@ double negative_lml(Objective& o, const double* p, double* grad) {
         for (Eigen::Index k = 0; k < d; ++k)
           sums[k] += (wg * (o.columns.col(k).tail(len).array() - o.columns(j, k)).square()).sum() *
                      inv_l2[static_cast<std::size_t>(k)];
-      } else {
+      } else if (d > 0) {
         r2 = (o.columns.col(0).tail(len).array() - o.columns(j, 0)).square();
         for (Eigen::Index k = 1; k < d; ++k) r2 += (o.columns.col(k).tail(len).array() - o.columns(j, k)).square();
         sums[0] += (wg * r2).sum() * inv_l2[0];
@@ -498,9 +665,54 @@ double negative_lml(Objective& o, const double* p, double* grad) {
     for (int k = 0; k < nl; ++k) g_len[static_cast<std::size_t>(k)] += sums[k];
     g_signal += sums[nl];
   }
+  if (n_cat > 0) {
+    // Level scales make the diagonal vary: d K_ii / d log s2f = K_ii.
+    g_signal -= s2f * trace_w;
+    for (Eigen::Index i = 0; i < n; ++i) g_signal += (alpha(i) * alpha(i) - Kinv(i, i)) * ws.K(i, i);
+  }
   for (int k = 0; k < nl; ++k) grad[k] = -0.5 * g_len[static_cast<std::size_t>(k)];
   grad[nl] = -0.5 * g_signal;
   grad[nl + 1] = -0.5 * s2n * trace_w;
+  // The categorical hyperparameters, with the same weights: d K_ij / d log
+  // decay_c = -decay_c K_ij where the designs' levels of c differ; d K_ij /
+  // d log s_ca = K_ij times how many of the two designs have level a (twice
+  // on the diagonal). Summed by blocks of columns added in block order.
+  if (n_cat > 0) {
+    const CategoryLayout& layout = *o.layout;
+    const int first = nl + 2, count = layout.end - first;
+    std::vector<double> cat_partial(static_cast<std::size_t>(tasks * count), 0.0);
+    auto scale_index = [&](int c, double code) {
+      const auto a = static_cast<int>(code);
+      const int f0 = layout.first_scale[static_cast<std::size_t>(c)];
+      return f0 < 0 || a == 0 ? -1 : f0 + a - 1 - first;
+    };
+    auto cat_block = [&](std::ptrdiff_t b) {
+      double* sums = cat_partial.data() + static_cast<std::size_t>(b * count);
+      for (Eigen::Index j = b * kColumnsPerTask; j < std::min(n, (b + 1) * kColumnsPerTask); ++j) {
+        const double dj = 2.0 * (alpha(j) * alpha(j) - Kinv(j, j)) * ws.K(j, j);
+        for (int c = 0; c < n_cat; ++c)
+          if (const int sj = scale_index(c, o.codes(j, c)); sj >= 0) sums[sj] += dj;
+        for (Eigen::Index i = j + 1; i < n; ++i) {
+          const double wk = 2.0 * (alpha(i) * alpha(j) - Kinv(i, j)) * ws.K(i, j);
+          for (int c = 0; c < n_cat; ++c) {
+            const double ci = o.codes(i, c), cj = o.codes(j, c);
+            if (ci != cj) sums[layout.decay[static_cast<std::size_t>(c)] - first] += wk;
+            if (const int si = scale_index(c, ci); si >= 0) sums[si] += wk;
+            if (const int sj = scale_index(c, cj); sj >= 0) sums[sj] += wk;
+          }
+        }
+      }
+    };
+    dense::for_each_block(o.team, tasks, cat_block);
+    std::vector<double> total(static_cast<std::size_t>(count), 0.0);
+    for (std::ptrdiff_t b = 0; b < tasks; ++b)
+      for (int t = 0; t < count; ++t) total[static_cast<std::size_t>(t)] += cat_partial[static_cast<std::size_t>(b * count + t)];
+    for (int t = 0; t < count; ++t) grad[first + t] = -0.5 * total[static_cast<std::size_t>(t)];
+    for (int c = 0; c < n_cat; ++c) {
+      const int at = layout.decay[static_cast<std::size_t>(c)];
+      grad[at] = 0.5 * decays[static_cast<std::size_t>(c)] * total[static_cast<std::size_t>(at - first)];
+    }
+  }
   return f;
 }
 
@@ -533,14 +745,25 @@ struct StartOutcome {
   bool usable = false;
 };
 
-StartOutcome run_start(const Matrix& X, const Eigen::VectorXd& y, const FitOptions& opt, const std::vector<double>& lo,
-                       const std::vector<double>& hi, std::vector<double> x0, const std::atomic<bool>* cancelled,
-                       dense::Team* team) {
+StartOutcome run_start(const Matrix& X, const InputKinds& kinds, const Eigen::VectorXd& y, const FitOptions& opt,
+                       const std::vector<double>& lo, const std::vector<double>& hi, std::vector<double> x0,
+                       const std::atomic<bool>* cancelled, dense::Team* team) {
   const auto P = static_cast<unsigned>(x0.size());
   const Eigen::Index n = X.rows();
   Objective o;
   o.X = &X;
-  o.columns = X;
+  o.columns.resize(n, static_cast<Eigen::Index>(kinds.numeric.size()));
+  for (std::size_t t = 0; t < kinds.numeric.size(); ++t)
+    o.columns.col(static_cast<Eigen::Index>(t)) = X.col(kinds.numeric[t]);
+  o.codes.resize(n, static_cast<Eigen::Index>(kinds.categorical.size()));
+  for (std::size_t t = 0; t < kinds.categorical.size(); ++t)
+    o.codes.col(static_cast<Eigen::Index>(t)) = X.col(kinds.categorical[t]);
+  if (!kinds.categorical.empty()) {
+    std::vector<std::uint32_t> levels;
+    for (int j : kinds.categorical) levels.push_back(opt.input_levels[static_cast<std::size_t>(j)]);
+    const int nl = opt.ard ? static_cast<int>(kinds.numeric.size()) : 1;
+    o.layout.emplace(nl + 2, std::move(levels), opt.level_scales);
+  }
   o.y = &y;
   o.kernel = opt.kernel;
   o.ard = opt.ard;
@@ -661,9 +884,56 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
   m.y_scale = scaled.y_scale;
   m.X = std::move(scaled.X);
   m.y = std::move(scaled.y);
+  // A categorical input keeps its codes: the kernel compares levels, it
+  // measures no distance between them.
+  if (!opt.input_levels.empty()) {
+    if (opt.input_levels.size() != static_cast<std::size_t>(d))
+      throw ValueError("The Gaussian process was given level counts for " + std::to_string(opt.input_levels.size()) +
+                       " inputs, but the designs have " + std::to_string(d));
+    m.input_levels = opt.input_levels;
+    for (Eigen::Index k = 0; k < d; ++k)
+      if (opt.input_levels[static_cast<std::size_t>(k)] > 0) {
+        m.x_offset[static_cast<std::size_t>(k)] = 0.0;
+        m.x_scale[static_cast<std::size_t>(k)] = 1.0;
+        m.X.col(k) = X_in.col(k);
+      }
+    if (!InputKinds::of(m.input_levels, m.n_inputs).categorical.empty()) m.derive_inputs();
+    else m.input_levels.clear();
+  }
+  const InputKinds kinds = InputKinds::of(m.input_levels, m.n_inputs);
+  const auto n_cat = static_cast<int>(kinds.categorical.size());
 
-  const int nl = opt.ard ? static_cast<int>(d) : 1;
-  const SearchStarts search = search_starts(nl, opt);
+  const int nl = opt.ard ? static_cast<int>(kinds.numeric.size()) : 1;
+  SearchStarts search = search_starts(nl, opt);
+  std::vector<std::uint32_t> cat_levels;
+  for (int j : kinds.categorical) cat_levels.push_back(m.input_levels[static_cast<std::size_t>(j)]);
+  const CategoryLayout layout(nl + 2, cat_levels, opt.level_scales);
+  if (n_cat > 0) {
+    // Appended after the others, drawn from their own sequence: a model
+    // without categorical inputs starts where it always did.
+    std::mt19937_64 rng(opt.seed ^ 0x9e3779b97f4a7c15ull);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double lo_c = std::log(opt.category_decay_min), hi_c = std::log(opt.category_decay_max);
+    const double range = std::log(std::max(opt.level_scale_range, 1.0 + 1e-9));
+    for (int t = nl + 2; t < layout.end; ++t) {
+      const bool decay = std::find(layout.decay.begin(), layout.decay.end(), t) != layout.decay.end();
+      search.lower.push_back(decay ? lo_c : -range);
+      search.upper.push_back(decay ? hi_c : range);
+    }
+    for (std::size_t s = 0; s < search.starts.size(); ++s)
+      for (int t = nl + 2; t < layout.end; ++t) {
+        const bool decay = std::find(layout.decay.begin(), layout.decay.end(), t) != layout.decay.end();
+        // The default start: levels correlated e^-1 and scaled alike; the
+        // others between e^-0.05 (alike) and e^-5 (nearly unrelated), and
+        // scales within a factor of two.
+        double x = 0.0;
+        if (s > 0)
+          x = decay ? std::log(0.05) + unit(rng) * (std::log(5.0) - std::log(0.05))
+                    : (2.0 * unit(rng) - 1.0) * std::log(2.0);
+        const auto at = static_cast<std::size_t>(t);
+        search.starts[s].push_back(std::clamp(x, search.lower[at], search.upper[at]));
+      }
+  }
   const std::vector<double>&lo = search.lower, &hi = search.upper;
   const std::vector<std::vector<double>>& starts = search.starts;
 
@@ -680,7 +950,7 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
     for (int s = next++; s < total; s = next++) {
       try {
         outcomes[static_cast<std::size_t>(s)] =
-            run_start(m.X, m.y, opt, lo, hi, starts[static_cast<std::size_t>(s)], cb.cancelled, &team);
+            run_start(m.X, kinds, m.y, opt, lo, hi, starts[static_cast<std::size_t>(s)], cb.cancelled, &team);
       } catch (...) {
         errors[static_cast<std::size_t>(s)] = std::current_exception();
       }
@@ -729,6 +999,7 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
   for (int k = 0; k < nl; ++k) m.hyper.length_scales.push_back(std::exp(best[static_cast<std::size_t>(k)]));
   m.hyper.signal_variance = std::exp(best[static_cast<std::size_t>(nl)]);
   m.hyper.noise_variance = std::exp(best[static_cast<std::size_t>(nl + 1)]);
+  if (n_cat > 0) layout.unpack(best.data(), m.hyper.category_decays, m.hyper.level_scales);
   m.jitter = 0.0;
   {
     dense::Team team(std::max(1, opt.threads));
@@ -741,16 +1012,20 @@ FitResult fit_gp(const Matrix& X_in, const Eigen::VectorXd& y_in, const FitOptio
 
 // ---------------------------------------------------------------------------
 // Bytes: "TGPR", u32 version, u8 kernel, u8 ard, u8 mean, u32 n_inputs,
-// u32 n_train, then binary64 values: x offsets, x scales, y mean, y scale,
-// length scales (n_inputs with ard, else 1), signal variance, noise variance,
-// jitter, the unit-box designs row by row, the scaled targets. All
-// little-endian. The factorisation is rebuilt on reading: same numbers, same
-// code, same bits.
+// u32 n_train, (version 2: u32 level count per input, 0 for a numeric one),
+// then binary64 values: x offsets, x scales, y mean, y scale, length scales
+// (one per numeric input with ard, else 1), signal variance, noise variance,
+// jitter, (version 2: one decay per categorical input, then per categorical
+// input one scale per level), the unit-box designs
+// row by row, the scaled targets. All little-endian. A model over numeric
+// inputs only is written as version 1, the form every older model has. The
+// factorisation is rebuilt on reading: same numbers, same code, same bits.
 
 namespace {
 
 constexpr std::string_view kMagic = "TGPR";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 1, kMixedVersion = 2;
+constexpr std::uint32_t kMaxLevels = 100000;
 // Far beyond what the node trains on, small enough to refuse a corrupt count
 // before the kernel matrix is allocated.
 constexpr std::uint32_t kMaxStoredDesigns = 20000;
@@ -758,12 +1033,15 @@ constexpr std::uint32_t kMaxStoredDesigns = 20000;
 }  // namespace
 
 std::vector<std::uint8_t> to_bytes(const GpModel& m) {
-  surrogate_base::ModelBytesWriter out(kMagic, kVersion);
+  const bool mixed = m.has_categorical();
+  surrogate_base::ModelBytesWriter out(kMagic, mixed ? kMixedVersion : kVersion);
   out.put(static_cast<std::uint8_t>(m.kernel));
   out.put(static_cast<std::uint8_t>(m.ard));
   out.put(static_cast<std::uint8_t>(m.mean));
   out.put(static_cast<std::uint32_t>(m.n_inputs));
   out.put(static_cast<std::uint32_t>(m.X.rows()));
+  if (mixed)
+    for (std::uint32_t k : m.input_levels) out.put(k);
   for (double v : m.x_offset) out.put(v);
   for (double v : m.x_scale) out.put(v);
   out.put(m.y_mean);
@@ -772,13 +1050,18 @@ std::vector<std::uint8_t> to_bytes(const GpModel& m) {
   out.put(m.hyper.signal_variance);
   out.put(m.hyper.noise_variance);
   out.put(m.jitter);
+  if (mixed) {
+    for (double v : m.hyper.category_decays) out.put(v);
+    for (const auto& scales : m.hyper.level_scales)
+      for (double v : scales) out.put(v);
+  }
   for (Eigen::Index i = 0; i < m.X.size(); ++i) out.put(m.X.data()[i]);
   for (Eigen::Index i = 0; i < m.y.size(); ++i) out.put(m.y(i));
   return out.take();
 }
 
 GpModel from_bytes(std::span<const std::uint8_t> bytes) {
-  surrogate_base::ModelBytesReader in(bytes, kMagic, kVersion, "Gaussian process");
+  surrogate_base::ModelBytesReader in(bytes, kMagic, kVersion, kMixedVersion, "Gaussian process");
   GpModel m;
   const auto kernel = in.get<std::uint8_t>();
   const auto ard = in.get<std::uint8_t>();
@@ -795,6 +1078,13 @@ GpModel from_bytes(std::span<const std::uint8_t> bytes) {
   m.ard = ard == 1;
   m.mean = static_cast<Mean>(mean);
   m.n_inputs = static_cast<int>(d);
+  if (in.version() == kMixedVersion) {
+    m.input_levels.resize(d);
+    for (std::uint32_t& k : m.input_levels)
+      if ((k = in.get<std::uint32_t>()) > kMaxLevels) in.corrupt("a categorical input's level count");
+  }
+  const InputKinds kinds = InputKinds::of(m.input_levels, m.n_inputs);
+  if (in.version() == kMixedVersion && kinds.categorical.empty()) in.corrupt("no categorical input");
   m.x_offset.resize(d);
   m.x_scale.resize(d);
   for (double& v : m.x_offset) v = in.finite();
@@ -805,11 +1095,18 @@ GpModel from_bytes(std::span<const std::uint8_t> bytes) {
   m.y_mean = in.finite();
   m.y_scale = in.finite();
   if (!(m.y_scale > 0)) in.corrupt("the target scale is not positive");
-  m.hyper.length_scales.resize(m.ard ? d : 1);
+  m.hyper.length_scales.resize(m.ard ? kinds.numeric.size() : 1);
   for (double& v : m.hyper.length_scales) v = in.finite();
   m.hyper.signal_variance = in.finite();
   m.hyper.noise_variance = in.finite();
   m.jitter = in.finite();
+  m.hyper.category_decays.resize(kinds.categorical.size());
+  for (double& v : m.hyper.category_decays) v = in.finite();
+  for (int j : kinds.categorical) {
+    std::vector<double> scales(m.input_levels[static_cast<std::size_t>(j)]);
+    for (double& v : scales) v = in.finite();
+    m.hyper.level_scales.push_back(std::move(scales));
+  }
   m.X.resize(n, d);
   for (Eigen::Index i = 0; i < m.X.size(); ++i) m.X.data()[i] = in.finite();
   m.y.resize(n);

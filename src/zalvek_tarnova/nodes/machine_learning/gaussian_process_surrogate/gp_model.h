@@ -4,6 +4,17 @@
 // signal variance and a white-noise variance, over inputs mapped to the unit
 // box of the training designs and targets centred (constant mean) and scaled.
 //
+// Categorical inputs (cells holding a level's code) take no part in the
+// distance: the kernel is the stationary one over the numeric (continuous
+// and integer) inputs times, per categorical input c, an exchangeable
+// correlation over its levels, 1 for the same level and exp(-decay_c) for
+// any two different ones (one hyperparameter per categorical input, learned
+// with the others). With level scales, each level a of c also scales the
+// response by its own s_ca (the first level's fixed at 1, the signal
+// variance standing for it): the factor becomes s_ca s_cb times the
+// correlation, so that levels whose responses differ in amplitude still
+// share their shape.
+//
 // The hyperparameters maximise the log marginal likelihood: L-BFGS with
 // analytic gradients in log space within bounds, from a default start and
 // from seeded random starts, the starts run in parallel. The posterior keeps
@@ -36,9 +47,14 @@ std::string_view mean_name(Mean m);
 
 // Hyperparameters in their natural units (the unit box, scaled targets).
 struct Hyperparameters {
-  std::vector<double> length_scales;  // one per input, or one for all
+  std::vector<double> length_scales;  // one per numeric input, or one for all
   double signal_variance = 1.0;
   double noise_variance = 1e-6;
+  // One per categorical input, in input order: two different levels
+  // correlate exp(-decay).
+  std::vector<double> category_decays{};
+  // Per categorical input, one scale per level (all 1 without level scales).
+  std::vector<std::vector<double>> level_scales{};
 };
 
 struct FitOptions {
@@ -57,6 +73,23 @@ struct FitOptions {
   int threads = 1;
   // Starts that may run at once, for the memory each takes (at least 1).
   int max_parallel_starts = 1 << 20;
+  // Per input, the level count of a categorical input and 0 for a numeric
+  // one; empty when every input is numeric.
+  std::vector<std::uint32_t> input_levels{};
+  // The box of each categorical input's decay: a correlation between two
+  // levels from exp(-20) (unrelated) to exp(-0.001) (alike).
+  double category_decay_min = 1e-3, category_decay_max = 20.0;
+  // Whether each level past the first has a scale of its own, searched
+  // within [1/level_scale_range, level_scale_range].
+  bool level_scales = false;
+  double level_scale_range = 10.0;
+};
+
+// The inputs a kernel measures distances over and those it correlates by
+// level, from a model's level counts (empty: every input numeric).
+struct InputKinds {
+  std::vector<int> numeric, categorical;
+  static InputKinds of(const std::vector<std::uint32_t>& levels, int n_inputs);
 };
 
 // The posterior given hyperparameters: what a prediction needs.
@@ -65,6 +98,9 @@ struct GpModel {
   bool ard = true;
   Mean mean = Mean::constant;
   int n_inputs = 0;
+  // Per input, as FitOptions::input_levels; a categorical input keeps its
+  // codes (offset 0, scale 1).
+  std::vector<std::uint32_t> input_levels;
   std::vector<double> x_offset, x_scale;  // x_unit = (x - offset) / scale
   double y_mean = 0.0, y_scale = 1.0;     // y = y_mean + y_scale * y_unit
   Hyperparameters hyper;
@@ -74,8 +110,20 @@ struct GpModel {
   // Derived by build_posterior, never stored.
   Eigen::VectorXd alpha;          // (K + s2 I)^-1 y
   std::vector<double> l_inverse;  // rows of L^-1, packed lower triangle
-  Matrix X_by_length;             // X / l, one input per row
+  Matrix X_by_length;             // X / l, one numeric input per row
+  InputKinds kinds;
+  Eigen::MatrixXd codes;          // the categorical inputs' codes, one input per column
   double log_marginal_likelihood = 0.0;
+
+  bool has_categorical() const { return !kinds.categorical.empty(); }
+  // kinds and codes from input_levels and X; ValueError when a categorical
+  // cell of X is not one of its input's codes.
+  void derive_inputs();
+  // Multiplies the correlations k (one per training design) of a design
+  // with inputs xq by its categorical correlations with the training designs.
+  // Returns the design's own categorical factor (its prior variance over
+  // the signal variance); NaN when one of its codes is NaN.
+  double apply_query_categories(const Eigen::Ref<const Eigen::RowVectorXd>& xq, double* k) const;
 
   Eigen::Index n_train() const { return X.rows(); }
   // Means, and when `std` is non-null the predictive standard deviations of
@@ -149,8 +197,13 @@ SearchStarts search_starts(int n_length_scales, const Options& o) {
                        o.signal_variance_max, o.noise_variance_min, o.noise_variance_max, o.n_restarts, o.seed);
 }
 
-// Names of the log hyperparameters in the optimiser's order.
-std::vector<std::string> parameter_names(int n_inputs, bool ard);
+// Names of the log hyperparameters in the optimiser's order: the length
+// scales, the signal and noise variances, then with categorical inputs
+// (`input_levels` as FitOptions') each one's decay followed, with level
+// scales, by the scales of its levels past the first. A length scale and a
+// decay are named by the position of their input.
+std::vector<std::string> parameter_names(int n_inputs, bool ard, const std::vector<std::uint32_t>& input_levels = {},
+                                         bool level_scales = false);
 
 // Versioned little-endian bytes; from_bytes raises ValueError on anything it
 // cannot read and rebuilds a model that predicts bit for bit as the original.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "polynomial_model.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/categorical_inputs.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_family.h"
 
 namespace tarnova::builtin::polynomial_surrogate {
@@ -18,9 +19,16 @@ struct PolynomialSurrogateConfig : SurrogateConfigRecord<PolynomialSurrogateConf
   static const records::RecordDef<PolynomialSurrogateConfig>& record_def();
 };
 
+// A categorical input enters as indicator columns of its levels after the
+// first (the intercept stands for the first level); `model` is fitted over
+// those encoded columns, `inputs` says how the raw inputs map onto them
+// (no levels: every input numeric, the model takes the inputs as they are).
 struct PolynomialSurrogateModel : SurrogateModel {
-  explicit PolynomialSurrogateModel(polynomial::PolynomialModel m) : model(std::move(m)) {}
+  explicit PolynomialSurrogateModel(polynomial::PolynomialModel m, CategoricalInputs in = {})
+      : model(std::move(m)), inputs(std::move(in)) {}
   polynomial::PolynomialModel model;
+  CategoricalInputs inputs;
+  Eigen::VectorXd predict(const DataMatrix& X) const;
 };
 
 // Hyperparameters: degree, interaction_terms, alpha and n_terms (the terms

@@ -39,7 +39,27 @@ double term_value(const std::vector<std::uint8_t>& e, const double* row) {
 
 }  // namespace
 
-std::vector<std::vector<std::uint8_t>> polynomial_terms(int n_inputs, int degree, bool interaction_terms) {
+namespace {
+
+bool within_groups(const std::vector<std::uint8_t>& e, std::span<const int> groups) {
+  if (groups.empty()) return true;
+  std::vector<int> seen;
+  for (std::size_t j = 0; j < e.size(); ++j) {
+    if (e[j] == 0 || groups[j] < 0) continue;
+    if (e[j] > 1) return false;
+    for (int g : seen)
+      if (g == groups[j]) return false;
+    seen.push_back(groups[j]);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> polynomial_terms(int n_inputs, int degree, bool interaction_terms,
+                                                        std::span<const int> groups) {
+  if (!groups.empty() && groups.size() != static_cast<std::size_t>(n_inputs))
+    throw ValueError("Polynomial term groups must name one group per input");
   std::vector<std::vector<std::uint8_t>> out;
   for (int d = 1; d <= degree; ++d) {
     if (interaction_terms) {
@@ -53,6 +73,8 @@ std::vector<std::vector<std::uint8_t>> polynomial_terms(int n_inputs, int degree
       }
     }
   }
+  if (!groups.empty())
+    std::erase_if(out, [&](const std::vector<std::uint8_t>& e) { return !within_groups(e, groups); });
   return out;
 }
 
@@ -71,12 +93,12 @@ Eigen::VectorXd PolynomialModel::predict(const Matrix& X) const {
 }
 
 PolynomialModel fit_polynomial(const Matrix& X, const Eigen::VectorXd& y, int degree, bool interaction_terms,
-                               double alpha, const std::atomic<bool>& cancelled) {
+                               double alpha, const std::atomic<bool>& cancelled, std::span<const int> groups) {
   PolynomialModel m;
   m.n_inputs = static_cast<int>(X.cols());
   m.degree = degree;
   m.interaction_terms = interaction_terms;
-  m.exponents = polynomial_terms(m.n_inputs, degree, interaction_terms);
+  m.exponents = polynomial_terms(m.n_inputs, degree, interaction_terms, groups);
   const auto n = X.rows();
   const auto T = static_cast<Eigen::Index>(m.n_terms());
   if (n == 0) throw ValueError("No complete design to fit the polynomial on");

@@ -34,13 +34,18 @@ struct PolynomialModel {
 };
 
 // The terms of a polynomial in `n_inputs` inputs, by degree, then by the
-// exponents in descending lexicographic order.
-std::vector<std::vector<std::uint8_t>> polynomial_terms(int n_inputs, int degree, bool interaction_terms);
+// exponents in descending lexicographic order. With `groups` (one entry per
+// input: -1, or the group of indicator columns the input belongs to) a term
+// takes at most one input of a group, to the first power: an indicator's
+// powers are itself and two indicators of one categorical input are never
+// both 1.
+std::vector<std::vector<std::uint8_t>> polynomial_terms(int n_inputs, int degree, bool interaction_terms,
+                                                        std::span<const int> groups = {});
 
 // Fits on the rows of X and y (rows with NaN are the caller's to drop). Stops
 // with CancelledException when `cancelled` turns true.
 PolynomialModel fit_polynomial(const Matrix& X, const Eigen::VectorXd& y, int degree, bool interaction_terms,
-                               double alpha, const std::atomic<bool>& cancelled);
+                               double alpha, const std::atomic<bool>& cancelled, std::span<const int> groups = {});
 
 // Versioned little-endian bytes; from_bytes raises ValueError on anything it
 // cannot read, and rebuilds a model that predicts bit for bit as the original.

@@ -36,13 +36,18 @@ struct Settings {
   bool auto_select;
 };
 
-Trained train_one(const EvaluationData& job, const Settings& s, const ComputeContext& context, dense::Team& team) {
+// `job` holds the encoded inputs, `raw` the designs as they came.
+Trained train_one(const EvaluationData& job, const EvaluationData& raw, const CategoricalInputs& inputs,
+                  const Settings& s, const ComputeContext& context, dense::Team& team) {
   Trained t;
   t.eval_id = job.eval_id;
+  const std::vector<int> groups = inputs.any() ? inputs.encoded_groups(false) : std::vector<int>{};
+  auto fitted = [&](rbf::RbfModel m) {
+    return std::make_shared<const RbfSurrogateModel>(std::move(m), inputs.any() ? inputs : CategoricalInputs{});
+  };
   if (!s.auto_select) {
-    t.model = std::make_shared<const RbfSurrogateModel>(
-        rbf::fit_rbf(job.X_train, job.y_train, s.kernel, s.epsilon, s.degree, s.smoothing, context.cancel_flag(),
-                     &team));
+    t.model = fitted(rbf::fit_rbf(job.X_train, job.y_train, s.kernel, s.epsilon, s.degree, s.smoothing,
+                                  context.cancel_flag(), &team, groups));
   } else {
     if (job.X_val.rows() == 0)
       throw ValueError("auto_select chooses by the validation error, but evaluation " + std::to_string(job.eval_id) +
@@ -53,8 +58,9 @@ Trained train_one(const EvaluationData& job, const Settings& s, const ComputeCon
         context.check_cancellation();
         Candidate c{k, smoothing, std::nullopt, std::nullopt, ""};
         try {
-          auto m = std::make_shared<const RbfSurrogateModel>(
-              rbf::fit_rbf(job.X_train, job.y_train, k, s.epsilon, s.degree, smoothing, context.cancel_flag(), &team));
+          auto m = fitted(
+              rbf::fit_rbf(job.X_train, job.y_train, k, s.epsilon, s.degree, smoothing, context.cancel_flag(), &team,
+                           groups));
           c.train_rmse = fit_quality(job.y_train, m->model.predict(job.X_train), job.y_scale).rmse;
           c.val_rmse = fit_quality(job.y_val, m->model.predict(job.X_val), job.y_scale).rmse;
           if (std::isfinite(*c.val_rmse) && *c.val_rmse < best) {
@@ -74,8 +80,9 @@ Trained train_one(const EvaluationData& job, const Settings& s, const ComputeCon
       throw ValueError("No radial basis function candidate could be fitted for evaluation " +
                        std::to_string(job.eval_id) + ": " + t.candidates.front().error);
   }
-  t.train = fit_quality(job.y_train, t.model->model.predict(job.X_train), job.y_scale);
-  t.val = fit_quality(job.y_val, t.model->model.predict(job.X_val), job.y_scale);
+  // Through the model's own encoding, as every later prediction goes.
+  t.train = fit_quality(raw.y_train, t.model->predict(raw.X_train), raw.y_scale);
+  t.val = fit_quality(raw.y_val, t.model->predict(raw.X_val), raw.y_scale);
   return t;
 }
 
@@ -125,6 +132,7 @@ TrainingResult RbfFamily::train(const TrainingData& data, const ComputeContext& 
                        std::to_string(job.X_train.rows() * job.X_train.rows() * 8 / (1024 * 1024)) +
                        " MiB; at most " + std::to_string(kMaxTrainingDesigns) + " designs are allowed");
   const Settings settings{c.kernel, c.epsilon, c.smoothing, static_cast<int>(c.degree), c.auto_select};
+  const CategoricalInputs inputs = CategoricalInputs::of(data);
 
   // Threads from the pool's budget for the system's matrix work.
   const ThreadLease lease = context.borrow_threads(static_cast<int>(compute_pool_size()));
@@ -134,7 +142,15 @@ TrainingResult RbfFamily::train(const TrainingData& data, const ComputeContext& 
   json::object per_model;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     context.check_cancellation();
-    Trained t = train_one(jobs[k], settings, context, team);
+    Trained t;
+    if (inputs.any()) {
+      EvaluationData encoded = jobs[k];
+      encoded.X_train = inputs.one_hot(jobs[k].X_train, false);
+      encoded.X_val = inputs.one_hot(jobs[k].X_val, false);
+      t = train_one(encoded, jobs[k], inputs, settings, context, team);
+    } else {
+      t = train_one(jobs[k], jobs[k], inputs, settings, context, team);
+    }
     context.update_progress(100.0 * static_cast<double>(k + 1) / static_cast<double>(jobs.size()),
                             "Trained " + std::to_string(k + 1) + " of " + std::to_string(jobs.size()) + " models");
     const RbfModel& m = t.model->model;
@@ -163,20 +179,29 @@ TrainingResult RbfFamily::train(const TrainingData& data, const ComputeContext& 
                                         {"smoothing", settings.smoothing},
                                         {"auto_select", settings.auto_select},
                                         {"models", std::move(per_model)}};
+  if (inputs.any()) result.hyperparameters["categorical_encoding"] = "one_hot";
   if (!candidates.empty()) result.candidate_models_data = std::move(candidates);
   return result;
 }
 
 Eigen::VectorXd RbfFamily::predict(const SurrogateModel& model, const DataMatrix& X, std::int64_t) const {
-  return model_as<RbfSurrogateModel>(model).model.predict(X);
+  return model_as<RbfSurrogateModel>(model).predict(X);
 }
 
 std::vector<std::uint8_t> RbfFamily::serialize(const SurrogateModel& model) const {
-  return rbf::to_bytes(model_as<RbfSurrogateModel>(model).model);
+  const auto& m = model_as<RbfSurrogateModel>(model);
+  std::vector<std::uint8_t> inner = rbf::to_bytes(m.model);
+  return m.inputs.any() ? m.inputs.wrap(inner) : inner;
 }
 
 SurrogateModelPtr RbfFamily::deserialize(std::span<const std::uint8_t> bytes) const {
-  return std::make_shared<const RbfSurrogateModel>(rbf::from_bytes(bytes));
+  if (!CategoricalInputs::is_wrapped(bytes)) return std::make_shared<const RbfSurrogateModel>(rbf::from_bytes(bytes));
+  auto [inputs, inner] = CategoricalInputs::unwrap(bytes, "Radial basis function");
+  rbf::RbfModel m = rbf::from_bytes(inner);
+  if (static_cast<std::size_t>(m.n_inputs) != inputs.encoded_groups(false).size())
+    throw ValueError(
+        "Radial basis function model bytes are corrupt (the encoded inputs do not match the categorical levels)");
+  return std::make_shared<const RbfSurrogateModel>(std::move(m), std::move(inputs));
 }
 
 }  // namespace tarnova::builtin::rbf_surrogate

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "rbf_model.h"
+#include "zalvek_tarnova/nodes/machine_learning/surrogate_base/categorical_inputs.h"
 #include "zalvek_tarnova/nodes/machine_learning/surrogate_base/model_family.h"
 
 namespace tarnova::builtin::rbf_surrogate {
@@ -21,9 +22,17 @@ struct RbfSurrogateConfig : SurrogateConfigRecord<RbfSurrogateConfig> {
   static const records::RecordDef<RbfSurrogateConfig>& record_def();
 };
 
+// A categorical input enters as one indicator column per level, so that any
+// two different levels lie equally far apart; `model` is fitted over the
+// encoded columns, `inputs` says how the raw inputs map onto them (no
+// levels: every input numeric, taken as it is).
 struct RbfSurrogateModel : SurrogateModel {
-  explicit RbfSurrogateModel(rbf::RbfModel m) : model(std::move(m)) {}
+  explicit RbfSurrogateModel(rbf::RbfModel m, CategoricalInputs in = {}) : model(std::move(m)), inputs(std::move(in)) {}
   rbf::RbfModel model;
+  CategoricalInputs inputs;
+  Eigen::VectorXd predict(const DataMatrix& X) const {
+    return inputs.any() ? model.predict(inputs.one_hot(X, false)) : model.predict(X);
+  }
 };
 
 // Hyperparameters: the configured kernel, epsilon, degree, smoothing and

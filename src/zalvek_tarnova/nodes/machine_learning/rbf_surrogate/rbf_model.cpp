@@ -183,7 +183,8 @@ bool solve_null_space(Eigen::MatrixXd& A, const Eigen::MatrixXd& P, const Eigen:
 }  // namespace
 
 RbfModel fit_rbf(const Matrix& X_in, const Eigen::VectorXd& y, Kernel kernel, double epsilon, int degree,
-                 double smoothing, const std::atomic<bool>& cancelled, dense::Team* team) {
+                 double smoothing, const std::atomic<bool>& cancelled, dense::Team* team,
+                 std::span<const int> groups) {
   const Eigen::Index n = X_in.rows(), d = X_in.cols();
   if (n == 0) throw ValueError("No complete design to fit the radial basis functions on");
   if (!X_in.allFinite() || !y.allFinite()) throw ValueError("The training designs hold values that are not finite");
@@ -212,9 +213,20 @@ RbfModel fit_rbf(const Matrix& X_in, const Eigen::VectorXd& y, Kernel kernel, do
   // The linear tail leaves out constant inputs: their column would make the
   // system singular, and their coefficient stays 0.
   std::vector<Eigen::Index> linear;
-  if (degree >= 1)
-    for (Eigen::Index k = 0; k < d; ++k)
-      if (X_in.col(k).minCoeff() != X_in.col(k).maxCoeff()) linear.push_back(k);
+  if (!groups.empty() && groups.size() != static_cast<std::size_t>(d))
+    throw ValueError("Radial basis function input groups must name one group per input");
+  if (degree >= 1) {
+    std::vector<int> grouped;
+    for (Eigen::Index k = 0; k < d; ++k) {
+      if (X_in.col(k).minCoeff() == X_in.col(k).maxCoeff()) continue;
+      const int g = groups.empty() ? -1 : groups[static_cast<std::size_t>(k)];
+      if (g >= 0 && std::find(grouped.begin(), grouped.end(), g) == grouped.end()) {
+        grouped.push_back(g);
+        continue;
+      }
+      linear.push_back(k);
+    }
+  }
   const Eigen::Index p = degree < 0 ? 0 : 1 + static_cast<Eigen::Index>(linear.size());
   if (n < p)
     throw ValueError("A polynomial tail of degree " + std::to_string(degree) + " needs at least " + std::to_string(p) +

@@ -62,9 +62,12 @@ struct RbfModel {
 
 // Fits on the rows of X and y (no NaN), on the team's threads if one is given.
 // ValueError when the system is singular or the result not finite;
-// CancelledException when `cancelled` turns true.
+// CancelledException when `cancelled` turns true. `groups` (empty, or one
+// entry per input: -1, or the categorical input whose indicator columns it
+// belongs to) keeps a group's columns, which sum to one, from making the
+// linear tail singular: the first of them that varies is left out of it.
 RbfModel fit_rbf(const Matrix& X, const Eigen::VectorXd& y, Kernel kernel, double epsilon, int degree, double smoothing,
-                 const std::atomic<bool>& cancelled, dense::Team* team = nullptr);
+                 const std::atomic<bool>& cancelled, dense::Team* team = nullptr, std::span<const int> groups = {});
 
 std::vector<std::uint8_t> to_bytes(const RbfModel& model);
 RbfModel from_bytes(std::span<const std::uint8_t> bytes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <limits>
 
 #include "zalvek_tarnova/platform/errors.h"
@@ -48,8 +49,25 @@ const records::RecordDef<InputChoiceResponse>& InputChoiceResponse::record_def()
                               .field("name", &R::name, {.required = true})
                               .field("lower_bound", &R::lower_bound, {.always_written = true})
                               .field("upper_bound", &R::upper_bound, {.always_written = true})
-                              .field("dbid", &R::dbid, {.always_written = true});
+                              .field("dbid", &R::dbid, {.always_written = true})
+                              .field("domain", &R::domain,
+                                     {.description = "integer or categorical for a discrete variable (evaluate "
+                                                     "takes whole numbers, or a level's name or index); absent for "
+                                                     "a continuous one",
+                                      .omit_when = [](const std::optional<DomainKind>& v) { return !v; }})
+                              .field("levels", &R::levels,
+                                     {.description = "A categorical variable's level names, in the order of their "
+                                                     "indices from 0",
+                                      .omit_when = [](const std::optional<std::vector<std::string>>& v) { return !v; }});
   return def;
+}
+
+void InputChoiceResponse::set_domain(const VariableDomain& d) {
+  domain.reset();
+  levels.reset();
+  if (d.is_continuous()) return;
+  domain = d.kind;
+  if (d.kind == DomainKind::categorical) levels = d.levels;
 }
 
 const records::RecordDef<InputChoicesResponse>& InputChoicesResponse::record_def() {
@@ -84,7 +102,9 @@ const records::RecordDef<EvaluationRequest>& EvaluationRequest::record_def() {
           .field("variables", &R::variables,
                  {.required = true,
                   .description = "One design (an object mapping input variable ids to values) or an array of "
-                                 "designs"})
+                                 "designs. A categorical input takes the name of one of its levels (a string) or "
+                                 "the level's index 0 to k-1 (a number); an integer input takes a whole number, "
+                                 "a fractional value is refused, not rounded"})
           .field("include_std", &R::include_std, {.publish = false});
   return def;
 }
@@ -277,6 +297,21 @@ std::optional<PredictedVsActualParam> pva_for_eval(const TrainedSurrogate& train
   return result;
 }
 
+// The recorded domain of each input, in input order.
+std::vector<VariableDomain> input_domains(const TrainedSurrogate& trained) {
+  std::vector<VariableDomain> out;
+  for (std::int64_t id : trained.variable_param_ids()) {
+    VariableDomain d;
+    for (const auto& v : trained.surrogate().variables)
+      if (v.param_id == id) {
+        d = v.variable_domain();
+        break;
+      }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 }  // namespace
 
 EvaluationChoicesResponse evaluation_choices(const DataSet& ds) {
@@ -298,7 +333,9 @@ InputChoicesResponse input_choices(const DataSet& ds) {
   for (std::int64_t id : ds.column_ids()) {
     const Parameter* p = registry.get_parameter(id);
     if (!p || p->type != ParameterType::DESIGN_VARIABLE || id == 0) continue;
-    r.variables.push_back({id, p->name, p->lower_bound, p->upper_bound, std::nullopt});
+    InputChoiceResponse v{id, p->name, p->lower_bound, p->upper_bound, std::nullopt, std::nullopt, std::nullopt};
+    v.set_domain(domain_of(*p));
+    r.variables.push_back(std::move(v));
   }
   if (r.variables.empty()) throw ValueError("No input variables found in the connected dataset");
   r.n_variables = static_cast<std::int64_t>(r.variables.size());
@@ -319,35 +356,100 @@ InputChoicesResponse input_variables(const TrainedSurrogate* trained) {
     throw ValueError("No input variables available for this node");
   InputChoicesResponse r;
   const auto& ids = trained->variable_param_ids();
+  const std::vector<VariableDomain> domains = input_domains(*trained);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     InputChoiceResponse v;
     v.param_id = ids[i];
     v.name = trained->variable_name(i);
     std::tie(v.lower_bound, v.upper_bound) = trained->variable_bounds(ids[i]);
     v.dbid = trained->recorded_dbid(ids[i]);
+    v.set_domain(domains[i]);
     r.variables.push_back(std::move(v));
   }
   r.n_variables = static_cast<std::int64_t>(r.variables.size());
   return r;
 }
 
+namespace {
+
+std::string quoted_levels(const VariableDomain& d) {
+  std::string out;
+  for (std::size_t i = 0; i < d.levels.size(); ++i) out += (i ? ", '" : "'") + d.levels[i] + "'";
+  return out;
+}
+
+// The shortest text that reads back as v.
+std::string number_text(double v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
+}
+
+// "Variable 'material' (param_id '3')".
+std::string variable_text(const TrainedSurrogate& trained, std::size_t input) {
+  return "Variable '" + trained.variable_name(input) + "' (param_id '" +
+         endpoint_id_text(trained.variable_param_ids()[input]) + "')";
+}
+
+// The cell of input `j` given as a number, checked against its domain.
+double checked_number(const TrainedSurrogate& trained, std::size_t j, const VariableDomain& d, double v) {
+  switch (d.kind) {
+    case DomainKind::continuous:
+      return v;
+    case DomainKind::integer:
+      if (std::trunc(v) != v)
+        throw ValueError(variable_text(trained, j) + " takes whole numbers only: " + number_text(v) + " is not one");
+      return v;
+    case DomainKind::categorical:
+      if (!d.admits(v))
+        throw ValueError(variable_text(trained, j) + " is categorical: " + number_text(v) +
+                         " is not the index of one of its levels (0 to " + std::to_string(d.levels.size() - 1) +
+                         ": " + quoted_levels(d) + ")");
+      return v;
+  }
+  return v;
+}
+
+// The cell of input `j` given as a level's name.
+double level_code(const TrainedSurrogate& trained, std::size_t j, const VariableDomain& d, const std::string& name) {
+  if (d.kind != DomainKind::categorical)
+    throw ValueError(variable_text(trained, j) + " is " + std::string(records::to_text(d.kind)) +
+                     ": give it a number, not '" + name + "'");
+  if (auto code = d.level_code(name)) return static_cast<double>(*code);
+  throw ValueError("Unknown level '" + name + "' of categorical v" + variable_text(trained, j).substr(1) +
+                   ": its levels are " + quoted_levels(d) + " (or their indices 0 to " +
+                   std::to_string(d.levels.size() - 1) + ")");
+}
+
+}  // namespace
+
 EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<std::int64_t>& eval_ids,
                             const EvaluationRequest& request) {
   static const std::vector<std::int64_t> no_inputs;
   const auto& designs = request.variables.designs;
+  const auto& names = request.variables.level_names;
   const auto& input_ids = trained ? trained->variable_param_ids() : no_inputs;
   const auto n_inputs = static_cast<Eigen::Index>(input_ids.size());
   const auto n_designs = static_cast<Eigen::Index>(designs.size());
+  const std::vector<VariableDomain> domains = trained ? input_domains(*trained) : std::vector<VariableDomain>{};
+  bool any_domain = false;
+  for (const auto& d : domains) any_domain = any_domain || !d.is_continuous();
   DataMatrix X(n_designs, n_inputs);
   for (Eigen::Index r = 0; r < n_designs; ++r) {
-    const IdMap<double>& design = designs[static_cast<std::size_t>(r)];
+    const auto sr = static_cast<std::size_t>(r);
+    const IdMap<double>& design = designs[sr];
+    const IdMap<std::string>* named = sr < names.size() && !names[sr].empty() ? &names[sr] : nullptr;
     for (Eigen::Index j = 0; j < n_inputs; ++j) {
-      const std::int64_t id = input_ids[static_cast<std::size_t>(j)];
-      const double* v = design.find(id);
-      if (!v)
+      const auto sj = static_cast<std::size_t>(j);
+      const std::int64_t id = input_ids[sj];
+      if (const double* v = design.find(id)) {
+        X(r, j) = any_domain ? checked_number(*trained, sj, domains[sj], *v) : *v;
+      } else if (const std::string* name = named ? named->find(id) : nullptr) {
+        X(r, j) = level_code(*trained, sj, domains[sj], *name);
+      } else {
         throw ValueError("Missing required variable with param_id '" + endpoint_id_text(id) +
                          "' in prediction request");
-      X(r, j) = *v;
+      }
     }
   }
 
@@ -430,6 +532,94 @@ bool Codec<DesignValues>::parse(const json::value& v, DesignValues& out, Context
   }
   out = std::move(result);
   return true;
+}
+
+namespace {
+
+// One design's inputs: numbers, and the level names given as strings.
+bool parse_design_inputs(const json::value& v, IdMap<double>& numbers, IdMap<std::string>& names, Context& cx) {
+  bool has_text = false;
+  if (v.is_object())
+    for (const auto& kv : v.get_object()) has_text = has_text || kv.value().is_string();
+  if (!has_text) return Codec<IdMap<double>>::parse(v, numbers, cx);
+  json::object numeric, text;
+  for (const auto& kv : v.get_object()) (kv.value().is_string() ? text : numeric)[kv.key()] = kv.value();
+  const bool numbers_ok = Codec<IdMap<double>>::parse(numeric, numbers, cx);
+  const bool names_ok = Codec<IdMap<std::string>>::parse(text, names, cx);
+  return numbers_ok && names_ok;
+}
+
+}  // namespace
+
+bool Codec<surrogate_base::DesignInputs>::parse(const json::value& v, surrogate_base::DesignInputs& out, Context& cx) {
+  surrogate_base::DesignInputs result;
+  auto add = [&](IdMap<double> numbers, IdMap<std::string> names) {
+    if (!names.empty()) {
+      result.level_names.resize(result.designs.size());
+      result.level_names.push_back(std::move(names));
+    }
+    result.designs.push_back(std::move(numbers));
+  };
+  if (v.is_object()) {
+    IdMap<double> numbers;
+    IdMap<std::string> names;
+    if (!parse_design_inputs(v, numbers, names, cx)) return false;
+    add(std::move(numbers), std::move(names));
+  } else if (v.is_array()) {
+    result.is_batch = true;
+    const auto& items = v.get_array();
+    result.designs.reserve(items.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      cx.push(static_cast<std::int64_t>(i));
+      IdMap<double> numbers;
+      IdMap<std::string> names;
+      if (parse_design_inputs(items[i], numbers, names, cx))
+        add(std::move(numbers), std::move(names));
+      else
+        ok = false;
+      cx.pop();
+    }
+    if (!ok) return false;
+  } else {
+    cx.fail("dict_type", "Input should be a valid dictionary or a list of dictionaries", v);
+    return false;
+  }
+  out = std::move(result);
+  return true;
+}
+
+void Codec<surrogate_base::DesignInputs>::write(json::Writer& w, const surrogate_base::DesignInputs& d) {
+  auto design = [&](std::size_t i) {
+    w.begin_object();
+    for (const auto& [id, value] : d.designs[i]) {
+      w.key(std::to_string(id));
+      Codec<double>::write(w, value);
+    }
+    if (i < d.level_names.size())
+      for (const auto& [id, name] : d.level_names[i]) {
+        w.key(std::to_string(id));
+        Codec<std::string>::write(w, name);
+      }
+    w.end_object();
+  };
+  if (d.is_batch) {
+    w.begin_array();
+    for (std::size_t i = 0; i < d.designs.size(); ++i) design(i);
+    w.end_array();
+  } else if (!d.designs.empty()) {
+    design(0);
+  } else {
+    w.begin_object();
+    w.end_object();
+  }
+}
+
+json::object Codec<surrogate_base::DesignInputs>::schema(SchemaContext&) {
+  json::object value{{"anyOf", json::array{json::object{{"type", "number"}}, json::object{{"type", "string"}}}}};
+  json::object design{{"additionalProperties", value}, {"type", "object"}};
+  json::object batch{{"items", design}, {"type", "array"}};
+  return json::object{{"anyOf", json::array{design, batch}}};
 }
 
 void Codec<DesignValues>::write(json::Writer& w, const DesignValues& d) {

@@ -39,7 +39,11 @@ struct InputChoiceResponse {
   std::optional<double> lower_bound;
   std::optional<double> upper_bound;
   std::optional<std::int64_t> dbid;
+  // Written for an integer or categorical variable only.
+  std::optional<DomainKind> domain;
+  std::optional<std::vector<std::string>> levels;
   static const records::RecordDef<InputChoiceResponse>& record_def();
+  void set_domain(const VariableDomain& d);
 };
 
 struct InputChoicesResponse {
@@ -69,8 +73,18 @@ struct DesignValues {
   bool is_batch = false;
 };
 
+// The inputs of designs to evaluate: as DesignValues, and a categorical
+// input may be given by its level's name (a JSON string) instead of its index.
+struct DesignInputs {
+  std::vector<IdMap<double>> designs;
+  // Per design (absent at the end: none), the inputs given by a level's name;
+  // the design holds no number for them.
+  std::vector<IdMap<std::string>> level_names;
+  bool is_batch = false;
+};
+
 struct EvaluationRequest {
-  DesignValues variables;
+  DesignInputs variables;
   // Given as the query parameter of EvaluateQuery, which joins the body.
   bool include_std = false;
   static const records::RecordDef<EvaluationRequest>& record_def();
@@ -143,7 +157,10 @@ InputChoicesResponse input_variables(const TrainedSurrogate* trained);
 // Predictions of every configured evaluation for every design, in the user's
 // units. A design must hold every input (ValueError naming the first it
 // lacks; other values are ignored); an evaluation without a model fails with
-// its id (KeyError). Safe on a compute thread.
+// its id (KeyError). A categorical input takes a level's name or its index
+// (0 to k-1), an integer input a whole number; anything else is a ValueError
+// naming the variable (and a categorical one's levels). Safe on a compute
+// thread.
 EvaluationResponse evaluate(const TrainedSurrogate* trained, const std::vector<std::int64_t>& eval_param_ids,
                             const EvaluationRequest& request);
 
@@ -157,6 +174,13 @@ PredictedVsActualResponse predicted_vs_actual(const TrainedSurrogate* trained,
 }  // namespace endpoints
 
 }  // namespace tarnova::surrogate_base
+
+template <>
+struct tarnova::records::Codec<tarnova::surrogate_base::DesignInputs> {
+  static bool parse(const json::value& v, surrogate_base::DesignInputs& out, Context& cx);
+  static void write(json::Writer& w, const surrogate_base::DesignInputs& d);
+  static json::object schema(SchemaContext& sc);
+};
 
 template <>
 struct tarnova::records::Codec<tarnova::surrogate_base::DesignValues> {

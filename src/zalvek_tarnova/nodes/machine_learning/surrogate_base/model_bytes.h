@@ -42,13 +42,20 @@ class ModelBytesReader {
   // `family` names the model in messages ("Polynomial", "Gaussian process").
   ModelBytesReader(std::span<const std::uint8_t> bytes, std::string_view magic, std::uint32_t version,
                    std::string family)
+      : ModelBytesReader(bytes, magic, version, version, std::move(family)) {}
+  // Any version from `oldest` to `newest`: a family that added members to its
+  // form keeps reading the older ones (version() says which it got).
+  ModelBytesReader(std::span<const std::uint8_t> bytes, std::string_view magic, std::uint32_t oldest,
+                   std::uint32_t newest, std::string family)
       : bytes_(bytes), family_(std::move(family)) {
     if (bytes.size() < magic.size() || std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
       throw ValueError("Not a " + lower(family_) + " model (bad magic bytes)");
     at_ = magic.size();
-    const auto v = get<std::uint32_t>();
-    if (v != version) throw ValueError("Unsupported " + lower(family_) + " model version " + std::to_string(v));
+    version_ = get<std::uint32_t>();
+    if (version_ < oldest || version_ > newest)
+      throw ValueError("Unsupported " + lower(family_) + " model version " + std::to_string(version_));
   }
+  std::uint32_t version() const { return version_; }
 
   template <class T>
   T get() {
@@ -79,6 +86,7 @@ class ModelBytesReader {
   }
   std::span<const std::uint8_t> bytes_;
   std::size_t at_ = 0;
+  std::uint32_t version_ = 0;
   std::string family_;
 };
 
