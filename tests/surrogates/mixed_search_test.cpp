@@ -187,7 +187,7 @@ TEST(Nsga2Mixed, DiscreteBoundsMustBeWholeAndLevelsCountFromZero) {
 
 namespace {
 
-const std::vector<std::string> kMaterials = {"steel", "aluminium", "composite"};
+const std::vector<std::string> kSearchMaterials = {"steel", "aluminium", "composite"};
 const std::vector<std::string> kProfiles = {"I", "H", "T", "L", "U", "Z"};
 
 json::object domain_metadata(const std::string& kind, const std::vector<std::string>& levels = {}) {
@@ -214,7 +214,7 @@ std::shared_ptr<const DataSet> mixed_set(int designs, std::uint64_t seed, Fn fn)
     return reg->add_parameter(name, ParameterType::DESIGN_VARIABLE, a);
   };
   std::vector<std::int64_t> ids{0};
-  ids.push_back(variable("material", 0, 2, domain_metadata("categorical", kMaterials)));
+  ids.push_back(variable("material", 0, 2, domain_metadata("categorical", kSearchMaterials)));
   ids.push_back(variable("profile", 0, 5, domain_metadata("categorical", kProfiles)));
   ids.push_back(variable("n", 0, 10, domain_metadata("integer")));
   ids.push_back(variable("x", 0, 1, {}));
@@ -256,7 +256,7 @@ std::shared_ptr<const DataSet> scallop_set(int designs, std::uint64_t seed) {
     a.metadata = std::move(metadata);
     ids.push_back(reg->add_parameter(name, ParameterType::DESIGN_VARIABLE, a));
   };
-  variable("material", 2, domain_metadata("categorical", kMaterials));
+  variable("material", 2, domain_metadata("categorical", kSearchMaterials));
   variable("n1", 30, domain_metadata("integer"));
   variable("n2", 20, domain_metadata("integer"));
   for (const char* name : {"f1", "f2"}) {
@@ -413,7 +413,9 @@ TEST(MixedSearch, OneObjectiveFindsTheMixedOptimumBothWays) {
                            surrogate);
       EXPECT_EQ(column(*out, "material")[0], 1.0) << id << " " << algorithm;
       EXPECT_EQ(column(*out, "n")[0], 4.0) << id << " " << algorithm;
-      EXPECT_NEAR(column(*out, "x")[0], 0.3, 1e-2) << id << " " << algorithm;
+      // Without the profile among its inputs, "e" takes f1's 0.01 * profile
+      // for noise, which moves its fitted optimum in x by up to a few hundredths.
+      EXPECT_NEAR(column(*out, "x")[0], 0.3, std::string(surrogate) == "e" ? 3e-2 : 1e-2) << id << " " << algorithm;
       if (std::string(surrogate) == "s") {
         EXPECT_EQ(column(*out, "profile")[0], 0.0) << id << " " << algorithm;
       }
@@ -429,7 +431,7 @@ TEST(MixedSearch, OutputsCarryTheInputsDomains) {
                        R"({"population_size": 12, "generations": 5, "variable_bounds": {"n": {"lower_bound": 2.5, "upper_bound": 7.2}}})");
   ASSERT_TRUE(valid_mixed_designs(*out, 3, 7));
   const ParameterRegistry& reg = *out->registry();
-  EXPECT_EQ(domain_of(*reg.get_parameter(1)), VariableDomain::from_metadata(domain_metadata("categorical", kMaterials), "m"));
+  EXPECT_EQ(domain_of(*reg.get_parameter(1)), VariableDomain::from_metadata(domain_metadata("categorical", kSearchMaterials), "m"));
   EXPECT_EQ(domain_of(*reg.get_parameter(2)).levels, kProfiles);
   EXPECT_EQ(domain_of(*reg.get_parameter(3)).kind, DomainKind::integer);
   EXPECT_TRUE(domain_of(*reg.get_parameter(4)).is_continuous());
@@ -468,7 +470,7 @@ TEST(MixedSearch, InfillProposesValidDesigns) {
     for (Eigen::Index r = 0; r < 3; ++r)
       batch.insert({column(*out, "material")[r], column(*out, "n")[r], column(*out, "x")[r]});
     EXPECT_EQ(batch.size(), 3u) << id;
-    EXPECT_EQ(domain_of(*out->registry()->get_parameter(1)).levels, kMaterials);
+    EXPECT_EQ(domain_of(*out->registry()->get_parameter(1)).levels, kSearchMaterials);
   }
   // Pure exploration: valid designs too.
   auto filled = study.run("fill", "surrogate_infill", R"({"criterion": "max_std", "n_points": 5, "n_candidates": 200})",

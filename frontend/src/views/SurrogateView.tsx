@@ -75,9 +75,12 @@ function PredictedVsActualChart({ param }: { param: PredictedVsActual['params'][
 }
 
 function EvaluatePanel({ workflowId, node, inputs, names }: { workflowId: string; node: NodeResponse; inputs: SurrogateInputVariables; names: Map<string, string> }) {
+  // A categorical input starts at its first level, an integer one at a whole value.
   const [values, setValues] = useState<Record<string, number>>(() =>
-    Object.fromEntries(inputs.variables.map((v) => [String(v.param_id),
-      v.lower_bound !== null && v.upper_bound !== null ? (v.lower_bound + v.upper_bound) / 2 : v.lower_bound ?? v.upper_bound ?? 0])));
+    Object.fromEntries(inputs.variables.map((v) => {
+      const middle = v.lower_bound !== null && v.upper_bound !== null ? (v.lower_bound + v.upper_bound) / 2 : v.lower_bound ?? v.upper_bound ?? 0;
+      return [String(v.param_id), v.domain === 'categorical' ? 0 : v.domain === 'integer' ? Math.round(middle) : middle];
+    })));
   const [predictions, setPredictions] = useState<Record<string, number | null> | null>(null);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
@@ -99,15 +102,20 @@ function EvaluatePanel({ workflowId, node, inputs, names }: { workflowId: string
         return (
           <label key={key} className="slider">
             <span>{v.name}</span>
-            {v.lower_bound !== null && v.upper_bound !== null ? (
-              <input type="range" min={v.lower_bound} max={v.upper_bound} step={(v.upper_bound - v.lower_bound) / 200 || 1} value={values[key]}
-                aria-label={v.name} onChange={(e) => setValues({ ...values, [key]: Number(e.target.value) })} />
+            {v.domain === 'categorical' && v.levels ? (
+              <select aria-label={v.name} value={values[key]} onChange={(e) => setValues({ ...values, [key]: Number(e.target.value) })}>
+                {v.levels.map((l, i) => <option key={l} value={i}>{l}</option>)}
+              </select>
+            ) : v.lower_bound !== null && v.upper_bound !== null ? (
+              <input type="range" min={v.lower_bound} max={v.upper_bound} value={values[key]} aria-label={v.name}
+                step={v.domain === 'integer' ? 1 : (v.upper_bound - v.lower_bound) / 200 || 1}
+                onChange={(e) => setValues({ ...values, [key]: Number(e.target.value) })} />
             ) : (
               // A variable without bounds gets a number field instead of a slider.
               <input type="number" value={values[key]} aria-label={v.name}
                 onChange={(e) => { if (e.target.value !== '' && Number.isFinite(Number(e.target.value))) setValues({ ...values, [key]: Number(e.target.value) }); }} />
             )}
-            <span className="num">{formatValue(values[key])}</span>
+            <span className="num">{v.domain === 'categorical' && v.levels ? '' : formatValue(values[key])}</span>
           </label>
         );
       })}
