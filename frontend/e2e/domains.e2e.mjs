@@ -71,5 +71,37 @@ test('discrete variables', { timeout: 120_000 }, () => withPage(out, 'domains-fa
   await page.locator('.chart canvas').first().waitFor();
   await page.waitForTimeout(600); // the chart's entry animation
   await page.locator('.results').screenshot({ path: join(out, 'domains-scatter.png') });
+  await page.getByRole('button', { name: 'Close results' }).click();
+
+  // A Gaussian process on the designs: its evaluate panel offers the levels
+  // and moves the integer input in whole steps.
+  const made = await page.evaluate(async ({ wf, doe }) => {
+    const post = async (path, body) => (await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).json();
+    const calc = await post(`/workflows/${wf}/nodes`, { node_type: 'calculator', config: { name: 'Mass', column_name: 'mass', role: 'objective', expression: '(1 + material) * stiffeners' } });
+    const gp = await post(`/workflows/${wf}/nodes`, { node_type: 'gaussian_process_surrogate', config: { name: 'GP', evaluation_param_ids: [3] } });
+    const link = (s, t, o, i) => post(`/workflows/${wf}/connections`, { source_node_id: s, target_node_id: t, source_output_key: o, target_input_key: i });
+    await link(doe, calc.node_id, 'output', 'dataset');
+    await link(calc.node_id, gp.node_id, 'output', 'train_dataset');
+    await link(calc.node_id, gp.node_id, 'output', 'val_dataset');
+    await post(`/workflows/${wf}/nodes/${gp.node_id}/execute`, {});
+    return gp.node_id;
+  }, { wf: workflowId, doe: nodeId });
+  await page.reload();
+  const gpNode = page.locator(`.react-flow__node[data-id="${made}"]`);
+  await gpNode.locator('.flow-node[data-status="completed"]').waitFor({ timeout: 30_000 });
+  await gpNode.locator('.flow-node-head').click();
+  await page.locator('.side-panel').getByRole('button', { name: 'Results' }).click();
+  const panel = page.locator('.evaluate');
+  const material = panel.getByLabel('material', { exact: true });
+  await material.waitFor();
+  assert.deepEqual(await material.locator('option').allInnerTexts(), ['steel', 'alu', 'composite']);
+  assert.equal(await panel.getByLabel('stiffeners', { exact: true }).getAttribute('step'), '1');
+  const prediction = () => panel.locator('table td.num').first().innerText();
+  await panel.locator('table td.num').first().waitFor();
+  await material.selectOption({ label: 'composite' });
+  // mass = (1 + code) * stiffeners: composite at 7 stiffeners is 21.
+  await page.waitForFunction(() => Math.abs(Number(document.querySelector('.evaluate table td.num')?.textContent) - 21) < 0.5);
+  await page.locator('.results').screenshot({ path: join(out, 'domains-evaluate.png') });
+  assert.ok(Math.abs(Number(await prediction()) - 21) < 0.5);
   assert.deepEqual(pageErrors, []);
 }));
