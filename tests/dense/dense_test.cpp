@@ -93,7 +93,7 @@ TEST(DenseKernels, StopsWhenCancelled) {
   const Eigen::MatrixXd K = kernel_matrix(1500, 5);
   std::atomic<bool> cancelled{true};
   Team team(2);
-  const Options o{.team = &team, .cancelled = &cancelled};
+  const Options o{.team = &team, .cancelled = &cancelled, .level = {}};
   Eigen::MatrixXd A = K, W(K.rows(), K.cols()), G(K.rows(), K.cols());
   EXPECT_EQ(cholesky(view(A), o), Outcome::cancelled);
   A = Eigen::LLT<Eigen::MatrixXd>(K).matrixL();

@@ -365,7 +365,7 @@ void build_posterior(GpModel& m, dense::Team* team) {
     numeric.col(static_cast<Eigen::Index>(t)) = m.X.col(m.kinds.numeric[t]);
   kernel_matrix(m.kernel, numeric, inv_l2, m.hyper.signal_variance, K, nullptr, team, nullptr);
   apply_categories(m.codes, m.hyper.category_decays, m.hyper.level_scales, K, nullptr, team);
-  const dense::Options options{.team = team};
+  const dense::Options options{.team = team, .cancelled = nullptr, .level = {}};
   if (!factorise(K, m.hyper.noise_variance, m.jitter, L, options))
     throw ValueError("The Gaussian process kernel matrix is not positive definite even with added jitter");
   const auto Lt = L.triangularView<Eigen::Lower>();
@@ -596,7 +596,7 @@ double negative_lml(Objective& o, const double* p, double* grad) {
   kernel_matrix(o.kernel, o.columns, inv_l2, s2f, ws.K, &ws.G, o.team, o.cancelled);
   apply_categories(o.codes, decays, scales, ws.K, &ws.G, o.team);
   double jitter = 0.0;
-  const dense::Options options{.team = o.team, .cancelled = o.cancelled};
+  const dense::Options options{.team = o.team, .cancelled = o.cancelled, .level = {}};
   if (!factorise(ws.K, s2n, jitter, ws.L, options)) {
     // Out of reach: a large value turns the line search back.
     if (grad) std::fill(grad, grad + n_params, 0.0);
