@@ -190,3 +190,68 @@ TEST_F(FirstStudyApi, LargeOutputStreamsInPieces) {
     EXPECT_EQ(data.at("n_designs").as_int64(), 30000);
   }
 }
+
+// What a form's parameter pickers offer: each input's columns by name and
+// role once its source ran, and the source named while it has not.
+TEST_F(FirstStudyApi, InputColumnsNameTheParametersEachInputWillCarry) {
+  const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 30, "seed": 1, "variables": [
+      {"name": "x1", "lower_bound": -5, "upper_bound": 10}, {"name": "x2", "lower_bound": 0, "upper_bound": 15}]})");
+  const std::string calc = add("calculator", R"({"name": "Branin", "column_name": "branin", "role": "objective",
+      "unit": "kg", "expression": "(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10"})");
+  const std::string split = add("dataset_split", R"({"name": "Split", "seed": 2})");
+  const std::string poly = add("polynomial_surrogate", R"({"name": "Poly", "evaluation_param_ids": [3]})");
+  const std::string opt = add("surrogate_optimizer", R"({"name": "Search", "population_size": 8, "generations": 2})");
+  connect(doe, calc);
+  connect(calc, split);
+  auto link = [&](const std::string& s, const std::string& t, const std::string& input, const std::string& out = "output") {
+    auto r = client->post("/workflows/" + wf + "/connections", R"({"source_node_id": ")" + s +
+                                                                  R"(", "target_node_id": ")" + t +
+                                                                  R"(", "source_output_key": ")" + out +
+                                                                  R"(", "target_input_key": ")" + input + R"("})");
+    ASSERT_EQ(r.status, 201) << r.body;
+  };
+  link(split, poly, "train_dataset", "train");
+  link(split, poly, "val_dataset", "val");
+  link(poly, opt, "surrogate");
+  auto columns = [&](const std::string& node) {
+    auto r = client->get("/workflows/" + wf + "/nodes/" + node + "/input-columns");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  };
+
+  // Nothing ran yet: every input says which source it waits for, or that nothing is connected.
+  json::value before = columns(poly);
+  ASSERT_EQ(before.at("inputs").as_array().size(), 3u) << json::serialize(before);
+  const json::value& train = before.at("inputs").at(0);
+  EXPECT_EQ(str(train, "input_key"), "train_dataset");
+  EXPECT_EQ(str(train, "state"), "not_run");
+  EXPECT_EQ(str(train, "source_node_name"), "Split");
+  EXPECT_EQ(str(train, "source_output_key"), "train");
+  EXPECT_EQ(str(train, "message"), "'Split' has not run yet: run it to list its columns");
+  EXPECT_TRUE(train.at("columns").as_array().empty());
+  const json::value& test = before.at("inputs").at(2);
+  EXPECT_EQ(str(test, "input_key"), "test_dataset");
+  EXPECT_EQ(str(test, "state"), "not_connected");
+  EXPECT_EQ(str(test, "message"), "Nothing is connected to 'test_dataset'");
+  EXPECT_EQ(str(test, "port_type"), "Union[DataSet, NoneType]");
+  EXPECT_TRUE(test.at("source_node_id").is_null());
+
+  ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + poly + "/execute").status, 200);
+  const json::value after = columns(poly).at("inputs").at(0);
+  EXPECT_EQ(str(after, "state"), "available") << json::serialize(after);
+  std::vector<std::string> seen;
+  for (const auto& c : after.at("columns").as_array())
+    seen.push_back(str(c, "name") + ":" + str(c, "role") + ":" + std::to_string(c.at("param_id").as_int64()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"x1:design_variable:1", "x2:design_variable:2", "branin:objective:3"}));
+  EXPECT_EQ(str(after.at("columns").at(2), "unit"), "kg");
+  EXPECT_EQ(after.at("columns").at(0).at("lower_bound").to_number<double>(), -5.0);
+
+  // A trained surrogate offers its inputs and the evaluations it has models for.
+  const json::value surrogate = columns(opt).at("inputs").at(0);
+  EXPECT_EQ(str(surrogate, "state"), "available") << json::serialize(surrogate);
+  seen.clear();
+  for (const auto& c : surrogate.at("columns").as_array()) seen.push_back(str(c, "name") + ":" + str(c, "role"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"x1:design_variable", "x2:design_variable", "branin:objective"}));
+
+  EXPECT_EQ(client->get("/workflows/" + wf + "/nodes/nope/input-columns").status, 404);
+}

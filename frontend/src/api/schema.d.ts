@@ -252,6 +252,26 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/workflows/{workflow_id}/nodes/{node_id}/input-columns": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get Input Columns
+         * @description The parameters each input of the node will carry, by name and role, read from what the connected sources hold now; a source that has not run yet is said to be so.
+         */
+        get: operations["get_input_columns_workflows__workflow_id__nodes__node_id__input_columns_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/workflows/{workflow_id}/nodes/{node_id}/compatible-connections": {
         parameters: {
             query?: never;
@@ -1331,6 +1351,11 @@ export interface components {
             message: string;
         };
         /**
+         * ColumnRole
+         * @enum {string}
+         */
+        ColumnRole: "design_variable" | "objective" | "constraint" | "evaluation" | "flag";
+        /**
          * CompatibleConnectionResponse
          * @description A connection that could be made now.
          */
@@ -2205,6 +2230,97 @@ export interface components {
             /** N Variables */
             n_variables: number;
         };
+        /**
+         * InputColumn
+         * @description A parameter that an input will carry.
+         */
+        InputColumn: {
+            /**
+             * Param Id
+             * @description The parameter's id in the data
+             */
+            param_id: number;
+            /** Name */
+            name: string;
+            /**
+             * Role
+             * @description design_variable, objective, constraint, evaluation or flag
+             */
+            role: components["schemas"]["ColumnRole"];
+            /**
+             * Unit
+             * @default null
+             */
+            unit?: string | null;
+            /**
+             * Lower Bound
+             * @default null
+             */
+            lower_bound?: number | null;
+            /**
+             * Upper Bound
+             * @default null
+             */
+            upper_bound?: number | null;
+        };
+        /**
+         * InputColumnsResponse
+         * @description The columns a node's inputs will carry.
+         */
+        InputColumnsResponse: {
+            /** Node Id */
+            node_id: string;
+            /** Inputs */
+            inputs: components["schemas"]["InputColumnsSource"][];
+        };
+        /**
+         * InputColumnsSource
+         * @description One input of a node and what one source connected to it holds.
+         */
+        InputColumnsSource: {
+            /** Input Key */
+            input_key: string;
+            /**
+             * Port Type
+             * @description The input's declared port type
+             */
+            port_type: string;
+            /**
+             * Source Node Id
+             * @default null
+             */
+            source_node_id?: string | null;
+            /**
+             * Source Node Name
+             * @default null
+             */
+            source_node_name?: string | null;
+            /**
+             * Source Output Key
+             * @default null
+             */
+            source_output_key?: string | null;
+            /**
+             * State
+             * @description available: the columns are listed; not_run: the source holds no output yet; not_connected; no_columns: the source's output carries no parameters
+             */
+            state: components["schemas"]["InputSourceState"];
+            /**
+             * Message
+             * @description What the state means, for the user
+             */
+            message: string;
+            /**
+             * Columns
+             * @description The parameters, in column order
+             */
+            columns: components["schemas"]["InputColumn"][];
+        };
+        /**
+         * InputSourceState
+         * @enum {string}
+         */
+        InputSourceState: "available" | "not_run" | "not_connected" | "no_columns";
         /**
          * NodeCacheInfo
          * @description A node's output cache.
@@ -6158,6 +6274,47 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content?: never;
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    get_input_columns_workflows__workflow_id__nodes__node_id__input_columns_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputColumnsResponse"];
+                };
             };
             /** @description Workflow or node not found */
             404: {

@@ -1,17 +1,17 @@
 // The workflow editor: palette, canvas, the selected node's panel, the run
 // controls and the results of the selected node.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from 'react';
 import {
   Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, useReactFlow,
-  type Connection, type Edge, type EdgeChange, type NodeChange, type OnConnectStartParams, type Viewport,
+  type Connection, type Edge, type EdgeChange, type NodeChange, type NodeSelectionChange, type OnConnectStartParams, type Viewport,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import { api, ApiError, messageOf } from '../api/client';
 import { followWorkflow, type StreamState } from '../api/events';
 import type { NodeConnection, NodeRegistryInfo, NodeResponse, TaskResponse, WorkflowDiff, WorkflowResponse } from '../api/types';
-import { useGuard, useNotify } from '../ui/notify';
+import { useNotify } from '../ui/notify';
 import { saveLayout, type Layout, type Settings } from '../ui/settings';
-import { FlowNode, type TarnovaFlowNode } from './FlowNode';
+import { FlowNode, type FlowNodeData, type TarnovaFlowNode } from './FlowNode';
 import { Palette, NODE_TYPE_MIME } from './Palette';
 import { NodePanel } from './NodePanel';
 import { CreateNodeDialog } from './CreateNodeDialog';
@@ -22,6 +22,9 @@ import { isSaveEvent, useSaveState } from './saveState';
 import { SaveBanner } from './SaveBanner';
 import { HistoryPanel } from './HistoryPanel';
 import { diffMarks } from './history';
+import { findActiveTask, followTask, initialRun, isActive, outcomeOf, runReducer, withNames } from '../editor/runStore';
+import { defaultsFor, wantsDefaults } from '../editor/columns';
+import { loadChoices } from '../editor/choices';
 
 const nodeTypes = { tarnova: FlowNode };
 
@@ -30,7 +33,7 @@ const ResultsView = lazy(() => import('./ResultsView').then((m) => ({ default: m
 const edgeId = (c: NodeConnection) => `${c.source_node_id}:${c.source_output_key}->${c.target_node_id}:${c.target_input_key}`;
 
 const STATUS_COLOUR: Record<string, string> = {
-  pending: '#9aa3b0', running: '#2f6fdf', completed: '#2a9d55', cached: '#169c9c', failed: '#c8302c', cancelled: '#d98a1c',
+  pending: '#9aa3b0', running: '#2f6fdf', completed: '#2a9d55', cached: '#169c9c', failed: '#c8302c', cancelled: '#7d8694',
 };
 const minimapColour = (n: TarnovaFlowNode) => STATUS_COLOUR[n.data.node.status] ?? '#9aa3b0';
 
@@ -45,20 +48,40 @@ export function Editor(props: { workflowId: string; settings: Settings }) {
 }
 
 function EditorInner({ workflowId, settings }: { workflowId: string; settings: Settings }) {
-  const guard = useGuard();
-  const notify = useNotify();
+  const rawNotify = useNotify();
+  // The service's refusals may name nodes by id ("connected to node 'node_7db7…'"):
+  // the user reads the names they gave them.
+  const nodesRef = useRef<NodeResponse[]>([]);
+  const notify = useCallback((text: string, kind?: 'error' | 'info') => rawNotify(withNames(text, nodesRef.current), kind), [rawNotify]);
+  const guard = useCallback(async <R,>(action: () => Promise<R>, what?: string): Promise<R | undefined> => {
+    try {
+      return await action();
+    } catch (e) {
+      notify(what ? `${what}: ${messageOf(e)}` : messageOf(e));
+      return undefined;
+    }
+  }, [notify]);
   const flow = useReactFlow();
   const [workflow, setWorkflow] = useState<WorkflowResponse | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [registry, setRegistry] = useState<Map<string, NodeRegistryInfo>>(new Map());
+  const registryRef = useRef(registry);
+  registryRef.current = registry;
   const [nodes, setNodes] = useState<NodeResponse[]>([]);
+  nodesRef.current = nodes;
   const [connections, setConnections] = useState<NodeConnection[]>([]);
   const [positions, setPositions] = useState<Layout['positions']>({});
   const [viewport, setViewport] = useState<Viewport | undefined>(undefined);
   const [loaded, setLoaded] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
+  const selectedRef = useRef<string | null>(null);
+  selectedRef.current = selected;
+  const dirtyRef = useRef(false);
+  const onDirty = useCallback((d: boolean) => { dirtyRef.current = d; }, []);
   const [connecting, setConnecting] = useState<{ nodeId: string; compatible: Map<string, Set<string>> } | null>(null);
-  const [task, setTask] = useState<TaskResponse | null>(null);
+  const [run, dispatchRun] = useReducer(runReducer, initialRun);
+  const task = run.task;
+  const running = isActive(task);
   const [stream, setStream] = useState<StreamState>('connecting');
   const { failure: saveFailure, onEvent: onSaveEvent } = useSaveState();
   const [creating, setCreating] = useState<{ info: NodeRegistryInfo; position: { x: number; y: number }; error: ApiError } | null>(null);
@@ -85,8 +108,10 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
       setNodes(ns);
       setConnections(cs);
       setLoadError(null);
+      return { nodes: ns, connections: cs };
     } catch (e) {
       setLoadError(messageOf(e));
+      return null;
     }
   }, [workflowId]);
 
@@ -96,12 +121,15 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     void (async () => {
       // Everything the first paint needs, asked for at once (or already asked for by the entry script).
       const requests = takeEditorRequests(workflowId);
-      const [reg, layout] = await Promise.all([
+      const [reg, layout, , active] = await Promise.all([
         guard(registryOnce, 'Could not read the node catalogue'),
         guard(() => requests.layout, 'Could not read the saved layout'),
         reload(requests),
+        // A run started before a reload (or in another window) goes on in the service: follow it again.
+        guard(() => findActiveTask(workflowId), 'Could not look for a running task'),
       ]);
       if (cancelled) return;
+      if (active) dispatchRun({ type: 'started', task: active });
       const m = new Map<string, NodeRegistryInfo>();
       for (const list of Object.values(reg?.groups ?? {})) for (const info of list ?? []) m.set(info.node_type, info);
       setRegistry(m);
@@ -129,8 +157,9 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
             ? { ...n, status: status ?? n.status, error_message: error_message ?? null, execution_time: execution_time ?? n.execution_time,
                 has_outputs: status === 'completed' || status === 'cached' ? true : n.has_outputs }
             : n));
-        } else if (e.event_type === 'workflow_failed') {
-          notify(`The workflow failed: ${e.data.error_message ?? ''}`);
+        } else if (e.event_type === 'workflow_started') {
+          // A run started elsewhere: follow it here too.
+          void findActiveTask(workflowId).then((t) => { if (t) dispatchRun({ type: 'started', task: t }); }).catch(() => undefined);
         }
         if (e.event_type !== 'node_status_changed') void reload();
       },
@@ -139,28 +168,50 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     );
   }, [workflowId, reload, notify, onSaveEvent]);
 
-  // Follows the background task's progress until it ends.
-  useEffect(() => {
-    if (!task || !['pending', 'running'].includes(task.status)) return;
-    const t = setTimeout(async () => {
+  // Settings that the data now known fills in: a surrogate's evaluations, an
+  // optimiser's objectives. Only empty ones; the user's own choice stays.
+  const applyDefaults = useCallback(async (ids: string[]) => {
+    for (const id of ids) {
+      const n = nodesRef.current.find((x) => x.node_id === id);
+      const info = n && registry.get(n.node_type);
+      if (!n || !wantsDefaults(info, n.config as Record<string, unknown>)) continue;
       try {
-        setTask(await api.getTask(task.task_id));
-      } catch (e) {
-        notify(`Could not follow the task: ${messageOf(e)}`);
-        setTask(null);
+        const next = defaultsFor(info, n.config as Record<string, unknown>, await loadChoices(workflowId, n, info));
+        if (!next) continue;
+        const updated = await api.updateNodeConfig(workflowId, id, next);
+        setNodes((ns) => ns.map((x) => (x.node_id === id ? updated : x)));
+        notify(`'${n.name}' now uses the objectives and constraints of its data; change them in its form`, 'info');
+      } catch {
+        // Its form's pickers say what is missing.
       }
-    }, 400);
-    return () => clearTimeout(t);
-  }, [task, notify]);
-  // When the task ends (once per change of its state, not per progress poll).
-  const taskStatus = task?.status;
-  const taskError = task?.error_message;
-  useEffect(() => {
-    if (taskStatus && ['completed', 'failed', 'cancelled'].includes(taskStatus)) {
-      void reload();
-      if (taskStatus === 'failed') notify(`Execution failed: ${taskError ?? 'no message'}`);
     }
-  }, [taskStatus]);
+  }, [registry, workflowId, notify]);
+
+  // Follows the background task's progress until it ends; its end reads the
+  // workflow again, so that the outcome can name the nodes that failed.
+  const taskId = task && isActive(task) ? task.task_id : null;
+  // What the end of a run calls, read when it ends: the following itself
+  // depends on the task alone, so that nothing drawn meanwhile restarts it.
+  const atRunEnd = useRef({ reload, notify, applyDefaults });
+  atRunEnd.current = { reload, notify, applyDefaults };
+  useEffect(() => {
+    if (!taskId) return;
+    return followTask(taskId, (t) => {
+      if (isActive(t)) { dispatchRun({ type: 'progress', task: t }); return; }
+      void atRunEnd.current.reload().then((read) => {
+        const ns = read?.nodes ?? [];
+        const outcome = outcomeOf(t, ns, {
+          inputsOf: (type) => registryRef.current.get(type)?.input_schema ?? {}, connections: read?.connections ?? [],
+        });
+        dispatchRun({ type: 'ended', task: t, outcome });
+        void atRunEnd.current.applyDefaults(ns.map((n) => n.node_id));
+        if (outcome.kind === 'failed') atRunEnd.current.notify(outcome.text);
+      });
+    }, (e) => {
+      atRunEnd.current.notify(`Could not follow the task: ${messageOf(e)}`);
+      dispatchRun({ type: 'lost' });
+    });
+  }, [taskId]);
 
   // Layout: saved a moment after the last change, not on every frame.
   const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -184,12 +235,28 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   const marks = useMemo(() => diffMarks(diff), [diff]);
   // A new value whenever the workflow was read again: the history lists the versions again then.
   const revision = useMemo(() => ({}), [workflow, nodes, connections]);
-  const dataById = useMemo(() => new Map(nodes.map((n) => [n.node_id, {
+  const dataById = useMemo(() => new Map<string, FlowNodeData>(nodes.map((n) => [n.node_id, {
     node: n,
     info: registry.get(n.node_type),
     compatibleInputs: connecting ? connecting.compatible.get(n.node_id) ?? new Set<string>() : null,
     diffMark: marks.get(n.node_id) ?? null,
   }])), [nodes, registry, connecting, marks]);
+
+  // Progress of the run on the nodes that run: only their data changes while it is polled.
+  const progress = running && task ? { percent: Math.round(task.progress ?? 0), message: task.progress_message ?? '' } : null;
+  const progressKey = progress ? `${progress.percent}|${progress.message}` : '';
+  // A run refused before it started marks the nodes it names, which did not fail themselves.
+  const refused = run.outcome?.kind === 'failed' ? run.outcome : null;
+  const refusal = refused ? task?.error_message ?? refused.text : null;
+  const shownData = useMemo(() => {
+    if (!progress && !refused) return dataById;
+    const m = new Map(dataById);
+    for (const [id, d] of dataById) {
+      if (progress && d.node.status === 'running') m.set(id, { ...d, progress });
+      if (refused?.nodeIds.includes(id) && d.node.status !== 'failed') m.set(id, { ...d, refusal });
+    }
+    return m;
+  }, [dataById, progressKey, refused, refusal]);
 
   // The canvas compares node objects by identity: a node whose position,
   // selection and data are unchanged keeps its object, so a drag redraws the
@@ -203,7 +270,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     const next = new Map<string, TarnovaFlowNode>();
     const list = nodes.map((n) => {
       const position = placed[n.node_id];
-      const data = dataById.get(n.node_id)!;
+      const data = shownData.get(n.node_id)!;
       const isSelected = n.node_id === selected;
       const old = previousFlowNodes.current.get(n.node_id);
       const same = old && old.data === data && old.selected === isSelected &&
@@ -215,7 +282,7 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     });
     previousFlowNodes.current = next;
     return list;
-  }, [nodes, placed, dataById, selected]);
+  }, [nodes, placed, shownData, selected]);
 
   const [selectedEdges, setSelectedEdges] = useState<Set<string>>(new Set());
   const onEdgesChange = useCallback((changes: EdgeChange[]) => {
@@ -240,9 +307,13 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   const onNodesChange = useCallback((changes: NodeChange<TarnovaFlowNode>[]) => {
     let moved = false;
     const next = { ...placed };
+    // Another node selected while the form holds unapplied edits: the user says whether they go.
+    const picked = changes.find((c): c is NodeSelectionChange => c.type === 'select' && c.selected);
+    const leaving = picked ? picked.id !== selectedRef.current : changes.some((c) => c.type === 'select' && !c.selected && c.id === selectedRef.current);
+    const keep = leaving && dirtyRef.current && !window.confirm(`Discard the changes not applied to '${nodesRef.current.find((n) => n.node_id === selectedRef.current)?.name ?? 'the node'}'?`);
     for (const c of changes) {
       if (c.type === 'position' && c.position) { next[c.id] = c.position; moved = true; }
-      if (c.type === 'select') setSelected((s) => (c.selected ? c.id : s === c.id ? null : s));
+      if (c.type === 'select' && !keep) setSelected((s) => (c.selected ? c.id : s === c.id ? null : s));
       if (c.type === 'dimensions' && c.dimensions) measured.current.set(c.id, c.dimensions);
     }
     if (moved) {
@@ -271,12 +342,13 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     try {
       await api.addConnection(workflowId, c);
       setConnections((cs) => [...cs.filter((x) => edgeId(x) !== edgeId(c)), c]);
+      void applyDefaults([c.target_node_id]);
       if (record) pushUndo({ label: 'connection', undo: async () => { await disconnect(c, false); } });
       void reload();
     } catch (e) {
       notify(`Connection refused: ${messageOf(e)}`);
     }
-  }, [workflowId, notify, reload]);
+  }, [workflowId, notify, reload, applyDefaults]);
 
   const disconnect = useCallback(async (c: NodeConnection, record = true) => {
     const ok = await guard(() => api.removeConnection(workflowId, c), 'Could not remove the connection');
@@ -367,13 +439,17 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     return () => removeEventListener('keydown', onKey);
   });
 
+  const started = (taskId: string, nodeId: string | null) => dispatchRun({ type: 'started', task: {
+    task_id: taskId, task_type: nodeId ? 'node_execution' : 'workflow_execution', workflow_id: workflowId, node_id: nodeId,
+    status: 'pending', progress: 0, progress_message: 'Starting', created_at: '',
+  } as TaskResponse });
   const runWorkflow = async () => {
     const r = await guard(() => api.executeBackground(workflowId), 'Could not start the execution');
-    if (r) setTask({ task_id: r.task_id, status: 'pending', progress: 0, progress_message: 'Starting' } as TaskResponse);
+    if (r) started(r.task_id, null);
   };
   const runNode = async (nodeId: string) => {
-    const r = await guard(() => api.executeNodeBackground(workflowId, nodeId), 'Could not start the node');
-    if (r) setTask({ task_id: r.task_id, status: 'pending', progress: 0, progress_message: 'Starting' } as TaskResponse);
+    const r = await guard(async () => api.executeNodeBackground(workflowId, nodeId), 'Could not start the node');
+    if (r) started(r.task_id, nodeId);
   };
   const cancel = async () => {
     if (task) await guard(() => api.cancelTask(task.task_id), 'Could not cancel');
@@ -390,7 +466,8 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   }
 
   const selectedNode = nodes.find((n) => n.node_id === selected) ?? null;
-  const running = task !== null && ['pending', 'running'].includes(task.status);
+  const upstreamKey = connections.filter((c) => c.target_node_id === selected)
+    .map((c) => `${c.source_node_id}.${c.source_output_key}>${c.target_input_key}:${nodes.find((n) => n.node_id === c.source_node_id)?.status}`).join(',');
 
   return (
     <div className="editor" style={{ gridTemplateColumns: `${settings.paletteWidth}px 1fr 340px` }}>
@@ -399,18 +476,29 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
         <div className="toolbar">
           <strong className="wf-name">{workflow?.name ?? '…'}</strong>
           <button onClick={() => void runWorkflow()} disabled={running || nodes.length === 0}>Run workflow</button>
-          {task && (
-            <div className="progress" data-task-status={task.status}>
-              <div className="progress-bar"><div style={{ width: `${Math.round(task.progress ?? 0)}%` }} /></div>
-              <span>{task.status} {Math.round(task.progress ?? 0)}% {task.progress_message ?? ''}</span>
-              {running && <button className="danger" onClick={() => void cancel()}>Cancel</button>}
-            </div>
-          )}
+          {/* Always there, so that the toolbar keeps its height and the canvas stays where it is. */}
+          <div className="progress" data-task-status={task?.status ?? 'none'} data-outcome={run.outcome?.kind ?? 'none'}>
+            {running && task && (
+              <>
+                <div className="progress-bar"><div style={{ width: `${Math.round(task.progress ?? 0)}%` }} /></div>
+                <span className="progress-text" title={task.progress_message ?? ''}>
+                  {task.status === 'pending' ? 'Waiting' : 'Running'} {Math.round(task.progress ?? 0)}% {task.progress_message ?? ''}
+                </span>
+                <button className="danger" onClick={() => void cancel()}>Cancel</button>
+              </>
+            )}
+            {!running && run.outcome && (
+              <span className={`outcome outcome-${run.outcome.kind}`} title={run.outcome.text}>
+                <span className="outcome-text">{run.outcome.kind === 'failed' ? 'Failed' : run.outcome.text}</span>
+                <button className="ghost" aria-label="Dismiss the run's outcome" onClick={() => dispatchRun({ type: 'dismiss' })}>✕</button>
+              </span>
+            )}
+          </div>
           <span className="spacer" />
           <a className="button ghost" href={api.exportHref(workflowId, false)} download title="The workflow as a file">Download</a>
           <a className="button ghost" href={api.exportHref(workflowId, true)} download title="The workflow with its nodes' results">Download with results</a>
           <button className="ghost" aria-pressed={showHistory} onClick={() => { setShowHistory((h) => !h); setShowResults(false); }}>History</button>
-          <button className="ghost" disabled={!undoLabel} onClick={() => void undo()} title="Ctrl+Z">Undo{undoLabel ? ` ${undoLabel}` : ''}</button>
+          <button className="ghost undo" disabled={!undoLabel} onClick={() => void undo()} title={`Ctrl+Z${undoLabel ? `: undo ${undoLabel}` : ''}`}>Undo{undoLabel ? ` ${undoLabel}` : ''}</button>
           <span className={`stream stream-${stream}`} title="Live status">{stream === 'open' ? '● live' : stream === 'reconnecting' ? '○ reconnecting…' : '○ connecting…'}</span>
         </div>
         <SaveBanner failure={saveFailure} />
@@ -466,6 +554,8 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
         node={selectedNode}
         info={selectedNode ? registry.get(selectedNode.node_type) : undefined}
         running={running}
+        upstreamKey={upstreamKey}
+        onDirty={onDirty}
         onChanged={(n, before) => {
           setNodes((ns) => ns.map((x) => (x.node_id === n.node_id ? n : x)));
           pushUndo({ label: `change of ${n.name}`, undo: async () => {
