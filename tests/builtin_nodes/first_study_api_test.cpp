@@ -110,7 +110,7 @@ TEST_F(FirstStudyApi, BadConfigurationIsRefusedAndAFailingNodeReportsItsMessage)
       {"expression_filter", R"({"expression": " x = 1"})",
        "Failed to add node: Filter expression ' x = 1': Unexpected token: = at position 3"},
       {"calculator", R"({"column_name": "y", "expression": "2 * (x"})",
-       "Failed to add node: Expression '2 * (x': Expected RParen, got '' at position 6"},
+       "Failed to add node: Expression '2 * (x': A closing ')' is missing at the end (at position 6)"},
   };
   for (const auto& b : bad) {
     auto r = client->post("/workflows/" + wf + "/nodes",
@@ -254,4 +254,43 @@ TEST_F(FirstStudyApi, InputColumnsNameTheParametersEachInputWillCarry) {
   EXPECT_EQ(seen, (std::vector<std::string>{"x1:design_variable", "x2:design_variable", "branin:objective"}));
 
   EXPECT_EQ(client->get("/workflows/" + wf + "/nodes/nope/input-columns").status, 404);
+}
+
+// An expression checked while it is typed, against the columns of the node's
+// input once the source has run.
+TEST_F(FirstStudyApi, ExpressionsAreCheckedAgainstTheInputColumns) {
+  const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 5, "variables": [
+      {"name": "x1", "lower_bound": 0, "upper_bound": 1}]})");
+  const std::string calc = add("calculator", R"({"name": "Twice", "column_name": "y", "expression": "x1 * 2"})");
+  const std::string filter = add("expression_filter", R"({"name": "Keep", "expression": ""})");
+  connect(doe, calc);
+  connect(calc, filter);
+  auto check = [&](const std::string& type, const std::string& node, const std::string& expression) {
+    auto r = client->post("/workflows/" + wf + "/" + type + "/" + node + "/check-expression",
+                          json::serialize(json::object{{"expression", expression}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  };
+  json::value before = check("calculator", calc, "nosuch + x1 +");
+  EXPECT_FALSE(before.at("columns_known").as_bool());
+  EXPECT_EQ(str(before, "columns_message"), "'DOE' has not run yet: names are checked once it has");
+  ASSERT_EQ(before.at("findings").as_array().size(), 1u) << json::serialize(before);
+  EXPECT_EQ(before.at("findings").at(0).at("start").as_int64(), 13);
+
+  ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + doe + "/execute").status, 200);
+  json::value after = check("calculator", calc, "nosuch + x1");
+  EXPECT_TRUE(after.at("columns_known").as_bool());
+  EXPECT_FALSE(after.at("valid").as_bool());
+  EXPECT_EQ(json::serialize(after.at("findings")),
+            R"([{"start":0,"end":6,"message":"'nosuch' is not a column of the input"}])");
+  EXPECT_EQ(json::serialize(after.at("columns")), R"(["x1"])");
+  EXPECT_TRUE(check("calculator", calc, "x1 * 2").at("valid").as_bool());
+
+  ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + calc + "/execute").status, 200);
+  EXPECT_TRUE(check("expression_filter", filter, "y < 1 AND x1 > 0").at("valid").as_bool());
+  EXPECT_EQ(str(check("expression_filter", filter, "z < 1").at("findings").at(0), "message"),
+            "'z' is not a column of the input");
+  // The route of one node type refuses a node of another.
+  EXPECT_EQ(client->post("/workflows/" + wf + "/calculator/" + filter + "/check-expression", R"({"expression": ""})").status,
+            400);
 }

@@ -896,6 +896,46 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/workflows/{workflow_id}/expression_filter/{node_id}/check-expression": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Check a filter expression
+         * @description Finds what is wrong with a filter and where, against the columns of the node's input once its source has run, and lists the columns and keywords
+         */
+        post: operations["check_a_filter_expression_workflows__workflow_id__expression_filter__node_id__check_expression_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/calculator/{node_id}/check-expression": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Check a calculator expression
+         * @description Finds what is wrong with an expression and where, against the columns of the node's input once its source has run, and lists the columns, functions and constants
+         */
+        post: operations["check_a_calculator_expression_workflows__workflow_id__calculator__node_id__check_expression_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/workflows/{workflow_id}/rbf_surrogate/{node_id}/evaluation-choices": {
         parameters: {
             query?: never;
@@ -1350,11 +1390,6 @@ export interface components {
             /** Message */
             message: string;
         };
-        /**
-         * ColumnRole
-         * @enum {string}
-         */
-        ColumnRole: "design_variable" | "objective" | "constraint" | "evaluation" | "flag";
         /**
          * CompatibleConnectionResponse
          * @description A connection that could be made now.
@@ -2140,6 +2175,69 @@ export interface components {
             };
         };
         /**
+         * ExpressionCheckRequest
+         * @description An expression to check.
+         */
+        ExpressionCheckRequest: {
+            /** Expression */
+            expression: string;
+        };
+        /**
+         * ExpressionCheckResponse
+         * @description An expression checked against the node's input columns.
+         */
+        ExpressionCheckResponse: {
+            /**
+             * Valid
+             * @description Whether the expression has no finding
+             */
+            valid: boolean;
+            /**
+             * Findings
+             * @description In text order
+             */
+            findings: components["schemas"]["ExpressionFinding"][];
+            /**
+             * Columns Known
+             * @description Whether the input's columns were known, so names were checked
+             */
+            columns_known: boolean;
+            /**
+             * Columns Message
+             * @description Where the columns come from, or why they are not known
+             */
+            columns_message: string;
+            /**
+             * Columns
+             * @description The input's columns, for completion
+             */
+            columns: string[];
+            /** Functions */
+            functions: string[];
+            /** Constants */
+            constants: string[];
+            /** Keywords */
+            keywords: string[];
+        };
+        /**
+         * ExpressionFinding
+         * @description What is wrong with an expression, and where.
+         */
+        ExpressionFinding: {
+            /**
+             * Start
+             * @description First character (code point) concerned
+             */
+            start: number;
+            /**
+             * End
+             * @description One past the last character concerned
+             */
+            end: number;
+            /** Message */
+            message: string;
+        };
+        /**
          * FieldChange
          * @description One changed member, with its old and new value.
          */
@@ -2246,7 +2344,7 @@ export interface components {
              * Role
              * @description design_variable, objective, constraint, evaluation or flag
              */
-            role: components["schemas"]["ColumnRole"];
+            role: components["schemas"]["ParameterRole"];
             /**
              * Unit
              * @default null
@@ -3017,6 +3115,11 @@ export interface components {
                 [key: string]: unknown;
             };
         };
+        /**
+         * ParameterRole
+         * @enum {string}
+         */
+        ParameterRole: "design_variable" | "objective" | "constraint" | "evaluation" | "flag";
         /**
          * PredictedVsActualEntry
          * @description One design's known and predicted value.
@@ -7849,6 +7952,132 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    check_a_filter_expression_workflows__workflow_id__expression_filter__node_id__check_expression_post: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ExpressionCheckRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ExpressionCheckResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    check_a_calculator_expression_workflows__workflow_id__calculator__node_id__check_expression_post: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ExpressionCheckRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ExpressionCheckResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };

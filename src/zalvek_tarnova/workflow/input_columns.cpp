@@ -48,18 +48,18 @@ const records::RecordDef<InputColumnsResponse>& InputColumnsResponse::record_def
 
 namespace {
 
-ColumnRole role_of(const Parameter& p) {
+ParameterRole role_of(const Parameter& p) {
   switch (p.type) {
     case ParameterType::DESIGN_VARIABLE:
-      return ColumnRole::DESIGN_VARIABLE;
+      return ParameterRole::DESIGN_VARIABLE;
     case ParameterType::FLAG:
-      return ColumnRole::FLAG;
+      return ParameterRole::FLAG;
     case ParameterType::EVALUATION:
       break;
   }
-  if (p.is_objective) return ColumnRole::OBJECTIVE;
-  if (p.is_constraint) return ColumnRole::CONSTRAINT;
-  return ColumnRole::EVALUATION;
+  if (p.is_objective) return ParameterRole::OBJECTIVE;
+  if (p.is_constraint) return ParameterRole::CONSTRAINT;
+  return ParameterRole::EVALUATION;
 }
 
 InputColumn column_of(std::int64_t id, const Parameter& p) {
@@ -81,7 +81,7 @@ std::vector<InputColumn> columns_of_dataset(const DataSet& ds) {
 std::vector<InputColumn> columns_of_surrogate(const Surrogate& s) {
   std::vector<InputColumn> out;
   for (const auto& v : s.variables) {
-    InputColumn c{v.param_id, v.name, ColumnRole::DESIGN_VARIABLE, std::nullopt, v.lower_bound, v.upper_bound};
+    InputColumn c{v.param_id, v.name, ParameterRole::DESIGN_VARIABLE, std::nullopt, v.lower_bound, v.upper_bound};
     if (const Parameter* p = s.registry->get_parameter(v.param_id)) c.unit = p->unit;
     out.push_back(std::move(c));
   }
@@ -93,9 +93,9 @@ std::vector<InputColumn> columns_of_surrogate(const Surrogate& s) {
     for (const auto& e : s.evaluations) {
       if (e.param_id != id) continue;
       out.push_back(InputColumn{id, e.name,
-                                e.is_objective    ? ColumnRole::OBJECTIVE
-                                : e.is_constraint ? ColumnRole::CONSTRAINT
-                                                  : ColumnRole::EVALUATION});
+                                e.is_objective    ? ParameterRole::OBJECTIVE
+                                : e.is_constraint ? ParameterRole::CONSTRAINT
+                                                  : ParameterRole::EVALUATION});
     }
   }
   return out;

@@ -16,7 +16,7 @@ namespace tarnova {
 
 // A parameter's role as a picker shows it: an evaluation marked as objective
 // or constraint is named so, since that is what the user picks it for.
-enum class ColumnRole { DESIGN_VARIABLE, OBJECTIVE, CONSTRAINT, EVALUATION, FLAG };
+enum class ParameterRole { DESIGN_VARIABLE, OBJECTIVE, CONSTRAINT, EVALUATION, FLAG };
 
 enum class InputSourceState {
   AVAILABLE,      // the source holds its output: the columns are listed
@@ -28,14 +28,14 @@ enum class InputSourceState {
 }  // namespace tarnova
 
 template <>
-struct tarnova::records::EnumTraits<tarnova::ColumnRole> {
-  static constexpr std::string_view name = "ColumnRole";
+struct tarnova::records::EnumTraits<tarnova::ParameterRole> {
+  static constexpr std::string_view name = "ParameterRole";
   static constexpr std::array values = {
-      std::pair{tarnova::ColumnRole::DESIGN_VARIABLE, std::string_view("design_variable")},
-      std::pair{tarnova::ColumnRole::OBJECTIVE, std::string_view("objective")},
-      std::pair{tarnova::ColumnRole::CONSTRAINT, std::string_view("constraint")},
-      std::pair{tarnova::ColumnRole::EVALUATION, std::string_view("evaluation")},
-      std::pair{tarnova::ColumnRole::FLAG, std::string_view("flag")},
+      std::pair{tarnova::ParameterRole::DESIGN_VARIABLE, std::string_view("design_variable")},
+      std::pair{tarnova::ParameterRole::OBJECTIVE, std::string_view("objective")},
+      std::pair{tarnova::ParameterRole::CONSTRAINT, std::string_view("constraint")},
+      std::pair{tarnova::ParameterRole::EVALUATION, std::string_view("evaluation")},
+      std::pair{tarnova::ParameterRole::FLAG, std::string_view("flag")},
   };
 };
 
@@ -55,7 +55,7 @@ namespace tarnova {
 struct InputColumn {
   std::int64_t param_id = 0;
   std::string name;
-  ColumnRole role = ColumnRole::DESIGN_VARIABLE;
+  ParameterRole role = ParameterRole::DESIGN_VARIABLE;
   std::optional<std::string> unit;
   std::optional<double> lower_bound;
   std::optional<double> upper_bound;
