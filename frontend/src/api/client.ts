@@ -163,6 +163,8 @@ export const api = {
     request<T.EvaluationChoices>('GET', `${wf(w)}/${enc(nodeType)}/${enc(n)}/evaluation-choices`),
   inputChoices: (w: string, nodeType: string, n: string) =>
     request<T.SurrogateInputVariables>('GET', `${wf(w)}/${enc(nodeType)}/${enc(n)}/input-choices`),
+  checkExpression: (w: string, nodeType: string, n: string, expression: string) =>
+    request<T.ExpressionCheck>('POST', `${wf(w)}/${enc(nodeType)}/${enc(n)}/check-expression`, { expression }),
   listTasks: (w: string) => request<T.TaskListResponse>('GET', `/tasks/list?workflow_id=${enc(w)}`),
   surrogateInputs: (w: string, nodeType: string, n: string) =>
     request<T.SurrogateInputVariables>('GET', `${wf(w)}/${enc(nodeType)}/${enc(n)}/input-variables`),

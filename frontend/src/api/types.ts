@@ -66,3 +66,4 @@ export type SurrogateEvaluation = S['EvaluationResponse'];
 export type EvaluationChoices = S['EvaluationChoicesResponse'];
 export type InputColumnsResponse = S['InputColumnsResponse'];
 export type TaskListResponse = S['TaskListResponse'];
+export type ExpressionCheck = S['ExpressionCheckResponse'];

@@ -1,5 +1,7 @@
 // The selected node: its configuration form, status, run, cache and results.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { ExpressionCheckContext, type ExpressionChecking } from './ExpressionInput';
+import { expressionLanguageOf } from '../form/schema';
 import { api, ApiError, messageOf } from '../api/client';
 import type { NodeCacheInfo, NodeRegistryInfo, NodeResponse } from '../api/types';
 import { useGuard } from '../ui/notify';
@@ -83,7 +85,18 @@ function ConfigEditor({ workflowId, node, info, onChanged, upstreamKey, running,
   const [findings, setFindings] = useState<Record<string, string>>({});
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  const problems = formProblems(fields, value);
+  // Expression fields the service found errors in: the form does not apply them.
+  const [badExpressions, setBadExpressions] = useState<Set<string>>(new Set());
+  const report = useCallback((field: string, bad: boolean) => setBadExpressions((cur) => {
+    if (cur.has(field) === bad) return cur;
+    const next = new Set(cur);
+    if (bad) next.add(field); else next.delete(field);
+    return next;
+  }), []);
+  const checking = useMemo<ExpressionChecking | null>(() => (expressionLanguageOf(node.node_type, 'expression')
+    ? { check: (expression) => api.checkExpression(workflowId, node.node_type, node.node_id, expression), report }
+    : null), [workflowId, node.node_type, node.node_id, report, upstreamKey]);
+  const problems = [...formProblems(fields, value), ...[...badExpressions].map((f) => `${f.replace(/^f-/, '')}: the expression has errors`)];
 
   const save = async () => {
     setSaving(true);
@@ -104,7 +117,9 @@ function ConfigEditor({ workflowId, node, info, onChanged, upstreamKey, running,
     <form className="config" onSubmit={(e) => { e.preventDefault(); void save(); }}>
       <h3>Configuration</h3>
       <PickerContext.Provider value={pickerData}>
-        <SchemaForm fields={fields} value={value} onChange={setValue} findings={findings} />
+        <ExpressionCheckContext.Provider value={checking}>
+          <SchemaForm fields={fields} value={value} onChange={setValue} findings={findings} />
+        </ExpressionCheckContext.Provider>
       </PickerContext.Provider>
       {choicesError && <div className="muted">The data's columns could not be read: {choicesError}</div>}
       {error && <div className="error-box" role="alert">{error}</div>}

@@ -9,6 +9,7 @@ import {
   type InputColumnsAnswer,
 } from '../../src/editor/columns';
 import { loadChoices } from '../../src/editor/choices';
+import { asName, completionsFor, markSegments, wordAt } from '../../src/editor/expressionCheck';
 import { activeTaskOf, findActiveTask, initialRun, outcomeOf, runReducer, withNames } from '../../src/editor/runStore';
 
 const info = (node_type: string, inputs: Record<string, string>) =>
@@ -174,5 +175,36 @@ describe('the run the editor follows', () => {
   it('names nodes by their names, leaving unknown ids alone', () => {
     expect(withNames("Input 'dataset' is connected to node 'node_7db7aaaaaaaa' and node_000000000000",
       [{ node_id: 'node_7db7aaaaaaaa', name: 'Split' }])).toBe("Input 'dataset' is connected to node 'Split' and node_000000000000");
+  });
+});
+
+describe('expression fields around the service check', () => {
+  it('marks the findings by code point, and a finding at the end after the text', () => {
+    // "été" is three code points; the service's positions count them.
+    expect(markSegments('été + nope', [{ start: 6, end: 10, message: 'm' }]))
+      .toEqual([{ text: 'été + ', bad: false }, { text: 'nope', bad: true }]);
+    expect(markSegments('x1 *', [{ start: 4, end: 4, message: 'ends early' }]))
+      .toEqual([{ text: 'x1 *', bad: false }, { text: ' ', bad: true }]);
+    expect(markSegments('😀a', [{ start: 1, end: 2, message: 'm' }])).toEqual([{ text: '😀', bad: false }, { text: 'a', bad: true }]);
+  });
+
+  const answer = { valid: true, findings: [], columns_known: true, columns_message: '', columns: ['x1', 'x2', 'Mass|kg'],
+    functions: ['exp', 'max'], constants: ['e', 'pi'], keywords: [] };
+  it.each([
+    ['x', ['x1', 'x2']],
+    ['E', ['exp(']],
+    ['ma', ['Mass|kg', 'max(']],
+    ['x1', []],
+    ['', []],
+  ])('completes %j', (word, texts) => {
+    expect(completionsFor(word, answer).map((c) => c.text)).toEqual(texts);
+  });
+
+  it('finds the word at the caret and quotes filter names that are not plain words', () => {
+    expect(wordAt('2 * Mass|k + 1', 10)).toEqual({ start: 4, word: 'Mass|k' });
+    expect(wordAt('(x', 2)).toEqual({ start: 1, word: 'x' });
+    expect(asName('no such', 'filter')).toBe('"no such"');
+    expect(asName('Mass|kg', 'filter')).toBe('Mass|kg');
+    expect(asName('no such', 'calculator')).toBe('no such');
   });
 });
