@@ -61,6 +61,15 @@ test('a run survives a reload and a cancel reads as such', { timeout: 180_000 },
   await nodeNamed(page, 'Sensitivity').locator('.flow-node-progress').waitFor();
   await page.screenshot({ path: join(out, 'runs-reattached.png') });
 
+  // Deleting the running node asks first; saying no keeps it.
+  await nodeNamed(page, 'Sensitivity').locator('.flow-node-head').click();
+  const asked = [];
+  page.once('dialog', (d) => { asked.push(d.message()); void d.dismiss(); });
+  await page.locator('.side-panel').getByRole('button', { name: 'Delete' }).click();
+  await page.waitForTimeout(300);
+  assert.deepEqual(asked, ["'Sensitivity' is running. Delete it and stop its work?"]);
+  assert.equal(await nodeNamed(page, 'Sensitivity').count(), 1);
+
   await cancel.click();
   const outcome = page.locator('.outcome');
   await outcome.waitFor({ timeout: 30_000 });

@@ -376,6 +376,8 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
 
   const removeNode = useCallback(async (nodeId: string, record = true) => {
     const n = nodes.find((x) => x.node_id === nodeId);
+    // A running node's work would be lost with it: the user says so first.
+    if (record && n?.status === 'running' && !window.confirm(`'${n.name}' is running. Delete it and stop its work?`)) return;
     const touching = connections.filter((c) => c.source_node_id === nodeId || c.target_node_id === nodeId);
     const position = placed[nodeId];
     const ok = await guard(() => api.removeNode(workflowId, nodeId), 'Could not remove the node');

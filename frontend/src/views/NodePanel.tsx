@@ -98,6 +98,17 @@ function ConfigEditor({ workflowId, node, info, onChanged, upstreamKey, running,
     : null), [workflowId, node.node_type, node.node_id, report, upstreamKey]);
   const problems = [...formProblems(fields, value), ...[...badExpressions].map((f) => `${f.replace(/^f-/, '')}: the expression has errors`)];
 
+  // A field the user changes loses the service's finding about its old value;
+  // the others keep theirs until the next Apply.
+  const edit = (next: Record<string, unknown>) => {
+    const changed = Object.keys({ ...value, ...next }).filter((k) => JSON.stringify(value[k]) !== JSON.stringify(next[k]));
+    setValue(next);
+    const kept = Object.fromEntries(Object.entries(findings).filter(([path]) => !changed.some((k) => path === k || path.startsWith(`${k}.`))));
+    if (Object.keys(kept).length !== Object.keys(findings).length) {
+      setFindings(kept);
+      if (Object.keys(kept).length === 0) setError(null);
+    }
+  };
   const save = async () => {
     setSaving(true);
     const before = node.config as Record<string, unknown>;
@@ -118,7 +129,7 @@ function ConfigEditor({ workflowId, node, info, onChanged, upstreamKey, running,
       <h3>Configuration</h3>
       <PickerContext.Provider value={pickerData}>
         <ExpressionCheckContext.Provider value={checking}>
-          <SchemaForm fields={fields} value={value} onChange={setValue} findings={findings} />
+          <SchemaForm fields={fields} value={value} onChange={edit} findings={findings} />
         </ExpressionCheckContext.Provider>
       </PickerContext.Provider>
       {choicesError && <div className="muted">The data's columns could not be read: {choicesError}</div>}
