@@ -2,7 +2,7 @@
 // controls and the results of the selected node.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from 'react';
 import {
-  Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, useReactFlow,
+  Background, ControlButton, Controls, MiniMap, ReactFlow, ReactFlowProvider, useReactFlow,
   type Connection, type Edge, type EdgeChange, type NodeChange, type NodeSelectionChange, type OnConnectStartParams, type Viewport,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
@@ -39,7 +39,7 @@ const minimapColour = (n: TarnovaFlowNode) => STATUS_COLOUR[n.data.node.status] 
 
 interface UndoStep { label: string; undo: () => Promise<void> }
 
-export function Editor(props: { workflowId: string; settings: Settings }) {
+export function Editor(props: { workflowId: string; settings: Settings; onSettings: (s: Settings) => void }) {
   return (
     <ReactFlowProvider>
       <EditorInner {...props} />
@@ -47,7 +47,7 @@ export function Editor(props: { workflowId: string; settings: Settings }) {
   );
 }
 
-function EditorInner({ workflowId, settings }: { workflowId: string; settings: Settings }) {
+function EditorInner({ workflowId, settings, onSettings }: { workflowId: string; settings: Settings; onSettings: (s: Settings) => void }) {
   const rawNotify = useNotify();
   // The service's refusals may name nodes by id ("connected to node 'node_7db7…'"):
   // the user reads the names they gave them.
@@ -266,6 +266,9 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
   // canvas would hide the node until it is measured again, which it never is
   // while the node's size stays the same.
   const measured = useRef(new Map<string, { width: number; height: number }>());
+  // A new size is drawn into the node objects too: the minimap reads the
+  // sizes from them, and a node without one is left off it.
+  const [sizes, setSizes] = useState(0);
   const flowNodes: TarnovaFlowNode[] = useMemo(() => {
     const next = new Map<string, TarnovaFlowNode>();
     const list = nodes.map((n) => {
@@ -273,16 +276,17 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
       const data = shownData.get(n.node_id)!;
       const isSelected = n.node_id === selected;
       const old = previousFlowNodes.current.get(n.node_id);
+      const size = measured.current.get(n.node_id);
       const same = old && old.data === data && old.selected === isSelected &&
-        old.position.x === position.x && old.position.y === position.y;
+        old.position.x === position.x && old.position.y === position.y && old.measured === size;
       const node: TarnovaFlowNode = same ? old
-        : { id: n.node_id, type: 'tarnova', position, selected: isSelected, data, measured: measured.current.get(n.node_id) };
+        : { id: n.node_id, type: 'tarnova', position, selected: isSelected, data, measured: size };
       next.set(n.node_id, node);
       return node;
     });
     previousFlowNodes.current = next;
     return list;
-  }, [nodes, placed, shownData, selected]);
+  }, [nodes, placed, shownData, selected, sizes]);
 
   const [selectedEdges, setSelectedEdges] = useState<Set<string>>(new Set());
   const onEdgesChange = useCallback((changes: EdgeChange[]) => {
@@ -314,7 +318,13 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
     for (const c of changes) {
       if (c.type === 'position' && c.position) { next[c.id] = c.position; moved = true; }
       if (c.type === 'select' && !keep) setSelected((s) => (c.selected ? c.id : s === c.id ? null : s));
-      if (c.type === 'dimensions' && c.dimensions) measured.current.set(c.id, c.dimensions);
+      if (c.type === 'dimensions' && c.dimensions) {
+        const was = measured.current.get(c.id);
+        if (!was || was.width !== c.dimensions.width || was.height !== c.dimensions.height) {
+          measured.current.set(c.id, c.dimensions);
+          setSizes((v) => v + 1);
+        }
+      }
     }
     if (moved) {
       setPositions(next);
@@ -535,7 +545,11 @@ function EditorInner({ workflowId, settings }: { workflowId: string; settings: S
               minZoom={0.1}
             >
               <Background />
-              <Controls />
+              <Controls>
+                <ControlButton onClick={() => onSettings({ ...settings, showMinimap: !settings.showMinimap })}
+                  title={settings.showMinimap ? 'Hide the minimap' : 'Show the minimap'}
+                  aria-label={settings.showMinimap ? 'Hide the minimap' : 'Show the minimap'}>▣</ControlButton>
+              </Controls>
               {settings.showMinimap && <MiniMap pannable zoomable nodeColor={minimapColour} nodeStrokeWidth={3} />}
             </ReactFlow>
           )}
