@@ -73,6 +73,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
   const [positions, setPositions] = useState<Layout['positions']>({});
   const [viewport, setViewport] = useState<Viewport | undefined>(undefined);
   const [loaded, setLoaded] = useState(false);
+  const fitOnLoad = useRef<boolean | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
@@ -477,6 +478,10 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     );
   }
 
+  // The view is fitted to the nodes once, when a workflow without a saved view
+  // opens with nodes; never later, or the first node dropped on an empty
+  // canvas would move under the next drop.
+  if (loaded && fitOnLoad.current === null) fitOnLoad.current = !viewport && nodes.length > 0;
   const selectedNode = nodes.find((n) => n.node_id === selected) ?? null;
   const upstreamKey = connections.filter((c) => c.target_node_id === selected)
     .map((c) => `${c.source_node_id}.${c.source_output_key}>${c.target_input_key}:${nodes.find((n) => n.node_id === c.source_node_id)?.status}`).join(',');
@@ -536,7 +541,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
               }}
               onMoveEnd={(_, v) => { setViewport(v); persistLayout(placed, v); }}
               defaultViewport={viewport ?? { x: 0, y: 0, zoom: 1 }}
-              fitView={!viewport && nodes.length > 0}
+              fitView={fitOnLoad.current === true}
               fitViewOptions={{ maxZoom: 1 }}
               snapToGrid={settings.snapToGrid}
               deleteKeyCode={['Delete', 'Backspace']}
