@@ -354,20 +354,19 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
       await api.addConnection(workflowId, c);
       setConnections((cs) => [...cs.filter((x) => edgeId(x) !== edgeId(c)), c]);
       void applyDefaults([c.target_node_id]);
+      // The target's reset to pending comes on the event stream: nothing to read again.
       if (record) pushUndo({ label: 'connection', undo: async () => { await disconnect(c, false); } });
-      void reload();
     } catch (e) {
       notify(`Connection refused: ${messageOf(e)}`);
     }
-  }, [workflowId, notify, reload, applyDefaults]);
+  }, [workflowId, notify, applyDefaults]);
 
   const disconnect = useCallback(async (c: NodeConnection, record = true) => {
     const ok = await guard(() => api.removeConnection(workflowId, c), 'Could not remove the connection');
     if (ok === undefined) return;
     setConnections((cs) => cs.filter((x) => edgeId(x) !== edgeId(c)));
     if (record) pushUndo({ label: 'removed connection', undo: async () => { await connect(c, false); } });
-    void reload();
-  }, [workflowId, guard, connect, reload]);
+  }, [workflowId, guard, connect]);
 
   const onConnect = useCallback((c: Connection) => {
     setConnecting(null);
@@ -411,8 +410,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
         }
       } });
     }
-    void reload();
-  }, [nodes, connections, placed, workflowId, guard, selected, registry, addNode, connect, reload]);
+  }, [nodes, connections, placed, workflowId, guard, selected, registry, addNode, connect]);
 
   const onDrop = useCallback(async (e: DragEvent) => {
     e.preventDefault();
@@ -583,7 +581,6 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
             const back = await api.updateNodeConfig(workflowId, n.node_id, before);
             setNodes((ns) => ns.map((x) => (x.node_id === back.node_id ? back : x)));
           } });
-          void reload();
         }}
         onRun={(id) => void runNode(id)}
         onRemove={(id) => void removeNode(id)}
