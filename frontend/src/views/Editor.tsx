@@ -74,9 +74,14 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
   const [viewport, setViewport] = useState<Viewport | undefined>(undefined);
   const [loaded, setLoaded] = useState(false);
   const fitOnLoad = useRef<boolean | null>(null);
-  const [selected, setSelected] = useState<string | null>(null);
+  // The selected nodes (a box, Ctrl- or Shift-click); the panel shows the one node when one is selected.
+  const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
+  const selected = selection.size === 1 ? [...selection][0] : null;
+  const setSelected = useCallback((id: string | null) => setSelection(id === null ? new Set() : new Set([id])), []);
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
   const dirtyRef = useRef(false);
   const onDirty = useCallback((d: boolean) => { dirtyRef.current = d; }, []);
   const [connecting, setConnecting] = useState<{ nodeId: string; compatible: Map<string, Set<string>> } | null>(null);
@@ -275,7 +280,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     const list = nodes.map((n) => {
       const position = placed[n.node_id];
       const data = shownData.get(n.node_id)!;
-      const isSelected = n.node_id === selected;
+      const isSelected = selection.has(n.node_id);
       const old = previousFlowNodes.current.get(n.node_id);
       const size = measured.current.get(n.node_id);
       const same = old && old.data === data && old.selected === isSelected &&
@@ -287,7 +292,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     });
     previousFlowNodes.current = next;
     return list;
-  }, [nodes, placed, shownData, selected, sizes]);
+  }, [nodes, placed, shownData, selection, sizes]);
 
   const [selectedEdges, setSelectedEdges] = useState<Set<string>>(new Set());
   const onEdgesChange = useCallback((changes: EdgeChange[]) => {
@@ -303,22 +308,35 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     });
   }, []);
 
+  // A connection is selected on its own, or between two selected nodes; one
+  // that leads out of a selection is not (Delete would remove it unseen).
+  const shownEdges = useMemo(() => new Set(connections.filter((c) => selectedEdges.has(edgeId(c)) &&
+    (selection.size === 0 || (selection.has(c.source_node_id) && selection.has(c.target_node_id)))).map(edgeId)),
+  [connections, selectedEdges, selection]);
+  useEffect(() => {
+    if (shownEdges.size !== selectedEdges.size) setSelectedEdges(shownEdges);
+  }, [shownEdges, selectedEdges]);
   const flowEdges: Edge[] = useMemo(() => connections.map((c) => ({
-    id: edgeId(c), source: c.source_node_id, target: c.target_node_id, selected: selectedEdges.has(edgeId(c)),
+    id: edgeId(c), source: c.source_node_id, target: c.target_node_id, selected: shownEdges.has(edgeId(c)),
     sourceHandle: c.source_output_key, targetHandle: c.target_input_key,
     label: c.source_output_key !== 'output' ? c.source_output_key : undefined,
-  })), [connections, selectedEdges]);
+  })), [connections, shownEdges]);
 
   const onNodesChange = useCallback((changes: NodeChange<TarnovaFlowNode>[]) => {
     let moved = false;
     const next = { ...placed };
-    // Another node selected while the form holds unapplied edits: the user says whether they go.
-    const picked = changes.find((c): c is NodeSelectionChange => c.type === 'select' && c.selected);
-    const leaving = picked ? picked.id !== selectedRef.current : changes.some((c) => c.type === 'select' && !c.selected && c.id === selectedRef.current);
-    const keep = leaving && dirtyRef.current && !window.confirm(`Discard the changes not applied to '${nodesRef.current.find((n) => n.node_id === selectedRef.current)?.name ?? 'the node'}'?`);
+    const selects = changes.filter((c): c is NodeSelectionChange => c.type === 'select');
+    if (selects.length > 0) {
+      const nextSelection = new Set(selectionRef.current);
+      for (const c of selects) { if (c.selected) nextSelection.add(c.id); else nextSelection.delete(c.id); }
+      // The panel's node changes while its form holds unapplied edits: the user says whether they go.
+      const shown = nextSelection.size === 1 ? [...nextSelection][0] : null;
+      const leaving = selectedRef.current !== null && shown !== selectedRef.current;
+      const keep = leaving && dirtyRef.current && !window.confirm(`Discard the changes not applied to '${nodesRef.current.find((n) => n.node_id === selectedRef.current)?.name ?? 'the node'}'?`);
+      if (!keep) setSelection(nextSelection);
+    }
     for (const c of changes) {
       if (c.type === 'position' && c.position) { next[c.id] = c.position; moved = true; }
-      if (c.type === 'select' && !keep) setSelected((s) => (c.selected ? c.id : s === c.id ? null : s));
       if (c.type === 'dimensions' && c.dimensions) {
         const was = measured.current.get(c.id);
         if (!was || was.width !== c.dimensions.width || was.height !== c.dimensions.height) {
@@ -384,33 +402,40 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     return n;
   }, [workflowId, persistLayout, flow]);
 
-  const removeNode = useCallback(async (nodeId: string, record = true) => {
-    const n = nodes.find((x) => x.node_id === nodeId);
+  // Nodes removed together are one step of undo, which brings them back with
+  // their configurations, places and connections (the service gives them new ids).
+  const removeNodes = useCallback(async (nodeIds: string[], record = true) => {
+    const gone = nodes.filter((x) => nodeIds.includes(x.node_id));
     // A running node's work would be lost with it: the user says so first.
-    if (record && n?.status === 'running' && !window.confirm(`'${n.name}' is running. Delete it and stop its work?`)) return;
-    const touching = connections.filter((c) => c.source_node_id === nodeId || c.target_node_id === nodeId);
-    const position = placed[nodeId];
-    const ok = await guard(() => api.removeNode(workflowId, nodeId), 'Could not remove the node');
-    if (ok === undefined) return;
-    setNodes((ns) => ns.filter((x) => x.node_id !== nodeId));
-    setConnections((cs) => cs.filter((c) => c.source_node_id !== nodeId && c.target_node_id !== nodeId));
-    if (selected === nodeId) setSelected(null);
-    const info = n && registry.get(n.node_type);
-    if (record && n && info) {
-      // Undo brings the node back with its configuration and connections;
-      // the service gives it a new id.
-      pushUndo({ label: `removed ${n.name}`, undo: async () => {
-        const again = await addNode(info, position, n.config as Record<string, unknown>);
-        for (const c of touching) {
-          await connect({
-            ...c,
-            source_node_id: c.source_node_id === nodeId ? again.node_id : c.source_node_id,
-            target_node_id: c.target_node_id === nodeId ? again.node_id : c.target_node_id,
-          }, false);
-        }
-      } });
+    const running = gone.filter((n) => n.status === 'running');
+    if (record && running.length > 0 &&
+        !window.confirm(`${running.map((n) => `'${n.name}'`).join(', ')} ${running.length === 1 ? 'is' : 'are'} running. Delete ${running.length === 1 ? 'it' : 'them'} and stop ${running.length === 1 ? 'its' : 'their'} work?`)) return;
+    const touching = connections.filter((c) => nodeIds.includes(c.source_node_id) || nodeIds.includes(c.target_node_id));
+    const positions = { ...placed };
+    const removed: NodeResponse[] = [];
+    for (const n of gone) {
+      if (await guard(() => api.removeNode(workflowId, n.node_id), `Could not remove '${n.name}'`) !== undefined) removed.push(n);
     }
-  }, [nodes, connections, placed, workflowId, guard, selected, registry, addNode, connect]);
+    const ids = new Set(removed.map((n) => n.node_id));
+    if (ids.size === 0) return;
+    setNodes((ns) => ns.filter((x) => !ids.has(x.node_id)));
+    setConnections((cs) => cs.filter((c) => !ids.has(c.source_node_id) && !ids.has(c.target_node_id)));
+    setSelection((sel) => new Set([...sel].filter((id) => !ids.has(id))));
+    if (!record) return;
+    pushUndo({ label: removed.length === 1 ? `removed ${removed[0].name}` : `removed ${removed.length} nodes`, undo: async () => {
+      const again = new Map<string, string>();
+      for (const n of removed) {
+        const info = registry.get(n.node_type);
+        if (info) again.set(n.node_id, (await addNode(info, positions[n.node_id], n.config as Record<string, unknown>)).node_id);
+      }
+      const to = (id: string) => again.get(id) ?? id;
+      for (const c of touching) {
+        if (ids.has(c.source_node_id) || ids.has(c.target_node_id))
+          await connect({ ...c, source_node_id: to(c.source_node_id), target_node_id: to(c.target_node_id) }, false);
+      }
+    } });
+  }, [nodes, connections, placed, workflowId, guard, registry, addNode, connect]);
+  const removeNode = useCallback((nodeId: string, record = true) => removeNodes([nodeId], record), [removeNodes]);
 
   const onDrop = useCallback(async (e: DragEvent) => {
     e.preventDefault();
@@ -531,7 +556,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
               onDelete={({ nodes: ns, edges: es }) => {
                 // A removed node takes its connections along: only the others are removed one by one.
                 const gone = new Set(ns.map((n) => n.id));
-                for (const n of ns) void removeNode(n.id);
+                if (ns.length > 0) void removeNodes(ns.map((n) => n.id));
                 for (const e of es) {
                   const c = connections.find((x) => edgeId(x) === e.id);
                   if (c && !gone.has(c.source_node_id) && !gone.has(c.target_node_id)) void disconnect(c);
@@ -574,6 +599,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
         info={selectedNode ? registry.get(selectedNode.node_type) : undefined}
         running={running}
         upstreamKey={upstreamKey}
+        selectedCount={selection.size}
         onDirty={onDirty}
         onChanged={(n, before) => {
           setNodes((ns) => ns.map((x) => (x.node_id === n.node_id ? n : x)));

@@ -12,6 +12,8 @@ import { loadChoices } from '../editor/choices';
 
 export function NodePanel(props: {
   workflowId: string; node: NodeResponse | null; info: NodeRegistryInfo | undefined; running: boolean;
+  // How many nodes are selected (the panel shows one node's settings).
+  selectedCount: number;
   // Changes whenever what feeds the node changes (a source ran, a connection came or went).
   upstreamKey: string;
   onChanged: (n: NodeResponse, before: Record<string, unknown>) => void;
@@ -20,6 +22,9 @@ export function NodePanel(props: {
   onDirty: (dirty: boolean) => void;
 }) {
   const { node, info } = props;
+  if (!node && props.selectedCount > 1) {
+    return <aside className="side-panel"><p className="muted">{props.selectedCount} nodes selected. Delete removes them together; one undo brings them back.</p></aside>;
+  }
   if (!node) {
     return (
       <aside className="side-panel">
