@@ -1,7 +1,8 @@
 // Selecting several nodes in the real browser against the real service: a box
 // or Ctrl-click selects them and the connections between them only (never one
 // that leads out of the selection, which Delete would remove unseen); Delete
-// removes them and one undo brings them back with their connections.
+// removes them and one undo brings them back with their connections; redo
+// (Ctrl+Y, Ctrl+Shift+Z) takes the step again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createWorkflow, withPage } from './browser.mjs';
@@ -16,7 +17,7 @@ const call = (page, method, path, body) => page.evaluate(async ({ method, path, 
   return text ? JSON.parse(text) : null;
 }, { method, path, body });
 
-test('several nodes are selected, deleted and restored together', { timeout: 60_000 }, () => withPage(out, 'selection-failure.png', async (page, pageErrors) => {
+test('several nodes are selected, deleted, restored and deleted again together', { timeout: 60_000 }, () => withPage(out, 'selection-failure.png', async (page, pageErrors) => {
   const workflowId = await createWorkflow(page, base, 'Selection');
   const w = `/workflows/${encodeURIComponent(workflowId)}`;
   const ids = [];
@@ -56,6 +57,19 @@ test('several nodes are selected, deleted and restored together', { timeout: 60_
   await page.getByRole('button', { name: /^Undo removed 2 nodes/ }).click();
   await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 3);
   assert.deepEqual(await state(), { nodes: ['A', 'B', 'C', 'D'], connections: 3 });
+
+  // Redo removes them again (Ctrl+Y), and a second undo brings them back once more.
+  await page.locator('.react-flow__pane').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('Control+y');
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__node').length === 2);
+  assert.deepEqual(await state(), { nodes: ['A', 'D'], connections: 0 });
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 3);
+  assert.deepEqual(await state(), { nodes: ['A', 'B', 'C', 'D'], connections: 3 });
+  await page.keyboard.press('Control+Shift+z');
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__node').length === 2);
+  await page.getByRole('button', { name: /^Undo removed 2 nodes/ }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 3);
 
   // Ctrl-click adds to the selection; A and D are not connected, so no connection is selected.
   await nodeNamed('A').locator('.flow-node-head').click();

@@ -37,7 +37,10 @@ const STATUS_COLOUR: Record<string, string> = {
 };
 const minimapColour = (n: TarnovaFlowNode) => STATUS_COLOUR[n.data.node.status] ?? '#9aa3b0';
 
-interface UndoStep { label: string; undo: () => Promise<void> }
+// One user action as one step of undo and redo. Steps name nodes by the ids
+// they had when the action was taken; a node brought back gets a new id from
+// the service, and `resolve` follows it there.
+interface UndoStep { label: string; undo: () => Promise<void>; redo: () => Promise<void> }
 
 export function Editor(props: { workflowId: string; settings: Settings; onSettings: (s: Settings) => void }) {
   return (
@@ -99,9 +102,21 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
   const undoStack = useRef<UndoStep[]>([]);
   const [undoLabel, setUndoLabel] = useState<string | null>(null);
 
+  const redoStack = useRef<UndoStep[]>([]);
+  const [redoLabel, setRedoLabel] = useState<string | null>(null);
+  const aliases = useRef(new Map<string, string>());
+  const resolve = (id: string) => {
+    let at = id;
+    for (let i = 0; i < 100 && aliases.current.has(at); ++i) at = aliases.current.get(at)!;
+    return at;
+  };
+  const resolved = (c: NodeConnection): NodeConnection => ({ ...c, source_node_id: resolve(c.source_node_id), target_node_id: resolve(c.target_node_id) });
   const pushUndo = (step: UndoStep) => {
     undoStack.current = [...undoStack.current.slice(-49), step];
     setUndoLabel(step.label);
+    // A new action starts another history: what was undone cannot be redone over it.
+    redoStack.current = [];
+    setRedoLabel(null);
   };
 
   // Everything the canvas shows, read afresh (also after the event stream
@@ -373,7 +388,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
       setConnections((cs) => [...cs.filter((x) => edgeId(x) !== edgeId(c)), c]);
       void applyDefaults([c.target_node_id]);
       // The target's reset to pending comes on the event stream: nothing to read again.
-      if (record) pushUndo({ label: 'connection', undo: async () => { await disconnect(c, false); } });
+      if (record) pushUndo({ label: 'connection', undo: () => act.current.disconnect(resolved(c), false), redo: () => act.current.connect(resolved(c), false) });
     } catch (e) {
       notify(`Connection refused: ${messageOf(e)}`);
     }
@@ -383,7 +398,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     const ok = await guard(() => api.removeConnection(workflowId, c), 'Could not remove the connection');
     if (ok === undefined) return;
     setConnections((cs) => cs.filter((x) => edgeId(x) !== edgeId(c)));
-    if (record) pushUndo({ label: 'removed connection', undo: async () => { await connect(c, false); } });
+    if (record) pushUndo({ label: 'removed connection', undo: () => act.current.connect(resolved(c), false), redo: () => act.current.disconnect(resolved(c), false) });
   }, [workflowId, guard, connect]);
 
   const onConnect = useCallback((c: Connection) => {
@@ -423,17 +438,16 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     setSelection((sel) => new Set([...sel].filter((id) => !ids.has(id))));
     if (!record) return;
     pushUndo({ label: removed.length === 1 ? `removed ${removed[0].name}` : `removed ${removed.length} nodes`, undo: async () => {
-      const again = new Map<string, string>();
       for (const n of removed) {
         const info = registry.get(n.node_type);
-        if (info) again.set(n.node_id, (await addNode(info, positions[n.node_id], n.config as Record<string, unknown>)).node_id);
+        if (!info) continue;
+        const from = resolve(n.node_id);
+        aliases.current.set(from, (await act.current.addNode(info, positions[n.node_id], n.config as Record<string, unknown>)).node_id);
       }
-      const to = (id: string) => again.get(id) ?? id;
       for (const c of touching) {
-        if (ids.has(c.source_node_id) || ids.has(c.target_node_id))
-          await connect({ ...c, source_node_id: to(c.source_node_id), target_node_id: to(c.target_node_id) }, false);
+        if (ids.has(c.source_node_id) || ids.has(c.target_node_id)) await act.current.connect(resolved(c), false);
       }
-    } });
+    }, redo: () => act.current.removeNodes(removed.map((n) => resolve(n.node_id)), false) });
   }, [nodes, connections, placed, workflowId, guard, registry, addNode, connect]);
   const removeNode = useCallback((nodeId: string, record = true) => removeNodes([nodeId], record), [removeNodes]);
 
@@ -449,7 +463,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     const config = { ...defaultsOf(formOfNodeType(info)), name };
     try {
       const n = await addNode(info, position, config);
-      pushUndo({ label: `added ${n.name}`, undo: async () => { await removeNode(n.node_id, false); } });
+      pushUndo(addStep(n, info, position));
       setSelected(n.node_id);
     } catch (err) {
       // Defaults the service refuses (a required list, say): let the user fill them in.
@@ -458,17 +472,49 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     }
   }, [registry, flow, nodes, addNode, removeNode, notify]);
 
+  // A node added, as a step: undo removes it, redo adds it again.
+  const addStep = (n: NodeResponse, info: NodeRegistryInfo, position: { x: number; y: number }): UndoStep => ({
+    label: `added ${n.name}`,
+    undo: () => act.current.removeNodes([resolve(n.node_id)], false),
+    redo: async () => {
+      const from = resolve(n.node_id);
+      aliases.current.set(from, (await act.current.addNode(info, position, n.config as Record<string, unknown>)).node_id);
+    },
+  });
+  // What the steps call when they run: the actions as they are then, not as
+  // they were when the step was made (they read the nodes of their time).
+  const act = useRef({ removeNodes, connect, disconnect, addNode });
+  act.current = { removeNodes, connect, disconnect, addNode };
+
   const undo = async () => {
     const step = undoStack.current.pop();
     setUndoLabel(undoStack.current.at(-1)?.label ?? null);
-    if (step) await guard(step.undo, `Could not undo ${step.label}`);
+    if (!step) return;
+    if (await guard(async () => { await step.undo(); return true; }, `Could not undo ${step.label}`)) {
+      redoStack.current = [...redoStack.current, step];
+      setRedoLabel(step.label);
+    }
+  };
+  const redo = async () => {
+    const step = redoStack.current.pop();
+    setRedoLabel(redoStack.current.at(-1)?.label ?? null);
+    if (!step) return;
+    if (await guard(async () => { await step.redo(); return true; }, `Could not redo ${step.label}`)) {
+      undoStack.current = [...undoStack.current, step];
+      setUndoLabel(step.label);
+    }
   };
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && e.key === 'z' && !(e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement)) {
+      if (!(e.ctrlKey || e.metaKey) || e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement) return;
+      const key = e.key.toLowerCase();
+      if (key === 'z' && !e.shiftKey) {
         e.preventDefault();
         void undo();
+      } else if (key === 'y' || (key === 'z' && e.shiftKey)) {
+        e.preventDefault();
+        void redo();
       }
     };
     addEventListener('keydown', onKey);
@@ -539,6 +585,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
           <a className="button ghost" href={api.exportHref(workflowId, true)} download title="The workflow with its nodes' results">Download with results</a>
           <button className="ghost" aria-pressed={showHistory} onClick={() => { setShowHistory((h) => !h); setShowResults(false); }}>History</button>
           <button className="ghost undo" disabled={!undoLabel} onClick={() => void undo()} title={`Ctrl+Z${undoLabel ? `: undo ${undoLabel}` : ''}`}>Undo{undoLabel ? ` ${undoLabel}` : ''}</button>
+          <button className="ghost undo" disabled={!redoLabel} onClick={() => void redo()} title={`Ctrl+Y or Ctrl+Shift+Z${redoLabel ? `: redo ${redoLabel}` : ''}`}>Redo{redoLabel ? ` ${redoLabel}` : ''}</button>
           <span className={`stream stream-${stream}`} title="Live status">{stream === 'open' ? '● live' : stream === 'reconnecting' ? '○ reconnecting…' : '○ connecting…'}</span>
         </div>
         <SaveBanner failure={saveFailure} />
@@ -603,10 +650,12 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
         onDirty={onDirty}
         onChanged={(n, before) => {
           setNodes((ns) => ns.map((x) => (x.node_id === n.node_id ? n : x)));
-          pushUndo({ label: `change of ${n.name}`, undo: async () => {
-            const back = await api.updateNodeConfig(workflowId, n.node_id, before);
+          const set = async (config: Record<string, unknown>) => {
+            const back = await api.updateNodeConfig(workflowId, resolve(n.node_id), config);
             setNodes((ns) => ns.map((x) => (x.node_id === back.node_id ? back : x)));
-          } });
+          };
+          const after = n.config as Record<string, unknown>;
+          pushUndo({ label: `change of ${n.name}`, undo: () => set(before), redo: () => set(after) });
         }}
         onRun={(id) => void runNode(id)}
         onRemove={(id) => void removeNode(id)}
@@ -617,7 +666,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
           onCancel={() => setCreating(null)}
           onCreate={async (config) => {
             const n = await addNode(creating.info, creating.position, config);
-            pushUndo({ label: `added ${n.name}`, undo: async () => { await removeNode(n.node_id, false); } });
+            pushUndo(addStep(n, creating.info, creating.position));
             setCreating(null);
             setSelected(n.node_id);
           }} />
