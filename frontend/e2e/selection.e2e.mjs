@@ -2,7 +2,8 @@
 // or Ctrl-click selects them and the connections between them only (never one
 // that leads out of the selection, which Delete would remove unseen); Delete
 // removes them and one undo brings them back with their connections; redo
-// (Ctrl+Y, Ctrl+Shift+Z) takes the step again.
+// (Ctrl+Y, Ctrl+Shift+Z) takes the step again; a duplicate (Ctrl+D, or Ctrl+C
+// and Ctrl+V) brings the connections between the copied nodes along.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createWorkflow, withPage } from './browser.mjs';
@@ -77,6 +78,17 @@ test('several nodes are selected, deleted, restored and deleted again together',
   await page.waitForFunction(() => document.querySelectorAll('.react-flow__node.selected').length === 2);
   assert.equal(await page.locator('.react-flow__edge.selected').count(), 0);
   await page.keyboard.press('Delete');
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__node').length === 2);
+  assert.deepEqual(await state(), { nodes: ['B', 'C'], connections: 1 });
+
+  // Duplicated (Ctrl+D) with the connection between them, under names of their own; one undo takes the copy back.
+  await nodeNamed('B').locator('.flow-node-head').click();
+  await nodeNamed('C').locator('.flow-node-head').click({ modifiers: ['Shift'] });
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__node.selected').length === 2);
+  await page.keyboard.press('Control+d');
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 2);
+  assert.deepEqual(await state(), { nodes: ['B', 'B 2', 'C', 'C 2'], connections: 2 });
+  await page.keyboard.press('Control+z');
   await page.waitForFunction(() => document.querySelectorAll('.react-flow__node').length === 2);
   assert.deepEqual(await state(), { nodes: ['B', 'C'], connections: 1 });
   assert.deepEqual(pageErrors, []);

@@ -25,6 +25,7 @@ import { diffMarks } from './history';
 import { findActiveTask, followTask, initialRun, isActive, outcomeOf, runReducer, withNames } from '../editor/runStore';
 import { defaultsFor, wantsDefaults } from '../editor/columns';
 import { loadChoices } from '../editor/choices';
+import { uniqueName } from '../editor/names';
 
 const nodeTypes = { tarnova: FlowNode };
 
@@ -486,6 +487,49 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
   const act = useRef({ removeNodes, connect, disconnect, addNode });
   act.current = { removeNodes, connect, disconnect, addNode };
 
+  // Copy and paste: the selected nodes with their configurations, places and
+  // the connections between them; pasted beside the originals under names
+  // of their own, as one step.
+  const clipboard = useRef<{ nodes: { id: string; info: NodeRegistryInfo; config: Record<string, unknown>; position: { x: number; y: number } }[];
+    connections: NodeConnection[] } | null>(null);
+  const copySelection = () => {
+    const chosen = nodes.filter((n) => selection.has(n.node_id) && registry.has(n.node_type));
+    if (chosen.length === 0) return false;
+    const ids = new Set(chosen.map((n) => n.node_id));
+    clipboard.current = {
+      nodes: chosen.map((n) => ({ id: n.node_id, info: registry.get(n.node_type)!, config: n.config as Record<string, unknown>, position: placed[n.node_id] })),
+      connections: connections.filter((c) => ids.has(c.source_node_id) && ids.has(c.target_node_id)),
+    };
+    return true;
+  };
+  const paste = async () => {
+    const copied = clipboard.current;
+    if (!copied) return;
+    const place = async () => {
+      const taken = new Set(nodesRef.current.map((n) => n.name));
+      const made = new Map<string, string>();
+      for (const c of copied.nodes) {
+        const name = uniqueName(String(c.config.name ?? c.info.name), taken);
+        taken.add(name);
+        const n = await act.current.addNode(c.info, { x: c.position.x + 40, y: c.position.y + 40 }, { ...c.config, name });
+        made.set(c.id, n.node_id);
+      }
+      for (const c of copied.connections) {
+        await act.current.connect({ ...c, source_node_id: made.get(c.source_node_id)!, target_node_id: made.get(c.target_node_id)! }, false);
+      }
+      return [...made.values()];
+    };
+    const first = await guard(place, 'Could not paste');
+    if (!first) return;
+    setSelection(new Set(first));
+    let live = first;
+    pushUndo({
+      label: copied.nodes.length === 1 ? 'paste' : `paste of ${copied.nodes.length} nodes`,
+      undo: () => act.current.removeNodes(live.map(resolve), false),
+      redo: async () => { live = await place(); },
+    });
+  };
+
   const undo = async () => {
     const step = undoStack.current.pop();
     setUndoLabel(undoStack.current.at(-1)?.label ?? null);
@@ -509,7 +553,15 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey) || e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement) return;
       const key = e.key.toLowerCase();
-      if (key === 'z' && !e.shiftKey) {
+      if (key === 'c') {
+        if (copySelection()) e.preventDefault();
+      } else if (key === 'v' && clipboard.current) {
+        e.preventDefault();
+        void paste();
+      } else if (key === 'd') {
+        e.preventDefault();
+        if (copySelection()) void paste();
+      } else if (key === 'z' && !e.shiftKey) {
         e.preventDefault();
         void undo();
       } else if (key === 'y' || (key === 'z' && e.shiftKey)) {
@@ -615,6 +667,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
               fitViewOptions={{ maxZoom: 1 }}
               snapToGrid={settings.snapToGrid}
               deleteKeyCode={['Delete', 'Backspace']}
+              multiSelectionKeyCode={['Control', 'Meta', 'Shift']}
               colorMode={settings.theme}
               onlyRenderVisibleElements
               minZoom={0.1}

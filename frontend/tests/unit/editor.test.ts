@@ -10,6 +10,7 @@ import {
 } from '../../src/editor/columns';
 import { loadChoices } from '../../src/editor/choices';
 import { asName, completionsFor, markSegments, wordAt } from '../../src/editor/expressionCheck';
+import { uniqueName } from '../../src/editor/names';
 import { activeTaskOf, findActiveTask, initialRun, outcomeOf, runReducer, withNames } from '../../src/editor/runStore';
 
 const info = (node_type: string, inputs: Record<string, string>) =>
@@ -207,4 +208,14 @@ describe('expression fields around the service check', () => {
     expect(asName('Mass|kg', 'filter')).toBe('Mass|kg');
     expect(asName('no such', 'calculator')).toBe('no such');
   });
+});
+
+describe('names of copies', () => {
+  it.each([
+    ['Branin', [], 'Branin'],
+    ['Branin', ['Branin'], 'Branin 2'],
+    ['Branin', ['Branin', 'Branin 2'], 'Branin 3'],
+    ['Branin 2', ['Branin 2', 'Branin 3'], 'Branin 4'],
+    ['DOE 1999', ['DOE 1999'], 'DOE 2000'],
+  ])('%s among %j', (name, taken, unique) => expect(uniqueName(name, new Set(taken))).toBe(unique));
 });
