@@ -23,3 +23,37 @@ test('drops on an empty canvas stay where they land', { timeout: 60_000 }, () =>
   assert.equal(overlap, false, `the second node landed on the first: ${JSON.stringify([a, b])}`);
   assert.deepEqual(pageErrors, []);
 }));
+
+test('one click tidies the canvas by the order nodes run in, and undo puts them back', { timeout: 60_000 }, () => withPage(out, 'tidy-failure.png', async (page, pageErrors) => {
+  const workflowId = await createWorkflow(page, base, 'Tidy');
+  const w = `/workflows/${encodeURIComponent(workflowId)}`;
+  const ids = await page.evaluate(async (w) => {
+    const post = async (path, body) => (await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).json();
+    const out = [];
+    for (const name of ['First', 'Second', 'Third']) out.push((await post(`${w}/nodes`, { node_type: 'normalize', config: { name } })).node_id);
+    await post(`${w}/connections`, { source_node_id: out[0], target_node_id: out[1], source_output_key: 'output', target_input_key: 'dataset' });
+    await post(`${w}/connections`, { source_node_id: out[1], target_node_id: out[2], source_output_key: 'output', target_input_key: 'dataset' });
+    // Placed backwards and on top of one another.
+    await post(`/ui-store/layout.${encodeURIComponent(w.split('/').pop())}`, { data: JSON.stringify({
+      positions: { [out[0]]: { x: 500, y: 300 }, [out[1]]: { x: 300, y: 280 }, [out[2]]: { x: 100, y: 290 } } }) });
+    return out;
+  }, w);
+  await page.reload();
+  await page.locator('.react-flow__node').nth(2).waitFor();
+  const transforms = () => page.locator('.react-flow__node').evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.id, e.style.transform])));
+  const before = await transforms();
+  await page.getByRole('button', { name: 'Tidy' }).click();
+  const xy = (t) => t.match(/translate\((-?[\d.]+)px, ?(-?[\d.]+)px\)/).slice(1).map(Number);
+  await page.waitForFunction(([a, b]) => {
+    const x = (id) => Number(document.querySelector(`.react-flow__node[data-id="${id}"]`).style.transform.match(/translate\((-?[\d.]+)px/)[1]);
+    return x(a) < x(b);
+  }, ids);
+  const after = await transforms();
+  const [p0, p1, p2] = ids.map((id) => xy(after[id]));
+  assert.ok(p0[0] < p1[0] && p1[0] < p2[0], `not left to right: ${JSON.stringify([p0, p1, p2])}`);
+  assert.equal(p0[1], p1[1]);
+  assert.equal(p1[1], p2[1]);
+  await page.getByRole('button', { name: /^Undo tidy layout/ }).click();
+  await page.waitForFunction((b) => [...document.querySelectorAll('.react-flow__node')].every((e) => e.style.transform === b[e.dataset.id]), before);
+  assert.deepEqual(pageErrors, []);
+}));

@@ -26,6 +26,7 @@ import { findActiveTask, followTask, initialRun, isActive, outcomeOf, runReducer
 import { defaultsFor, wantsDefaults } from '../editor/columns';
 import { loadChoices } from '../editor/choices';
 import { uniqueName } from '../editor/names';
+import { tidyLayout } from '../editor/tidy';
 
 const nodeTypes = { tarnova: FlowNode };
 
@@ -530,6 +531,19 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     });
   };
 
+  // Tidy: every node placed again in layers by the order they run in; one step of undo.
+  const tidy = () => {
+    const before = { ...placed };
+    const after = tidyLayout(nodes.map((n) => n.node_id), connections);
+    const apply = async (p: Layout['positions']) => {
+      setPositions(p);
+      persistLayout(p, flow.getViewport());
+      requestAnimationFrame(() => void flow.fitView({ maxZoom: 1, duration: 0 }));
+    };
+    void apply(after);
+    pushUndo({ label: 'tidy layout', undo: () => apply(before), redo: () => apply(after) });
+  };
+
   const undo = async () => {
     const step = undoStack.current.pop();
     setUndoLabel(undoStack.current.at(-1)?.label ?? null);
@@ -632,6 +646,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
               </span>
             )}
           </div>
+          <button className="ghost" onClick={tidy} disabled={nodes.length === 0} title="Place the nodes in columns by the order they run in">Tidy</button>
           <span className="spacer" />
           <a className="button ghost" href={api.exportHref(workflowId, false)} download title="The workflow as a file">Download</a>
           <a className="button ghost" href={api.exportHref(workflowId, true)} download title="The workflow with its nodes' results">Download with results</a>

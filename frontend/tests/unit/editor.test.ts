@@ -11,6 +11,7 @@ import {
 import { loadChoices } from '../../src/editor/choices';
 import { asName, completionsFor, markSegments, wordAt } from '../../src/editor/expressionCheck';
 import { uniqueName } from '../../src/editor/names';
+import { tidyLayout } from '../../src/editor/tidy';
 import { activeTaskOf, findActiveTask, initialRun, outcomeOf, runReducer, withNames } from '../../src/editor/runStore';
 
 const info = (node_type: string, inputs: Record<string, string>) =>
@@ -218,4 +219,19 @@ describe('names of copies', () => {
     ['Branin 2', ['Branin 2', 'Branin 3'], 'Branin 4'],
     ['DOE 1999', ['DOE 1999'], 'DOE 2000'],
   ])('%s among %j', (name, taken, unique) => expect(uniqueName(name, new Set(taken))).toBe(unique));
+});
+
+describe('tidy layout', () => {
+  it('puts every node one column right of its furthest source, in the order added', () => {
+    // doe → calc → filter → split → gp ; doe → gp (a second, shorter way) ; note stands alone
+    const c = (s: string, t: string) => ({ source_node_id: s, target_node_id: t });
+    const placed = tidyLayout(['note', 'doe', 'gp', 'calc', 'filter', 'split'],
+      [c('doe', 'calc'), c('calc', 'filter'), c('filter', 'split'), c('split', 'gp'), c('doe', 'gp')], { x: 0, y: 0 });
+    expect(placed).toEqual({
+      note: { x: 0, y: 0 }, doe: { x: 0, y: 170 }, calc: { x: 300, y: 0 }, filter: { x: 600, y: 0 }, split: { x: 900, y: 0 }, gp: { x: 1200, y: 0 },
+    });
+  });
+  it('ignores connections to nodes it is not given', () => {
+    expect(tidyLayout(['a'], [{ source_node_id: 'gone', target_node_id: 'a' }], { x: 0, y: 0 })).toEqual({ a: { x: 0, y: 0 } });
+  });
 });
