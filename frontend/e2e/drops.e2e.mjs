@@ -57,3 +57,27 @@ test('one click tidies the canvas by the order nodes run in, and undo puts them 
   await page.waitForFunction((b) => [...document.querySelectorAll('.react-flow__node')].every((e) => e.style.transform === b[e.dataset.id]), before);
   assert.deepEqual(pageErrors, []);
 }));
+
+test('a key opens a search of the node types; Enter adds the match where the pointer is', { timeout: 60_000 }, () => withPage(out, 'quick-add-failure.png', async (page, pageErrors) => {
+  await createWorkflow(page, base, 'Quick add');
+  const canvas = await page.locator('.canvas').boundingBox();
+  await page.mouse.move(canvas.x + 300, canvas.y + 200);
+  await page.keyboard.press('/');
+  const box = page.getByRole('dialog', { name: 'Add a node' });
+  await box.getByLabel('Node type').fill('calc');
+  await box.locator('[role="option"]').first().waitFor();
+  await page.keyboard.press('Enter');
+  const node = page.locator('.react-flow__node:has(.flow-node-name:text-is("Calculator"))');
+  await node.waitFor();
+  assert.equal(await box.count(), 0);
+  const b = await node.boundingBox();
+  // Its top left corner where the pointer was.
+  assert.ok(Math.abs(b.x - (canvas.x + 300)) < 3 && Math.abs(b.y - (canvas.y + 200)) < 3, JSON.stringify(b));
+  // Escape closes the search without adding anything.
+  await page.keyboard.press('/');
+  await box.waitFor();
+  await page.keyboard.press('Escape');
+  await box.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.react-flow__node').count(), 1);
+  assert.deepEqual(pageErrors, []);
+}));

@@ -453,12 +453,8 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
   }, [nodes, connections, placed, workflowId, guard, registry, addNode, connect]);
   const removeNode = useCallback((nodeId: string, record = true) => removeNodes([nodeId], record), [removeNodes]);
 
-  const onDrop = useCallback(async (e: DragEvent) => {
-    e.preventDefault();
-    const type = e.dataTransfer.getData(NODE_TYPE_MIME);
-    const info = registry.get(type);
-    if (!info) return;
-    const position = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+  // A node of a type added at a place, as a drop or the quick-add box does.
+  const addAt = useCallback(async (info: NodeRegistryInfo, position: { x: number; y: number }) => {
     const names = new Set(nodes.map((n) => n.name));
     let name = info.name;
     for (let i = 2; names.has(name); ++i) name = `${info.name} ${i}`;
@@ -472,7 +468,17 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
       if (err instanceof ApiError && (err.status === 400 || err.status === 422)) setCreating({ info, position, error: err });
       else notify(`Could not add the node: ${messageOf(err)}`);
     }
-  }, [registry, flow, nodes, addNode, removeNode, notify]);
+  }, [nodes, addNode, notify]);
+  const onDrop = useCallback(async (e: DragEvent) => {
+    e.preventDefault();
+    const info = registry.get(e.dataTransfer.getData(NODE_TYPE_MIME));
+    if (info) await addAt(info, flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }));
+  }, [registry, flow, addAt]);
+
+  // Quick add: a key over the canvas opens a search of the node types; Enter
+  // adds the first match where the pointer was.
+  const pointer = useRef<{ x: number; y: number } | null>(null);
+  const [quickAdd, setQuickAdd] = useState<{ at: { x: number; y: number }; screen: { x: number; y: number } } | null>(null);
 
   // A node added, as a step: undo removes it, redo adds it again.
   const addStep = (n: NodeResponse, info: NodeRegistryInfo, position: { x: number; y: number }): UndoStep => ({
@@ -587,6 +593,20 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
     return () => removeEventListener('keydown', onKey);
   });
 
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey || quickAdd) return;
+      if (e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement || e.target instanceof HTMLSelectElement) return;
+      const canvas = document.querySelector('.canvas')?.getBoundingClientRect();
+      if (!canvas) return;
+      const screen = pointer.current ?? { x: canvas.x + canvas.width / 2, y: canvas.y + canvas.height / 2 };
+      e.preventDefault();
+      setQuickAdd({ at: flow.screenToFlowPosition(screen), screen: { x: screen.x - canvas.x, y: screen.y - canvas.y } });
+    };
+    addEventListener('keydown', onKey);
+    return () => removeEventListener('keydown', onKey);
+  }, [flow, quickAdd]);
+
   const started = (taskId: string, nodeId: string | null) => dispatchRun({ type: 'started', task: {
     task_id: taskId, task_type: nodeId ? 'node_execution' : 'workflow_execution', workflow_id: workflowId, node_id: nodeId,
     status: 'pending', progress: 0, progress_message: 'Starting', created_at: '',
@@ -656,7 +676,12 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
           <span className={`stream stream-${stream}`} title="Live status">{stream === 'open' ? '● live' : stream === 'reconnecting' ? '○ reconnecting…' : '○ connecting…'}</span>
         </div>
         <SaveBanner failure={saveFailure} />
-        <div className="canvas" onDragOver={(e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; }} onDrop={(e) => void onDrop(e)}>
+        <div className="canvas" onMouseMove={(e) => { pointer.current = { x: e.clientX, y: e.clientY }; }} onMouseLeave={() => { pointer.current = null; }}
+          onDragOver={(e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; }} onDrop={(e) => void onDrop(e)}>
+          {quickAdd && (
+            <QuickAdd registry={registry} at={quickAdd.screen} onClose={() => setQuickAdd(null)}
+              onPick={(info) => { const at = quickAdd.at; setQuickAdd(null); void addAt(info, at); }} />
+          )}
           {loaded && (
             <ReactFlow<TarnovaFlowNode, Edge>
               nodes={flowNodes}
@@ -739,6 +764,40 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
             setSelected(n.node_id);
           }} />
       )}
+    </div>
+  );
+}
+
+function QuickAdd({ registry, at, onPick, onClose }: { registry: Map<string, NodeRegistryInfo>; at: { x: number; y: number };
+  onPick: (info: NodeRegistryInfo) => void; onClose: () => void }) {
+  const [text, setText] = useState('');
+  const [chosen, setChosen] = useState(0);
+  const words = text.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  const matches = [...registry.values()].filter((i) => {
+    const hay = `${i.name} ${i.node_type} ${(i.tags ?? []).join(' ')}`.toLowerCase();
+    return words.every((w) => hay.includes(w));
+  }).slice(0, 8);
+  return (
+    <div className="quick-add" style={{ left: at.x, top: at.y }} role="dialog" aria-label="Add a node">
+      <input autoFocus aria-label="Node type" placeholder="Add a node…" value={text}
+        onChange={(e) => { setText(e.target.value); setChosen(0); }}
+        onBlur={onClose}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') onClose();
+          else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+            e.preventDefault();
+            if (matches.length) setChosen((c) => (c + (e.key === 'ArrowDown' ? 1 : matches.length - 1)) % matches.length);
+          } else if (e.key === 'Enter' && matches.length) {
+            e.preventDefault();
+            onPick(matches[Math.min(chosen, matches.length - 1)]);
+          }
+        }} />
+      <ul role="listbox">
+        {matches.map((m, i) => (
+          <li key={m.node_type} role="option" aria-selected={i === chosen} className={i === chosen ? 'chosen' : ''}
+            onMouseDown={(e) => { e.preventDefault(); onPick(m); }}>{m.name} <span className="muted">{m.group}</span></li>
+        ))}
+      </ul>
     </div>
   );
 }
