@@ -1,6 +1,7 @@
 // The minimap in the real browser against the real service: it shows every
 // node right after the page loads and a dropped node at once, and it can be
-// hidden from the canvas. Screenshots go to TARNOVA_E2E_OUT.
+// hidden from the canvas; it sits beside the canvas, never over a node.
+// Screenshots go to TARNOVA_E2E_OUT.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -27,6 +28,9 @@ test('the minimap shows the nodes and can be hidden', { timeout: 120_000 }, () =
   await page.locator('.react-flow__node').nth(3).waitFor();
   await page.waitForFunction(() => document.querySelectorAll('.react-flow__minimap .react-flow__minimap-node').length === 4, null, { timeout: 10_000 });
   await page.screenshot({ path: join(out, 'minimap.png') });
+  // Beside the canvas, never over a node.
+  const [m, c] = [await page.locator('.react-flow__minimap').boundingBox(), await page.locator('.react-flow__pane').boundingBox()];
+  assert.ok(m.y >= c.y + c.height - 1, `minimap ${JSON.stringify(m)} over the canvas ${JSON.stringify(c)}`);
 
   // Hidden from the canvas, and it stays hidden after a reload (a setting).
   await page.getByRole('button', { name: 'Hide the minimap' }).click();

@@ -718,10 +718,20 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
                   title={settings.showMinimap ? 'Hide the minimap' : 'Show the minimap'}
                   aria-label={settings.showMinimap ? 'Hide the minimap' : 'Show the minimap'}>▣</ControlButton>
               </Controls>
-              {settings.showMinimap && <MiniMap pannable zoomable nodeColor={minimapColour} nodeStrokeWidth={3} />}
             </ReactFlow>
           )}
         </div>
+        {/* Beside the canvas, never over it: a node under the minimap could not be clicked.
+            The history and the results take that place (and the canvas's height) while they are open. */}
+        {loaded && settings.showMinimap && !showHistory && !(showResults && selectedNode) && (
+          <div className="minimap-dock">
+            <MiniMap pannable zoomable nodeColor={minimapColour} nodeStrokeWidth={3} position="bottom-right" ariaLabel="Minimap"
+              // Outside the canvas its colours are not inherited: named here for either theme.
+              bgColor={settings.theme === 'dark' ? '#1d2129' : '#ffffff'}
+              maskColor={settings.theme === 'dark' ? 'rgba(10, 12, 16, 0.55)' : 'rgba(235, 238, 243, 0.75)'}
+              maskStrokeColor={settings.theme === 'dark' ? '#6a9cf5' : '#2f6fdf'} maskStrokeWidth={1} />
+          </div>
+        )}
         {showHistory && (
           <HistoryPanel workflowId={workflowId} revision={revision}
             onDiff={setDiff} onRestored={() => void reload()} onClose={() => setShowHistory(false)} />
