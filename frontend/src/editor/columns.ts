@@ -27,12 +27,12 @@ export const ROLE_LABEL: Record<ColumnRole, string> = {
 
 // A field that picks parameters: ids of one input's columns of some roles,
 // one id or a list of ids, or variable names (the keys of a bounds map).
-export interface PickerSpec { roles: ColumnRole[]; by: 'id' | 'name'; many: boolean }
+export interface PickerRule { roles: ColumnRole[]; by: 'id' | 'name'; many: boolean }
 
 // The last member of a field path without list indices: "objectives.0.eval_param_id" → "eval_param_id".
 const memberOf = (path: string) => path.split('.').filter((p) => !/^\d+$/.test(p)).at(-1) ?? path;
 
-export function pickerOf(path: string): PickerSpec | null {
+export function pickerOf(path: string): PickerRule | null {
   switch (memberOf(path)) {
     case 'evaluation_param_ids': return { roles: EVALUATION_ROLES, by: 'id', many: true };
     case 'input_param_ids': return { roles: ['design_variable'], by: 'id', many: true };
@@ -53,8 +53,8 @@ export function parameterInputOf(info: NodeRegistryInfo | undefined): string | n
 export const isSurrogateTrainer = (info: NodeRegistryInfo | undefined) =>
   Object.hasOwn(info?.input_schema ?? {}, 'train_dataset');
 
-export function columnsFor(choices: InputChoices | undefined, spec: PickerSpec): Column[] {
-  return (choices?.columns ?? []).filter((c) => spec.roles.includes(c.role));
+export function columnsFor(choices: InputChoices | undefined, rule: PickerRule): Column[] {
+  return (choices?.columns ?? []).filter((c) => rule.roles.includes(c.role));
 }
 
 // The configuration with the defaults the data now allows, or null when none

@@ -3,7 +3,7 @@
 import { createContext, useContext, useState } from 'react';
 import { checkValue, defaultOf, parseNumberInput, type Field } from '../form/schema';
 import { ExpressionInput } from './ExpressionInput';
-import { columnsFor, pickerOf, ROLE_LABEL, type Column, type InputChoices, type PickerSpec } from '../editor/columns';
+import { columnsFor, pickerOf, ROLE_LABEL, type Column, type InputChoices, type PickerRule } from '../editor/columns';
 
 type Findings = Record<string, string>;
 
@@ -45,7 +45,7 @@ function FieldView({ field: f, path, value, onChange, findings, raw, note }: { f
     return (
       <div className={`field field-picker${finding ? ' has-finding' : ''}`} data-field={path}>
         {label}
-        <ParameterPicker id={id} spec={picker} choices={choices} value={value} onChange={onChange} />
+        <ParameterPicker id={id} rule={picker} choices={choices} value={value} onChange={onChange} />
         {finding && <div className="finding" role="alert">{finding}</div>}
       </div>
     );
@@ -241,11 +241,11 @@ function PickerNote({ choices }: { choices: PickerData }) {
 
 // Parameters picked by name from the data the node will get, with their
 // roles; ids stay out of sight.
-function ParameterPicker({ id, spec, choices, value, onChange }: { id: string; spec: PickerSpec; choices: PickerData;
+function ParameterPicker({ id, rule, choices, value, onChange }: { id: string; rule: PickerRule; choices: PickerData;
   value: unknown; onChange: (v: unknown) => void }) {
-  const columns = columnsFor(choices, spec);
+  const columns = columnsFor(choices, rule);
   const label = (c: Column) => `${c.name}${c.unit ? ` [${c.unit}]` : ''}`;
-  if (!spec.many) {
+  if (!rule.many) {
     const v = typeof value === 'number' ? value : null;
     const known = columns.some((c) => c.param_id === v);
     return (
@@ -261,7 +261,7 @@ function ParameterPicker({ id, spec, choices, value, onChange }: { id: string; s
   const toggle = (pid: number, on: boolean) => onChange(on ? [...ids, pid] : ids.filter((i) => i !== pid));
   return (
     <div className="picker picker-many" id={id} role="group">
-      {columns.length === 0 && <div className="picker-note">The data has no {spec.roles.map((r) => ROLE_LABEL[r]).join(' or ')} columns</div>}
+      {columns.length === 0 && <div className="picker-note">The data has no {rule.roles.map((r) => ROLE_LABEL[r]).join(' or ')} columns</div>}
       {columns.map((c) => (
         <label key={c.param_id} className="picker-option" data-param-name={c.name}>
           <input type="checkbox" checked={ids.includes(c.param_id)} onChange={(e) => toggle(c.param_id, e.target.checked)} />

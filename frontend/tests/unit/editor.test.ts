@@ -46,8 +46,8 @@ describe('parameter pickers', () => {
     ['variable_bounds', { many: true, by: 'name', roles: ['design_variable'] }],
     ['name', null],
     ['objectives.0.direction', null],
-  ])('%s', (path, spec) => {
-    expect(pickerOf(path)).toEqual(spec);
+  ])('%s', (path, rule) => {
+    expect(pickerOf(path)).toEqual(rule);
   });
 
   it('lists the columns of the picked roles by name, and an input that is not connected says so', () => {
