@@ -59,7 +59,7 @@ export function App() {
       <main>
         <Boundary key={route.page === 'editor' ? route.workflowId : route.page}>
           {route.page === 'list' && <WorkflowList />}
-          {route.page === 'editor' && <Editor workflowId={route.workflowId} settings={settings} />}
+          {route.page === 'editor' && <Editor workflowId={route.workflowId} settings={settings} onSettings={changeSettings} />}
           {route.page === 'pools' && <DesignPools />}
           {route.page === 'settings' && <SettingsView settings={settings} onChange={changeSettings} />}
         </Boundary>

@@ -110,7 +110,7 @@ TEST_F(FirstStudyApi, BadConfigurationIsRefusedAndAFailingNodeReportsItsMessage)
       {"expression_filter", R"({"expression": " x = 1"})",
        "Failed to add node: Filter expression ' x = 1': Unexpected token: = at position 3"},
       {"calculator", R"({"column_name": "y", "expression": "2 * (x"})",
-       "Failed to add node: Expression '2 * (x': Expected RParen, got '' at position 6"},
+       "Failed to add node: Expression '2 * (x': A closing ')' is missing at the end (at position 6)"},
   };
   for (const auto& b : bad) {
     auto r = client->post("/workflows/" + wf + "/nodes",
@@ -189,4 +189,108 @@ TEST_F(FirstStudyApi, LargeOutputStreamsInPieces) {
     EXPECT_EQ(rows.back().as_array()[0].as_double(), 30000.0);
     EXPECT_EQ(data.at("n_designs").as_int64(), 30000);
   }
+}
+
+// What a form's parameter pickers offer: each input's columns by name and
+// role once its source ran, and the source named while it has not.
+TEST_F(FirstStudyApi, InputColumnsNameTheParametersEachInputWillCarry) {
+  const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 30, "seed": 1, "variables": [
+      {"name": "x1", "lower_bound": -5, "upper_bound": 10}, {"name": "x2", "lower_bound": 0, "upper_bound": 15}]})");
+  const std::string calc = add("calculator", R"({"name": "Branin", "column_name": "branin", "role": "objective",
+      "unit": "kg", "expression": "(x2 - 5.1/(4*pi^2)*x1^2 + 5/pi*x1 - 6)^2 + 10"})");
+  const std::string split = add("dataset_split", R"({"name": "Split", "seed": 2})");
+  const std::string poly = add("polynomial_surrogate", R"({"name": "Poly", "evaluation_param_ids": [3]})");
+  const std::string opt = add("surrogate_optimizer", R"({"name": "Search", "population_size": 8, "generations": 2})");
+  connect(doe, calc);
+  connect(calc, split);
+  auto link = [&](const std::string& s, const std::string& t, const std::string& input, const std::string& out = "output") {
+    auto r = client->post("/workflows/" + wf + "/connections", R"({"source_node_id": ")" + s +
+                                                                  R"(", "target_node_id": ")" + t +
+                                                                  R"(", "source_output_key": ")" + out +
+                                                                  R"(", "target_input_key": ")" + input + R"("})");
+    ASSERT_EQ(r.status, 201) << r.body;
+  };
+  link(split, poly, "train_dataset", "train");
+  link(split, poly, "val_dataset", "val");
+  link(poly, opt, "surrogate");
+  auto columns = [&](const std::string& node) {
+    auto r = client->get("/workflows/" + wf + "/nodes/" + node + "/input-columns");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  };
+
+  // Nothing ran yet: every input says which source it waits for, or that nothing is connected.
+  json::value before = columns(poly);
+  ASSERT_EQ(before.at("inputs").as_array().size(), 3u) << json::serialize(before);
+  const json::value& train = before.at("inputs").at(0);
+  EXPECT_EQ(str(train, "input_key"), "train_dataset");
+  EXPECT_EQ(str(train, "state"), "not_run");
+  EXPECT_EQ(str(train, "source_node_name"), "Split");
+  EXPECT_EQ(str(train, "source_output_key"), "train");
+  EXPECT_EQ(str(train, "message"), "'Split' has not run yet: run it to list its columns");
+  EXPECT_TRUE(train.at("columns").as_array().empty());
+  const json::value& test = before.at("inputs").at(2);
+  EXPECT_EQ(str(test, "input_key"), "test_dataset");
+  EXPECT_EQ(str(test, "state"), "not_connected");
+  EXPECT_EQ(str(test, "message"), "Nothing is connected to 'test_dataset'");
+  EXPECT_EQ(str(test, "port_type"), "Union[DataSet, NoneType]");
+  EXPECT_TRUE(test.at("source_node_id").is_null());
+
+  ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + poly + "/execute").status, 200);
+  const json::value after = columns(poly).at("inputs").at(0);
+  EXPECT_EQ(str(after, "state"), "available") << json::serialize(after);
+  std::vector<std::string> seen;
+  for (const auto& c : after.at("columns").as_array())
+    seen.push_back(str(c, "name") + ":" + str(c, "role") + ":" + std::to_string(c.at("param_id").as_int64()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"x1:design_variable:1", "x2:design_variable:2", "branin:objective:3"}));
+  EXPECT_EQ(str(after.at("columns").at(2), "unit"), "kg");
+  EXPECT_EQ(after.at("columns").at(0).at("lower_bound").to_number<double>(), -5.0);
+
+  // A trained surrogate offers its inputs and the evaluations it has models for.
+  const json::value surrogate = columns(opt).at("inputs").at(0);
+  EXPECT_EQ(str(surrogate, "state"), "available") << json::serialize(surrogate);
+  seen.clear();
+  for (const auto& c : surrogate.at("columns").as_array()) seen.push_back(str(c, "name") + ":" + str(c, "role"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"x1:design_variable", "x2:design_variable", "branin:objective"}));
+
+  EXPECT_EQ(client->get("/workflows/" + wf + "/nodes/nope/input-columns").status, 404);
+}
+
+// An expression checked while it is typed, against the columns of the node's
+// input once the source has run.
+TEST_F(FirstStudyApi, ExpressionsAreCheckedAgainstTheInputColumns) {
+  const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 5, "variables": [
+      {"name": "x1", "lower_bound": 0, "upper_bound": 1}]})");
+  const std::string calc = add("calculator", R"({"name": "Twice", "column_name": "y", "expression": "x1 * 2"})");
+  const std::string filter = add("expression_filter", R"({"name": "Keep", "expression": ""})");
+  connect(doe, calc);
+  connect(calc, filter);
+  auto check = [&](const std::string& type, const std::string& node, const std::string& expression) {
+    auto r = client->post("/workflows/" + wf + "/" + type + "/" + node + "/check-expression",
+                          json::serialize(json::object{{"expression", expression}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  };
+  json::value before = check("calculator", calc, "nosuch + x1 +");
+  EXPECT_FALSE(before.at("columns_known").as_bool());
+  EXPECT_EQ(str(before, "columns_message"), "'DOE' has not run yet: names are checked once it has");
+  ASSERT_EQ(before.at("findings").as_array().size(), 1u) << json::serialize(before);
+  EXPECT_EQ(before.at("findings").at(0).at("start").as_int64(), 13);
+
+  ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + doe + "/execute").status, 200);
+  json::value after = check("calculator", calc, "nosuch + x1");
+  EXPECT_TRUE(after.at("columns_known").as_bool());
+  EXPECT_FALSE(after.at("valid").as_bool());
+  EXPECT_EQ(json::serialize(after.at("findings")),
+            R"([{"start":0,"end":6,"message":"'nosuch' is not a column of the input"}])");
+  EXPECT_EQ(json::serialize(after.at("columns")), R"(["x1"])");
+  EXPECT_TRUE(check("calculator", calc, "x1 * 2").at("valid").as_bool());
+
+  ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + calc + "/execute").status, 200);
+  EXPECT_TRUE(check("expression_filter", filter, "y < 1 AND x1 > 0").at("valid").as_bool());
+  EXPECT_EQ(str(check("expression_filter", filter, "z < 1").at("findings").at(0), "message"),
+            "'z' is not a column of the input");
+  // The route of one node type refuses a node of another.
+  EXPECT_EQ(client->post("/workflows/" + wf + "/calculator/" + filter + "/check-expression", R"({"expression": ""})").status,
+            400);
 }

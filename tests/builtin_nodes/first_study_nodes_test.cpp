@@ -269,9 +269,11 @@ TEST(Calculator, FailuresNameTheCause) {
     const char* config;
     const char* message;
   } cases[] = {
-      {R"({"expression": "x1 + nope", "column_name": "f"})", "Unknown variable: 'nope'"},
+      {R"({"expression": "x1 + nope", "column_name": "f"})", "'nope' is not a column of the input (at position 5)"},
+      {R"({"expression": "X1 * 2", "column_name": "f"})",
+       "'X1' is not a column of the input; names are case-sensitive: did you mean 'x1'? (at position 0)"},
       {R"({"expression": "x1 +* 2", "column_name": "f"})", "Expression 'x1 +* 2': "},
-      {R"j({"expression": "frob(x1)", "column_name": "f"})j", "Unknown function: 'frob'"},
+      {R"j({"expression": "frob(x1)", "column_name": "f"})j", "There is no function 'frob' (at position 0)"},
       {R"({"expression": "x1", "column_name": "g"})",
        "Column 'g' already exists; set overwrite to replace its values"},
       // Empty values pass construction (the catalogue builds nodes with them) but cannot run.

@@ -254,6 +254,7 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
        R"({"source_node_id": ")" + model + R"(", "target_node_id": ")" + wait + R"("})");  // a cycle
   call("GET", base + "/connections");
   call("GET", base + "/nodes/" + source + "/compatible-connections");
+  call("GET", base + "/nodes/" + wait + "/input-columns");
 
   // Before any order was determined the data flow says so with null.
   EXPECT_TRUE(json::parse(call("GET", base + "/data-flow").body).at("execution_order").is_null());
@@ -263,6 +264,7 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("POST", base + "/execute?parallel=false");
   call("GET", base + "/status");
   call("POST", base + "/nodes/" + source + "/execute");
+  call("GET", base + "/nodes/" + wait + "/input-columns");  // now with the columns
   call("GET", base + "/nodes/" + source + "/outputs");
   call("GET", base + "/nodes/" + source + "/outputs?output_key=output");
   call("GET", base + "/nodes/" + model + "/outputs");

@@ -114,6 +114,7 @@ export const api = {
     request<T.NodeOutputResponse>('GET', `${node(w, n)}/outputs?output_key=${enc(key)}`),
   nodeCache: (w: string, n: string) => request<T.NodeCacheInfo>('GET', `${node(w, n)}/cache`),
   clearNodeCache: (w: string, n: string) => request<unknown>('DELETE', `${node(w, n)}/cache`),
+  inputColumns: (w: string, n: string) => request<T.InputColumnsResponse>('GET', `${node(w, n)}/input-columns`),
   compatibleConnections: (w: string, n: string) =>
     request<T.CompatibleConnectionResponse[]>('GET', `${node(w, n)}/compatible-connections`),
 
@@ -158,6 +159,13 @@ export const api = {
   surrogates: () => request<T.SurrogateNodeInfo[]>('GET', '/surrogates/list'),
   predictedVsActual: (w: string, nodeType: string, n: string) =>
     request<T.PredictedVsActual>('GET', `${wf(w)}/${enc(nodeType)}/${enc(n)}/predicted-vs-actual`),
+  evaluationChoices: (w: string, nodeType: string, n: string) =>
+    request<T.EvaluationChoices>('GET', `${wf(w)}/${enc(nodeType)}/${enc(n)}/evaluation-choices`),
+  inputChoices: (w: string, nodeType: string, n: string) =>
+    request<T.SurrogateInputVariables>('GET', `${wf(w)}/${enc(nodeType)}/${enc(n)}/input-choices`),
+  checkExpression: (w: string, nodeType: string, n: string, expression: string) =>
+    request<T.ExpressionCheck>('POST', `${wf(w)}/${enc(nodeType)}/${enc(n)}/check-expression`, { expression }),
+  listTasks: (w: string) => request<T.TaskListResponse>('GET', `/tasks/list?workflow_id=${enc(w)}`),
   surrogateInputs: (w: string, nodeType: string, n: string) =>
     request<T.SurrogateInputVariables>('GET', `${wf(w)}/${enc(nodeType)}/${enc(n)}/input-variables`),
   evaluateSurrogate: (w: string, nodeType: string, n: string, variables: Record<string, number>) =>

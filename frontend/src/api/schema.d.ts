@@ -252,6 +252,26 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/workflows/{workflow_id}/nodes/{node_id}/input-columns": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get Input Columns
+         * @description The parameters each input of the node will carry, by name and role, read from what the connected sources hold now; a source that has not run yet is said to be so.
+         */
+        get: operations["get_input_columns_workflows__workflow_id__nodes__node_id__input_columns_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/workflows/{workflow_id}/nodes/{node_id}/compatible-connections": {
         parameters: {
             query?: never;
@@ -870,6 +890,46 @@ export interface paths {
          * @description Start executing one node (and whatever upstream has not run) as a background task.
          */
         post: operations["execute_node_background_tasks_workflows__workflow_id__nodes__node_id__execute_background_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/expression_filter/{node_id}/check-expression": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Check a filter expression
+         * @description Finds what is wrong with a filter and where, against the columns of the node's input once its source has run, and lists the columns and keywords
+         */
+        post: operations["check_a_filter_expression_workflows__workflow_id__expression_filter__node_id__check_expression_post"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/workflows/{workflow_id}/calculator/{node_id}/check-expression": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Check a calculator expression
+         * @description Finds what is wrong with an expression and where, against the columns of the node's input once its source has run, and lists the columns, functions and constants
+         */
+        post: operations["check_a_calculator_expression_workflows__workflow_id__calculator__node_id__check_expression_post"];
         delete?: never;
         options?: never;
         head?: never;
@@ -2115,6 +2175,69 @@ export interface components {
             };
         };
         /**
+         * ExpressionCheckRequest
+         * @description An expression to check.
+         */
+        ExpressionCheckRequest: {
+            /** Expression */
+            expression: string;
+        };
+        /**
+         * ExpressionCheckResponse
+         * @description An expression checked against the node's input columns.
+         */
+        ExpressionCheckResponse: {
+            /**
+             * Valid
+             * @description Whether the expression has no finding
+             */
+            valid: boolean;
+            /**
+             * Findings
+             * @description In text order
+             */
+            findings: components["schemas"]["ExpressionFinding"][];
+            /**
+             * Columns Known
+             * @description Whether the input's columns were known, so names were checked
+             */
+            columns_known: boolean;
+            /**
+             * Columns Message
+             * @description Where the columns come from, or why they are not known
+             */
+            columns_message: string;
+            /**
+             * Columns
+             * @description The input's columns, for completion
+             */
+            columns: string[];
+            /** Functions */
+            functions: string[];
+            /** Constants */
+            constants: string[];
+            /** Keywords */
+            keywords: string[];
+        };
+        /**
+         * ExpressionFinding
+         * @description What is wrong with an expression, and where.
+         */
+        ExpressionFinding: {
+            /**
+             * Start
+             * @description First character (code point) concerned
+             */
+            start: number;
+            /**
+             * End
+             * @description One past the last character concerned
+             */
+            end: number;
+            /** Message */
+            message: string;
+        };
+        /**
          * FieldChange
          * @description One changed member, with its old and new value.
          */
@@ -2217,6 +2340,97 @@ export interface components {
             /** N Variables */
             n_variables: number;
         };
+        /**
+         * InputColumn
+         * @description A parameter that an input will carry.
+         */
+        InputColumn: {
+            /**
+             * Param Id
+             * @description The parameter's id in the data
+             */
+            param_id: number;
+            /** Name */
+            name: string;
+            /**
+             * Role
+             * @description design_variable, objective, constraint, evaluation or flag
+             */
+            role: components["schemas"]["ParameterRole"];
+            /**
+             * Unit
+             * @default null
+             */
+            unit?: string | null;
+            /**
+             * Lower Bound
+             * @default null
+             */
+            lower_bound?: number | null;
+            /**
+             * Upper Bound
+             * @default null
+             */
+            upper_bound?: number | null;
+        };
+        /**
+         * InputColumnsResponse
+         * @description The columns a node's inputs will carry.
+         */
+        InputColumnsResponse: {
+            /** Node Id */
+            node_id: string;
+            /** Inputs */
+            inputs: components["schemas"]["InputColumnsSource"][];
+        };
+        /**
+         * InputColumnsSource
+         * @description One input of a node and what one source connected to it holds.
+         */
+        InputColumnsSource: {
+            /** Input Key */
+            input_key: string;
+            /**
+             * Port Type
+             * @description The input's declared port type
+             */
+            port_type: string;
+            /**
+             * Source Node Id
+             * @default null
+             */
+            source_node_id?: string | null;
+            /**
+             * Source Node Name
+             * @default null
+             */
+            source_node_name?: string | null;
+            /**
+             * Source Output Key
+             * @default null
+             */
+            source_output_key?: string | null;
+            /**
+             * State
+             * @description available: the columns are listed; not_run: the source holds no output yet; not_connected; no_columns: the source's output carries no parameters
+             */
+            state: components["schemas"]["InputSourceState"];
+            /**
+             * Message
+             * @description What the state means, for the user
+             */
+            message: string;
+            /**
+             * Columns
+             * @description The parameters, in column order
+             */
+            columns: components["schemas"]["InputColumn"][];
+        };
+        /**
+         * InputSourceState
+         * @enum {string}
+         */
+        InputSourceState: "available" | "not_run" | "not_connected" | "no_columns";
         /**
          * NodeCacheInfo
          * @description A node's output cache.
@@ -2913,6 +3127,11 @@ export interface components {
                 [key: string]: unknown;
             };
         };
+        /**
+         * ParameterRole
+         * @enum {string}
+         */
+        ParameterRole: "design_variable" | "objective" | "constraint" | "evaluation" | "flag";
         /**
          * PredictedVsActualEntry
          * @description One design's known and predicted value.
@@ -6229,6 +6448,47 @@ export interface operations {
             };
         };
     };
+    get_input_columns_workflows__workflow_id__nodes__node_id__input_columns_get: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputColumnsResponse"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
     get_compatible_connections_workflows__workflow_id__nodes__node_id__compatible_connections_get: {
         parameters: {
             query?: never;
@@ -7742,6 +8002,132 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    check_a_filter_expression_workflows__workflow_id__expression_filter__node_id__check_expression_post: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ExpressionCheckRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ExpressionCheckResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    check_a_calculator_expression_workflows__workflow_id__calculator__node_id__check_expression_post: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ExpressionCheckRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ExpressionCheckResponse"];
+                };
+            };
+            /** @description The node is not of this node type */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description The node has no such operation, or the operation failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };

@@ -63,3 +63,7 @@ export type Split = 'train' | 'val' | 'test' | 'cv';
 export type PredictedVsActual = S['PredictedVsActualResponse'];
 export type SurrogateInputVariables = S['InputChoicesResponse'];
 export type SurrogateEvaluation = S['EvaluationResponse'];
+export type EvaluationChoices = S['EvaluationChoicesResponse'];
+export type InputColumnsResponse = S['InputColumnsResponse'];
+export type TaskListResponse = S['TaskListResponse'];
+export type ExpressionCheck = S['ExpressionCheckResponse'];

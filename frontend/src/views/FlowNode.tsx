@@ -4,6 +4,7 @@
 import { memo } from 'react';
 import { Handle, Position, type NodeProps, type Node } from '@xyflow/react';
 import type { NodeResponse, NodeRegistryInfo } from '../api/types';
+import { readableType } from '../editor/columns';
 
 export interface FlowNodeData extends Record<string, unknown> {
   node: NodeResponse;
@@ -13,6 +14,10 @@ export interface FlowNodeData extends Record<string, unknown> {
   compatibleInputs: Set<string> | null;
   // How the version chosen in the history changed this node; null when none is chosen.
   diffMark?: 'added' | 'changed' | 'removed' | null;
+  // The run's progress, on a node that runs.
+  progress?: { percent: number; message: string } | null;
+  // Why the last run was refused at this node before it started.
+  refusal?: string | null;
 }
 export type TarnovaFlowNode = Node<FlowNodeData, 'tarnova'>;
 
@@ -21,12 +26,13 @@ const STATUS_BADGE: Record<string, string> = {
 };
 
 function FlowNodeView({ data, selected }: NodeProps<TarnovaFlowNode>) {
-  const { node, info, compatibleInputs, diffMark } = data;
+  const { node, info, compatibleInputs, diffMark, progress, refusal } = data;
   const inputs = Object.entries(info?.input_schema ?? {});
   const outputs = Object.entries(info?.output_schema ?? {});
   const rows = Math.max(inputs.length, outputs.length, 1);
+  const description = (node.config as { description?: string | null } | undefined)?.description ?? null;
   return (
-    <div className={`flow-node status-${node.status}${selected ? ' selected' : ''}${diffMark ? ` diff-${diffMark}` : ''}`} data-node-id={node.node_id}
+    <div className={`flow-node status-${node.status}${refusal ? ' refused' : ''}${selected ? ' selected' : ''}${diffMark ? ` diff-${diffMark}` : ''}`} data-node-id={node.node_id}
       data-status={node.status} title={node.error_message ?? undefined}>
       <div className="flow-node-head">
         <span className="flow-node-name">{node.name}</span>
@@ -39,18 +45,25 @@ function FlowNodeView({ data, selected }: NodeProps<TarnovaFlowNode>) {
           return (
             <div key={`in-${key}`} className="port port-in" style={{ top: i * 22 }}>
               <Handle type="target" id={key} position={Position.Left} className={`handle${state}`} data-port={key} />
-              <span>{key}: <em>{String(type)}</em></span>
+              <span title={`${key}: ${readableType(String(type))}`}>{key}: <em>{readableType(String(type))}</em></span>
             </div>
           );
         })}
         {outputs.map(([key, type], i) => (
           <div key={`out-${key}`} className="port port-out" style={{ top: i * 22 }}>
-            <span>{key}: <em>{String(type)}</em></span>
+            <span title={`${key}: ${readableType(String(type))}`}>{key}: <em>{readableType(String(type))}</em></span>
             <Handle type="source" id={key} position={Position.Right} className="handle" data-port={key} />
           </div>
         ))}
       </div>
+      {description && <div className="flow-node-desc" title={description}>{description}</div>}
+      {node.status === 'running' && progress && (
+        <div className="flow-node-progress" role="progressbar" aria-valuenow={progress.percent} title={progress.message}>
+          <div style={{ width: `${progress.percent}%` }} />
+        </div>
+      )}
       {node.status === 'failed' && node.error_message && <div className="flow-node-error">{node.error_message}</div>}
+      {refusal && node.status !== 'failed' && <div className="flow-node-error" role="alert">{refusal}</div>}
     </div>
   );
 }

@@ -1,17 +1,30 @@
 // The selected node: its configuration form, status, run, cache and results.
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { ExpressionCheckContext, type ExpressionChecking } from './ExpressionInput';
+import { expressionLanguageOf } from '../form/schema';
 import { api, ApiError, messageOf } from '../api/client';
 import type { NodeCacheInfo, NodeRegistryInfo, NodeResponse } from '../api/types';
 import { useGuard } from '../ui/notify';
 import { formOfNodeType } from '../form/schema';
-import { SchemaForm, findingsMap, formProblems } from './SchemaForm';
+import { PickerContext, SchemaForm, findingsMap, formProblems, type PickerData } from './SchemaForm';
+import { parameterInputOf, type NodeChoices } from '../editor/columns';
+import { loadChoices } from '../editor/choices';
 
 export function NodePanel(props: {
   workflowId: string; node: NodeResponse | null; info: NodeRegistryInfo | undefined; running: boolean;
+  // How many nodes are selected (the panel shows one node's settings).
+  selectedCount: number;
+  // Changes whenever what feeds the node changes (a source ran, a connection came or went).
+  upstreamKey: string;
   onChanged: (n: NodeResponse, before: Record<string, unknown>) => void;
   onRun: (id: string) => void; onRemove: (id: string) => void; onShowResults: () => void;
+  // Whether the form holds edits not applied yet.
+  onDirty: (dirty: boolean) => void;
 }) {
   const { node, info } = props;
+  if (!node && props.selectedCount > 1) {
+    return <aside className="side-panel"><p className="muted">{props.selectedCount} nodes selected. Delete removes them together; one undo brings them back.</p></aside>;
+  }
   if (!node) {
     return (
       <aside className="side-panel">
@@ -32,7 +45,8 @@ export function NodePanel(props: {
       </div>
       <CacheInfo workflowId={props.workflowId} node={node} />
       {info ? (
-        <ConfigEditor key={`${node.node_id}`} workflowId={props.workflowId} node={node} info={info} onChanged={props.onChanged} />
+        <ConfigEditor key={`${node.node_id}`} workflowId={props.workflowId} node={node} info={info} onChanged={props.onChanged}
+          upstreamKey={props.upstreamKey} running={props.running} onRunSource={props.onRun} onDirty={props.onDirty} />
       ) : (
         <p className="error-box">The node type {node.node_type} is not in the catalogue.</p>
       )}
@@ -40,14 +54,66 @@ export function NodePanel(props: {
   );
 }
 
-function ConfigEditor({ workflowId, node, info, onChanged }: { workflowId: string; node: NodeResponse; info: NodeRegistryInfo; onChanged: (n: NodeResponse, before: Record<string, unknown>) => void }) {
+function ConfigEditor({ workflowId, node, info, onChanged, upstreamKey, running, onRunSource, onDirty }: {
+  workflowId: string; node: NodeResponse; info: NodeRegistryInfo; onChanged: (n: NodeResponse, before: Record<string, unknown>) => void;
+  upstreamKey: string; running: boolean; onRunSource: (id: string) => void; onDirty: (dirty: boolean) => void;
+}) {
   const fields = useMemo(() => formOfNodeType(info), [info]);
   const [value, setValue] = useState<Record<string, unknown>>(() => ({ ...(node.config as Record<string, unknown>) }));
+  const stored = JSON.stringify(node.config);
+  const dirty = JSON.stringify(value) !== stored;
+  // The stored configuration changed under an untouched form (defaults filled
+  // in, an undo): the form shows it. Edits in progress are never replaced.
+  const shown = useRef(stored);
+  useEffect(() => {
+    if (shown.current !== stored && JSON.stringify(value) === shown.current) setValue({ ...(node.config as Record<string, unknown>) });
+    shown.current = stored;
+  }, [stored]);
+  useEffect(() => { onDirty(dirty); }, [dirty, onDirty]);
+  useEffect(() => () => onDirty(false), [onDirty]);
+
+  // What the parameter fields pick from, read again when what feeds the node changes.
+  const [choices, setChoices] = useState<NodeChoices | null>(null);
+  const [choicesError, setChoicesError] = useState<string | null>(null);
+  useEffect(() => {
+    let stale = false;
+    loadChoices(workflowId, node, info).then((c) => { if (!stale) { setChoices(c); setChoicesError(null); } },
+      (e) => { if (!stale) setChoicesError(messageOf(e)); });
+    return () => { stale = true; };
+  }, [workflowId, node.node_id, info, upstreamKey]);
+  const input = parameterInputOf(info);
+  const picked = input && choices ? choices[input] : undefined;
+  const pickerData: PickerData | null = picked ? {
+    ...picked,
+    runSource: picked.sourceNodeId && !running ? () => onRunSource(picked.sourceNodeId!) : undefined,
+  } : null;
   const [findings, setFindings] = useState<Record<string, string>>({});
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  const problems = formProblems(fields, value);
+  // Expression fields the service found errors in: the form does not apply them.
+  const [badExpressions, setBadExpressions] = useState<Set<string>>(new Set());
+  const report = useCallback((field: string, bad: boolean) => setBadExpressions((cur) => {
+    if (cur.has(field) === bad) return cur;
+    const next = new Set(cur);
+    if (bad) next.add(field); else next.delete(field);
+    return next;
+  }), []);
+  const checking = useMemo<ExpressionChecking | null>(() => (expressionLanguageOf(node.node_type, 'expression')
+    ? { check: (expression) => api.checkExpression(workflowId, node.node_type, node.node_id, expression), report }
+    : null), [workflowId, node.node_type, node.node_id, report, upstreamKey]);
+  const problems = [...formProblems(fields, value), ...[...badExpressions].map((f) => `${f.replace(/^f-/, '')}: the expression has errors`)];
 
+  // A field the user changes loses the service's finding about its old value;
+  // the others keep theirs until the next Apply.
+  const edit = (next: Record<string, unknown>) => {
+    const changed = Object.keys({ ...value, ...next }).filter((k) => JSON.stringify(value[k]) !== JSON.stringify(next[k]));
+    setValue(next);
+    const kept = Object.fromEntries(Object.entries(findings).filter(([path]) => !changed.some((k) => path === k || path.startsWith(`${k}.`))));
+    if (Object.keys(kept).length !== Object.keys(findings).length) {
+      setFindings(kept);
+      if (Object.keys(kept).length === 0) setError(null);
+    }
+  };
   const save = async () => {
     setSaving(true);
     const before = node.config as Record<string, unknown>;
@@ -66,9 +132,18 @@ function ConfigEditor({ workflowId, node, info, onChanged }: { workflowId: strin
   return (
     <form className="config" onSubmit={(e) => { e.preventDefault(); void save(); }}>
       <h3>Configuration</h3>
-      <SchemaForm fields={fields} value={value} onChange={setValue} findings={findings} />
+      <PickerContext.Provider value={pickerData}>
+        <ExpressionCheckContext.Provider value={checking}>
+          <SchemaForm fields={fields} value={value} onChange={edit} findings={findings} />
+        </ExpressionCheckContext.Provider>
+      </PickerContext.Provider>
+      {choicesError && <div className="muted">The data's columns could not be read: {choicesError}</div>}
       {error && <div className="error-box" role="alert">{error}</div>}
-      <button type="submit" disabled={saving || problems.length > 0} title={problems.join('\n')}>Apply</button>
+      <div className="row">
+        <button type="submit" disabled={saving || problems.length > 0} title={problems.join('\n')}>Apply</button>
+        {dirty && <button type="button" className="ghost" onClick={() => setValue({ ...(node.config as Record<string, unknown>) })}>Revert</button>}
+        {dirty && <span className="muted unapplied">Not applied yet</span>}
+      </div>
     </form>
   );
 }

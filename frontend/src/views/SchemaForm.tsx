@@ -1,11 +1,17 @@
 // A form drawn from a configuration schema; findings of the service are shown
 // at the field they name.
-import { useState } from 'react';
+import { createContext, useContext, useState } from 'react';
 import { checkValue, defaultOf, parseNumberInput, type Field } from '../form/schema';
 import { domainOf, isDomainRecord, visibleFields, withDomain } from '../form/domain';
 import { ExpressionInput } from './ExpressionInput';
+import { columnsFor, pickerOf, ROLE_LABEL, type Column, type InputChoices, type PickerRule } from '../editor/columns';
 
 type Findings = Record<string, string>;
+
+// What the parameter fields of the form pick from: the data of the node's
+// input that they refer to, or nothing when the form is not a node's.
+export type PickerData = InputChoices & { runSource?: () => void };
+export const PickerContext = createContext<PickerData | null>(null);
 
 export function SchemaForm(props: { fields: Field[]; value: Record<string, unknown>; onChange: (v: Record<string, unknown>) => void; findings: Findings }) {
   return (
@@ -18,7 +24,8 @@ export function SchemaForm(props: { fields: Field[]; value: Record<string, unkno
   );
 }
 
-function FieldView({ field: f, path, value, onChange, findings }: { field: Field; path: string; value: unknown; onChange: (v: unknown) => void; findings: Findings }) {
+function FieldView({ field: f, path, value, onChange, findings, raw, note }: { field: Field; path: string; value: unknown;
+  onChange: (v: unknown) => void; findings: Findings; raw?: boolean; note?: React.ReactNode }) {
   const id = `f-${path}`;
   const local = checkValue(f, value);
   const finding = findings[path] ?? local;
@@ -29,6 +36,21 @@ function FieldView({ field: f, path, value, onChange, findings }: { field: Field
     </label>
   );
   let input: React.ReactNode;
+  const choices = useContext(PickerContext);
+  const picker = choices && !raw ? pickerOf(path) : null;
+  if (choices && picker && picker.by === 'id' && (f.kind === 'list' || f.kind === 'integer')) {
+    // Until the data is known the form says why, and offers the plain field.
+    if (choices.state !== 'available') {
+      return <FieldView field={f} path={path} value={value} onChange={onChange} findings={findings} raw note={<PickerNote choices={choices} />} />;
+    }
+    return (
+      <div className={`field field-picker${finding ? ' has-finding' : ''}`} data-field={path}>
+        {label}
+        <ParameterPicker id={id} rule={picker} choices={choices} value={value} onChange={onChange} />
+        {finding && <div className="finding" role="alert">{finding}</div>}
+      </div>
+    );
+  }
   switch (f.kind) {
     case 'text':
       input = <input id={id} value={(value as string | null) ?? ''} onChange={(e) => onChange(e.target.value === '' && f.nullable ? null : e.target.value)} />;
@@ -111,6 +133,7 @@ function FieldView({ field: f, path, value, onChange, findings }: { field: Field
   return (
     <div className={`field field-${f.kind}${finding ? ' has-finding' : ''}`} data-field={path}>
       {label}
+      {note}
       {input}
       {finding && <div className="finding" role="alert">{finding}</div>}
     </div>
@@ -122,6 +145,10 @@ function FieldView({ field: f, path, value, onChange, findings }: { field: Field
 function MapInput({ id, field: f, path, value, findings, onChange }: { id: string; field: Extract<Field, { kind: 'map' }>; path: string;
   value: Record<string, unknown>; findings: Findings; onChange: (v: unknown) => void }) {
   const [name, setName] = useState('');
+  const choices = useContext(PickerContext);
+  const picker = pickerOf(path);
+  // Keys that are names of the data's variables are picked from them.
+  const names = choices?.state === 'available' && picker?.by === 'name' ? columnsFor(choices, picker).map((c) => c.name) : null;
   const key = name.trim();
   const add = () => {
     onChange({ ...value, [key]: defaultOf(f.value) });
@@ -138,8 +165,15 @@ function MapInput({ id, field: f, path, value, findings, onChange }: { id: strin
         </div>
       ))}
       <div className="map-add">
-        <input aria-label={`New ${f.label} name`} placeholder="name" value={name} onChange={(e) => setName(e.target.value)}
-          onKeyDown={(e) => { if (e.key === 'Enter' && key !== '' && !Object.hasOwn(value, key)) { e.preventDefault(); add(); } }} />
+        {names ? (
+          <select aria-label={`New ${f.label} name`} value={name} onChange={(e) => setName(e.target.value)}>
+            <option value="">(choose a variable)</option>
+            {names.filter((n) => !Object.hasOwn(value, n)).map((n) => <option key={n} value={n}>{n}</option>)}
+          </select>
+        ) : (
+          <input aria-label={`New ${f.label} name`} placeholder="name" value={name} onChange={(e) => setName(e.target.value)}
+            onKeyDown={(e) => { if (e.key === 'Enter' && key !== '' && !Object.hasOwn(value, key)) { e.preventDefault(); add(); } }} />
+        )}
         <button type="button" className="ghost" disabled={key === '' || Object.hasOwn(value, key)} onClick={add}>+ Add</button>
       </div>
     </div>
@@ -194,4 +228,54 @@ export function formProblems(fields: Field[], value: Record<string, unknown>): s
   };
   for (const f of fields) walk(f, value[f.key], f.key);
   return out;
+}
+
+function PickerNote({ choices }: { choices: PickerData }) {
+  return (
+    <div className="picker-note" data-state={choices.state}>
+      {choices.message}
+      {choices.state === 'not_run' && choices.runSource && choices.sourceName && (
+        <button type="button" className="ghost" onClick={choices.runSource}>Run '{choices.sourceName}'</button>
+      )}
+    </div>
+  );
+}
+
+// Parameters picked by name from the data the node will get, with their
+// roles; ids stay out of sight.
+function ParameterPicker({ id, rule, choices, value, onChange }: { id: string; rule: PickerRule; choices: PickerData;
+  value: unknown; onChange: (v: unknown) => void }) {
+  const columns = columnsFor(choices, rule);
+  const label = (c: Column) => `${c.name}${c.unit ? ` [${c.unit}]` : ''}`;
+  if (!rule.many) {
+    const v = typeof value === 'number' ? value : null;
+    const known = columns.some((c) => c.param_id === v);
+    return (
+      <select id={id} className="picker" value={v === null ? '' : String(v)}
+        onChange={(e) => onChange(e.target.value === '' ? null : Number(e.target.value))}>
+        {(v === null || !known) && <option value={v === null ? '' : String(v)}>{v === null ? '(choose)' : `id ${v}: not in the data`}</option>}
+        {columns.map((c) => <option key={c.param_id} value={String(c.param_id)}>{label(c)} · {ROLE_LABEL[c.role]}</option>)}
+      </select>
+    );
+  }
+  const ids = Array.isArray(value) ? (value as number[]) : [];
+  const unknown = ids.filter((i) => !columns.some((c) => c.param_id === i));
+  const toggle = (pid: number, on: boolean) => onChange(on ? [...ids, pid] : ids.filter((i) => i !== pid));
+  return (
+    <div className="picker picker-many" id={id} role="group">
+      {columns.length === 0 && <div className="picker-note">The data has no {rule.roles.map((r) => ROLE_LABEL[r]).join(' or ')} columns</div>}
+      {columns.map((c) => (
+        <label key={c.param_id} className="picker-option" data-param-name={c.name}>
+          <input type="checkbox" checked={ids.includes(c.param_id)} onChange={(e) => toggle(c.param_id, e.target.checked)} />
+          <span>{label(c)}</span> <span className={`role role-${c.role}`}>{ROLE_LABEL[c.role]}</span>
+        </label>
+      ))}
+      {unknown.map((i) => (
+        <label key={`u${i}`} className="picker-option unknown">
+          <input type="checkbox" checked onChange={() => toggle(i, false)} />
+          <span>id {i}: not in the data</span>
+        </label>
+      ))}
+    </div>
+  );
 }

@@ -4,6 +4,7 @@
 #include "zalvek_tarnova/api/answers.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
+#include "zalvek_tarnova/workflow/input_columns.h"
 
 namespace tarnova::api {
 
@@ -225,6 +226,18 @@ void register_workflow_node_routes(http::Router& r, const Context& ctx) {
           auto g = co_await path_workflow(*ctx, req);
           co_await ctx->engine->clear_node_cache(g, path_node(*g, req));
           co_return Response::empty(204);
+        });
+
+  r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/input-columns", {kWorkflowId, kNodeId},
+        {.tags = tags,
+         .summary = "Get Input Columns",
+         .description = "The parameters each input of the node will carry, by name and role, read from what the "
+                        "connected sources hold now; a source that has not run yet is said to be so.",
+         .response = &InputColumnsResponse::record_def(),
+         .errors = not_found},
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
+          co_return record_answer(200, input_columns_of(*g, *path_node(*g, req)));
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/compatible-connections", {kWorkflowId, kNodeId},

@@ -23,6 +23,7 @@
 
 #include "zalvek_tarnova/models/dataset.h"
 #include "zalvek_tarnova/nodes/node_base.h"
+#include "zalvek_tarnova/nodes/workflow_view.h"
 #include "zalvek_tarnova/platform/errors.h"
 
 namespace tarnova::builtin {
@@ -157,6 +158,27 @@ inline std::vector<Eigen::Index> columns_or_all(const DataSet& ds, const std::ve
   }
   if (!missing.empty()) throw ValueError("Columns not in the data set: " + join(missing, ", "));
   return cols;
+}
+
+// The parameter names of the data set that the node's input `key` will get,
+// known once its source has run; otherwise the message says why not.
+struct InputColumnNames {
+  bool known = false;
+  std::vector<std::string> names;
+  std::string message;
+};
+inline InputColumnNames input_column_names(const WorkflowNode& node, const WorkflowView& workflow,
+                                           const std::string& key = "dataset") {
+  const auto* sources = node.inputs.find(key);
+  if (!sources || sources->empty()) return {false, {}, "Nothing is connected to '" + key + "': names are not checked"};
+  const WorkflowNode* source = workflow.find_node(sources->front().source_node_id);
+  if (!source) return {false, {}, "The connected node is no longer in the workflow"};
+  const NodeOutput* out = source->outputs.find(sources->front().output_key);
+  auto ds = out ? out->data.as_dataset() : nullptr;
+  if (!ds) return {false, {}, "'" + source->config->name + "' has not run yet: names are checked once it has"};
+  InputColumnNames r{true, {}, "Columns of '" + source->config->name + "'"};
+  for (Eigen::Index c = 1; c < ds->n_columns(); ++c) r.names.push_back(column_name(*ds, c));
+  return r;
 }
 
 inline NodeOutputs single_output(NodeValue value, std::string key = "output") {

@@ -1,7 +1,9 @@
 // Expression Filter: the filter language over a data set, either keeping the
 // selected designs or adding a flag column that marks them.
+#include "zalvek_tarnova/lib/expression_check/expression_check.h"
 #include "zalvek_tarnova/lib/expression_filter/expression_filter.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
+#include "zalvek_tarnova/nodes/operations.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/platform/quoting.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -67,6 +69,28 @@ class ExpressionFilterNode : public BuiltinNode {
     const auto& c = config_as<ExpressionFilterConfig>();
     if (const auto errors = expression_filter::syntax_errors(c.expression); !errors.empty())
       throw expression_failure(c.expression, errors);
+  }
+
+  static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
+    return {{.path = "check-expression",
+             .method = "POST",
+             .handler_name = "check_expression",
+             .response_model = &expression_check::ExpressionCheckResponse::record_def(),
+             .request_model = &expression_check::ExpressionCheckRequest::record_def(),
+             .summary = "Check a filter expression",
+             .description = "Finds what is wrong with a filter and where, against the columns of the node's input "
+                            "once its source has run, and lists the columns and keywords"}};
+  }
+  static const NodeOperations& get_operations() {
+    static const NodeOperations ops{TARNOVA_NODE_OPERATION(ExpressionFilterNode, check_expression)};
+    return ops;
+  }
+  expression_check::ExpressionCheckResponse check_expression(const expression_check::ExpressionCheckRequest& request,
+                                                             WorkflowView& workflow) {
+    const InputColumnNames input = input_column_names(*this, workflow);
+    auto r = expression_check::check_filter(request.expression, input.names, input.known);
+    r.columns_message = input.message;
+    return r;
   }
 
  protected:

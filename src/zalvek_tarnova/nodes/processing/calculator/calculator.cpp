@@ -1,8 +1,10 @@
 // Calculator: evaluates a calculator-language expression for every design and
 // writes the result into a new column (or over an existing one).
 #include "zalvek_tarnova/lib/expression_calculator/expression_calculator.h"
+#include "zalvek_tarnova/lib/expression_check/expression_check.h"
 #include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
+#include "zalvek_tarnova/nodes/operations.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/platform/quoting.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -44,6 +46,19 @@ ValueError expression_failure(const std::string& expression, const std::vector<s
   return ValueError("Expression '" + quoting::cut(expression, quoting::kExpressionChars) + "': " + join(errors));
 }
 
+// The check's findings in plain words ("'nosuch' is not a column of the
+// input") with where they are, rather than the parser's token talk; the
+// evaluator's own errors where the check finds nothing.
+std::vector<std::string> plain_errors(const std::string& expression, const std::vector<std::string>& columns,
+                                      bool columns_known, const std::vector<std::string>& fallback) {
+  if (expression.size() > expression_check::kMaxCheckedChars) return fallback;
+  const auto checked = expression_check::check_calculator(expression, columns, columns_known);
+  if (checked.findings.empty()) return fallback;
+  std::vector<std::string> out;
+  for (const auto& f : checked.findings) out.push_back(f.message + " (at position " + std::to_string(f.start) + ")");
+  return out;
+}
+
 class CalculatorNode : public BuiltinNode {
  public:
   using BuiltinNode::BuiltinNode;
@@ -57,7 +72,29 @@ class CalculatorNode : public BuiltinNode {
     const auto& c = config_as<CalculatorConfig>();
     if (c.expression.empty()) return;
     if (const auto errors = expression_calculator::syntax_errors(c.expression); !errors.empty())
-      throw expression_failure(c.expression, errors);
+      throw expression_failure(c.expression, plain_errors(c.expression, {}, false, errors));
+  }
+
+  static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
+    return {{.path = "check-expression",
+             .method = "POST",
+             .handler_name = "check_expression",
+             .response_model = &expression_check::ExpressionCheckResponse::record_def(),
+             .request_model = &expression_check::ExpressionCheckRequest::record_def(),
+             .summary = "Check a calculator expression",
+             .description = "Finds what is wrong with an expression and where, against the columns of the node's "
+                            "input once its source has run, and lists the columns, functions and constants"}};
+  }
+  static const NodeOperations& get_operations() {
+    static const NodeOperations ops{TARNOVA_NODE_OPERATION(CalculatorNode, check_expression)};
+    return ops;
+  }
+  expression_check::ExpressionCheckResponse check_expression(const expression_check::ExpressionCheckRequest& request,
+                                                             WorkflowView& workflow) {
+    const InputColumnNames input = input_column_names(*this, workflow);
+    auto r = expression_check::check_calculator(request.expression, input.names, input.known);
+    r.columns_message = input.message;
+    return r;
   }
 
  protected:
@@ -78,8 +115,11 @@ class CalculatorNode : public BuiltinNode {
     };
     expression_calculator::EvaluationResult result = co_await run_off_loop(std::move(work));
     check_cancellation();
-    if (!result.errors.empty())
-      throw expression_failure(c.expression, result.errors);
+    if (!result.errors.empty()) {
+      std::vector<std::string> names;
+      for (Eigen::Index col = 1; col < input->n_columns(); ++col) names.push_back(column_name(*input, col));
+      throw expression_failure(c.expression, plain_errors(c.expression, names, true, result.errors));
+    }
 
     DataSet out = with_own_registry(*input, input->name);
     if (existing > 0) {

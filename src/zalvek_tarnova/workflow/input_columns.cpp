@@ -1,0 +1,156 @@
+// What each input of a node will carry, read from the sources' outputs.
+#include "zalvek_tarnova/workflow/input_columns.h"
+
+#include "zalvek_tarnova/models/dataset.h"
+#include "zalvek_tarnova/models/surrogate.h"
+
+namespace tarnova {
+
+const records::RecordDef<InputColumn>& InputColumn::record_def() {
+  using C = InputColumn;
+  static const auto def =
+      records::RecordDef<C>("InputColumn", "A parameter that an input will carry.")
+          .field("param_id", &C::param_id, {.required = true, .description = "The parameter's id in the data"})
+          .field("name", &C::name, {.required = true})
+          .field("role", &C::role,
+                 {.required = true, .description = "design_variable, objective, constraint, evaluation or flag"})
+          .field("unit", &C::unit)
+          .field("lower_bound", &C::lower_bound)
+          .field("upper_bound", &C::upper_bound);
+  return def;
+}
+
+const records::RecordDef<InputColumnsSource>& InputColumnsSource::record_def() {
+  using C = InputColumnsSource;
+  static const auto def =
+      records::RecordDef<C>("InputColumnsSource", "One input of a node and what one source connected to it holds.")
+          .field("input_key", &C::input_key, {.required = true})
+          .field("port_type", &C::port_type, {.required = true, .description = "The input's declared port type"})
+          .field("source_node_id", &C::source_node_id)
+          .field("source_node_name", &C::source_node_name)
+          .field("source_output_key", &C::source_output_key)
+          .field("state", &C::state,
+                 {.required = true,
+                  .description = "available: the columns are listed; not_run: the source holds no output yet; "
+                                 "not_connected; no_columns: the source's output carries no parameters"})
+          .field("message", &C::message, {.required = true, .description = "What the state means, for the user"})
+          .field("columns", &C::columns, {.required = true, .description = "The parameters, in column order"});
+  return def;
+}
+
+const records::RecordDef<InputColumnsResponse>& InputColumnsResponse::record_def() {
+  using C = InputColumnsResponse;
+  static const auto def = records::RecordDef<C>("InputColumnsResponse", "The columns a node's inputs will carry.")
+                              .field("node_id", &C::node_id, {.required = true})
+                              .field("inputs", &C::inputs, {.required = true});
+  return def;
+}
+
+namespace {
+
+ParameterRole role_of(const Parameter& p) {
+  switch (p.type) {
+    case ParameterType::DESIGN_VARIABLE:
+      return ParameterRole::DESIGN_VARIABLE;
+    case ParameterType::FLAG:
+      return ParameterRole::FLAG;
+    case ParameterType::EVALUATION:
+      break;
+  }
+  if (p.is_objective) return ParameterRole::OBJECTIVE;
+  if (p.is_constraint) return ParameterRole::CONSTRAINT;
+  return ParameterRole::EVALUATION;
+}
+
+InputColumn column_of(std::int64_t id, const Parameter& p) {
+  return InputColumn{id, p.name, role_of(p), p.unit, p.lower_bound, p.upper_bound};
+}
+
+std::vector<InputColumn> columns_of_dataset(const DataSet& ds) {
+  std::vector<InputColumn> out;
+  const auto& registry = *ds.registry();
+  for (const std::int64_t id : ds.column_ids()) {
+    if (id == 0) continue;  // the design id
+    if (const Parameter* p = registry.get_parameter(id)) out.push_back(column_of(id, *p));
+  }
+  return out;
+}
+
+// What a trained surrogate takes and predicts: its inputs, then the
+// evaluations it has models for, with the roles they had in its training data.
+std::vector<InputColumn> columns_of_surrogate(const Surrogate& s) {
+  std::vector<InputColumn> out;
+  for (const auto& v : s.variables) {
+    InputColumn c{v.param_id, v.name, ParameterRole::DESIGN_VARIABLE, std::nullopt, v.lower_bound, v.upper_bound};
+    if (const Parameter* p = s.registry->get_parameter(v.param_id)) c.unit = p->unit;
+    out.push_back(std::move(c));
+  }
+  for (const std::int64_t id : s.evaluation_param_ids) {
+    if (const Parameter* p = s.registry->get_parameter(id)) {
+      out.push_back(column_of(id, *p));
+      continue;
+    }
+    for (const auto& e : s.evaluations) {
+      if (e.param_id != id) continue;
+      out.push_back(InputColumn{id, e.name,
+                                e.is_objective    ? ParameterRole::OBJECTIVE
+                                : e.is_constraint ? ParameterRole::CONSTRAINT
+                                                  : ParameterRole::EVALUATION});
+    }
+  }
+  return out;
+}
+
+void describe_source(const WorkflowGraph& graph, const NodeInput& input, InputColumnsSource& entry) {
+  entry.source_node_id = input.source_node_id;
+  entry.source_output_key = input.output_key;
+  const NodePtr source = graph.get_node(input.source_node_id);
+  if (!source) {
+    entry.state = InputSourceState::NOT_CONNECTED;
+    entry.message = "The connected node is no longer in the workflow";
+    return;
+  }
+  entry.source_node_name = source->config->name;
+  const NodeOutput* out = source->outputs.find(input.output_key);
+  if (!out || out->data.is_null()) {
+    entry.state = InputSourceState::NOT_RUN;
+    entry.message = "'" + source->config->name + "' has not run yet: run it to list its columns";
+    return;
+  }
+  if (auto ds = out->data.as_dataset()) {
+    entry.columns = columns_of_dataset(*ds);
+  } else if (auto s = out->data.as_surrogate()) {
+    entry.columns = columns_of_surrogate(*s);
+  } else {
+    entry.state = InputSourceState::NO_COLUMNS;
+    entry.message = "The output '" + input.output_key + "' of '" + source->config->name + "' carries no parameters";
+    return;
+  }
+  entry.state = InputSourceState::AVAILABLE;
+  entry.message = std::to_string(entry.columns.size()) + " columns from '" + source->config->name + "'";
+}
+
+}  // namespace
+
+InputColumnsResponse input_columns_of(const WorkflowGraph& graph, const WorkflowNode& node) {
+  InputColumnsResponse answer;
+  answer.node_id = node.node_id;
+  for (const auto& [key, type] : node.get_input_schema()) {
+    const auto* sources = node.inputs.find(key);
+    if (!sources || sources->empty()) {
+      answer.inputs.push_back(InputColumnsSource{.input_key = key,
+                                                 .port_type = type.text(),
+                                                 .state = InputSourceState::NOT_CONNECTED,
+                                                 .message = "Nothing is connected to '" + key + "'"});
+      continue;
+    }
+    for (const NodeInput& input : *sources) {
+      InputColumnsSource entry{.input_key = key, .port_type = type.text()};
+      describe_source(graph, input, entry);
+      answer.inputs.push_back(std::move(entry));
+    }
+  }
+  return answer;
+}
+
+}  // namespace tarnova
