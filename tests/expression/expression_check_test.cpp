@@ -78,6 +78,24 @@ TEST(ExpressionCheck, FilterFindingsNameTheColumnAndWhereItIs) {
   EXPECT_EQ(check_filter("x", kColumns, true).keywords, (std::vector<std::string>{"AND", "OR", "NOT", "IN"}));
 }
 
+// A text compared with a categorical column must be one of its levels, in a
+// comparison or either end of a range, with the message the filter fails with.
+TEST(ExpressionCheck, FilterFindsLevelNamesThatAreNoLevel) {
+  const std::vector<std::string> columns = {"material", "x1"};
+  const std::map<std::string, std::vector<std::string>> levels = {{"material", {"steel", "alu"}}};
+  const struct {
+    const char* expression;
+    const char* findings;
+  } cases[] = {
+      {"material == \"steel\" AND x1 > 0", ""},
+      {"material != alu OR material == 1", ""},
+      {"material == \"titanium\"", "12-22 'titanium' is not a level of 'material'; its levels are steel, alu"},
+      {"material IN [\"steel\"..wood]", "22-26 'wood' is not a level of 'material'; its levels are steel, alu"},
+      {"x1 == \"steel\"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(described(check_filter(c.expression, columns, true, levels)), c.findings) << c.expression;
+}
+
 TEST(ExpressionCheck, AnExpressionTooLongToCheckIsOneFinding) {
   const auto r = check_calculator(std::string(kMaxCheckedChars + 1, 'a'), kColumns, true);
   ASSERT_EQ(r.findings.size(), 1u);

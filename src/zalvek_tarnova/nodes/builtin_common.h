@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "zalvek_tarnova/models/dataset.h"
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/nodes/workflow_view.h"
 #include "zalvek_tarnova/platform/errors.h"
@@ -166,6 +168,7 @@ struct InputColumnNames {
   bool known = false;
   std::vector<std::string> names;
   std::string message;
+  std::map<std::string, std::vector<std::string>> levels{};  // of the categorical columns, by name
 };
 inline InputColumnNames input_column_names(const WorkflowNode& node, const WorkflowView& workflow,
                                            const std::string& key = "dataset") {
@@ -177,7 +180,15 @@ inline InputColumnNames input_column_names(const WorkflowNode& node, const Workf
   auto ds = out ? out->data.as_dataset() : nullptr;
   if (!ds) return {false, {}, "'" + source->config->name + "' has not run yet: names are checked once it has"};
   InputColumnNames r{true, {}, "Columns of '" + source->config->name + "'"};
-  for (Eigen::Index c = 1; c < ds->n_columns(); ++c) r.names.push_back(column_name(*ds, c));
+  for (Eigen::Index c = 1; c < ds->n_columns(); ++c) {
+    r.names.push_back(column_name(*ds, c));
+    const Parameter* p = ds->registry()->get_parameter(ds->column_ids()[static_cast<std::size_t>(c)]);
+    try {
+      if (p && !domain_of(*p).levels.empty()) r.levels.emplace(p->name, domain_of(*p).levels);
+    } catch (const ValueError&) {
+      // Metadata that is no domain: a plain column.
+    }
+  }
   return r;
 }
 

@@ -149,7 +149,8 @@ ExpressionCheckResponse check_calculator(std::string_view expression, const std:
 }
 
 ExpressionCheckResponse check_filter(std::string_view expression, const std::vector<std::string>& columns,
-                                     bool columns_known) {
+                                     bool columns_known,
+                                     const std::map<std::string, std::vector<std::string>>& levels) {
   namespace flt = expression_filter;
   ExpressionCheckResponse r;
   r.keywords = {"AND", "OR", "NOT", "IN"};
@@ -199,6 +200,28 @@ ExpressionCheckResponse check_filter(std::string_view expression, const std::vec
       if (!known)
         r.findings.push_back({static_cast<std::int64_t>(t.start), static_cast<std::int64_t>(t.end),
                               quoted(name) + " is not a column of the input"});
+      // The texts compared with a categorical column, up to the range's end.
+      const auto categorical = levels.find(name);
+      if (categorical == levels.end()) continue;
+      std::size_t j = i + 1;
+      while (j < tokens.size() && tokens[j].kind == flt::TokenKind::Whitespace) ++j;
+      const bool range = j < tokens.size() && tokens[j].kind == flt::TokenKind::In;
+      for (++j; j < tokens.size(); ++j) {
+        const flt::Token& v = tokens[j];
+        if (v.kind == flt::TokenKind::Whitespace || v.kind == flt::TokenKind::LBracket ||
+            v.kind == flt::TokenKind::LParen || v.kind == flt::TokenKind::DotDot)
+          continue;
+        if (v.kind == flt::TokenKind::Identifier || v.kind == flt::TokenKind::QuotedString) {
+          const std::string text = flt::strip_quotes(v.value);
+          const auto& names_of = categorical->second;
+          if (std::find(names_of.begin(), names_of.end(), text) == names_of.end())
+            r.findings.push_back({static_cast<std::int64_t>(v.start), static_cast<std::int64_t>(v.end),
+                                  flt::level_refusal(text, name, names_of)});
+        } else if (v.kind != flt::TokenKind::NumberLiteral) {
+          break;
+        }
+        if (!range) break;
+      }
     }
     std::stable_sort(r.findings.begin(), r.findings.end(),
                      [](const ExpressionFinding& a, const ExpressionFinding& b) { return a.start < b.start; });

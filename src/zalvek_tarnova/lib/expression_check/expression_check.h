@@ -5,6 +5,7 @@
 // token, and what may be written (columns, functions, constants, keywords)
 // for completion.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,10 @@ inline constexpr std::size_t kMaxCheckedChars = 100'000;
 // names are not checked (the input has not run yet).
 ExpressionCheckResponse check_calculator(std::string_view expression, const std::vector<std::string>& columns,
                                          bool columns_known);
+// `levels` holds the level names of the categorical columns, by column name:
+// a text compared with such a column must name one of them.
 ExpressionCheckResponse check_filter(std::string_view expression, const std::vector<std::string>& columns,
-                                     bool columns_known);
+                                     bool columns_known,
+                                     const std::map<std::string, std::vector<std::string>>& levels = {});
 
 }  // namespace tarnova::expression_check

@@ -196,6 +196,13 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return pi == pn;
 }
 
+std::string level_refusal(std::string_view value, std::string_view column, const std::vector<std::string>& levels) {
+  std::string names;
+  for (const auto& l : levels) names += (names.empty() ? "" : ", ") + l;
+  return "'" + quoting::cut(value, quoting::kExpressionChars) + "' is not a level of '" + std::string(column) +
+         "'; its levels are " + quoting::cut(names, quoting::kExpressionChars);
+}
+
 void build_design_ids(const DataSet& dataset, std::vector<double>& ids) {
   const std::vector<std::int64_t> design_ids = dataset.design_ids();
   ids.assign(design_ids.begin(), design_ids.end());
@@ -538,10 +545,7 @@ class Evaluator {
       categorical = categorical ? categorical : c;
     }
     if (!categorical) return;
-    std::string names;
-    for (const auto& l : categorical->levels) names += (names.empty() ? "" : ", ") + l;
-    throw EvalError("'" + quoting::cut(value.string_value, quoting::kExpressionChars) + "' is not a level of '" +
-                    categorical->name + "'; its levels are " + quoting::cut(names, quoting::kExpressionChars));
+    throw EvalError(level_refusal(value.string_value, categorical->name, categorical->levels));
   }
 
   std::vector<const ColumnDescriptor*> resolve(const ColumnRef& ref) {

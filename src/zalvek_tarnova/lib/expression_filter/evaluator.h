@@ -46,6 +46,10 @@ EvaluationResult evaluate_expression(const char* expression, const DataSet& data
 // otherwise; "nan", "inf", "-inf".
 void append_value_text(std::string& out, double v);
 
+// Why `value` compared with the categorical column `column` is refused: it
+// names none of the column's `levels`.
+std::string level_refusal(std::string_view value, std::string_view column, const std::vector<std::string>& levels);
+
 // Whole-text glob match: '*' any run, '?' one character, '[...]' / '[!...]'
 // a set; compares code points.
 bool glob_match(std::string_view pattern, std::string_view text);

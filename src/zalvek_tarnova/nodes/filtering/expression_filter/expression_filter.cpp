@@ -88,7 +88,7 @@ class ExpressionFilterNode : public BuiltinNode {
   expression_check::ExpressionCheckResponse check_expression(const expression_check::ExpressionCheckRequest& request,
                                                              WorkflowView& workflow) {
     const InputColumnNames input = input_column_names(*this, workflow);
-    auto r = expression_check::check_filter(request.expression, input.names, input.known);
+    auto r = expression_check::check_filter(request.expression, input.names, input.known, input.levels);
     r.columns_message = input.message;
     return r;
   }
