@@ -3,7 +3,8 @@
 // that leads out of the selection, which Delete would remove unseen); Delete
 // removes them and one undo brings them back with their connections; redo
 // (Ctrl+Y, Ctrl+Shift+Z) takes the step again; a duplicate (Ctrl+D, or Ctrl+C
-// and Ctrl+V) brings the connections between the copied nodes along.
+// and Ctrl+V) brings the connections between the copied nodes along; a drag
+// is one step of undo.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createWorkflow, withPage } from './browser.mjs';
@@ -91,5 +92,22 @@ test('several nodes are selected, deleted, restored and deleted again together',
   await page.keyboard.press('Control+z');
   await page.waitForFunction(() => document.querySelectorAll('.react-flow__node').length === 2);
   assert.deepEqual(await state(), { nodes: ['B', 'C'], connections: 1 });
+
+  // A drag is one step: undo puts the node back where it was, redo where it went.
+  const place = () => nodeNamed('B').evaluate((e) => e.style.transform);
+  const start = await place();
+  const head = await nodeNamed('B').locator('.flow-node-head').boundingBox();
+  await page.mouse.move(head.x + 20, head.y + head.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(head.x + 140, head.y + 120, { steps: 12 });
+  await page.mouse.up();
+  const moved = await place();
+  assert.notEqual(moved, start);
+  const at = (t) => page.waitForFunction(([name, want]) => [...document.querySelectorAll('.react-flow__node')]
+    .some((e) => e.querySelector('.flow-node-name')?.textContent === name && e.style.transform === want), ['B', t]);
+  await page.getByRole('button', { name: /^Undo move of B/ }).click();
+  await at(start);
+  await page.getByRole('button', { name: /^Redo move of B/ }).click();
+  await at(moved);
   assert.deepEqual(pageErrors, []);
 }));

@@ -102,6 +102,7 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
   // Notes on nodes kept in the layout (a document brings them along); kept when the layout is saved again.
   const notes = useRef<Layout['notes']>(undefined);
   const undoStack = useRef<UndoStep[]>([]);
+  const dragFrom = useRef<Layout['positions'] | null>(null);
   const [undoLabel, setUndoLabel] = useState<string | null>(null);
 
   const redoStack = useRef<UndoStep[]>([]);
@@ -363,8 +364,22 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
       }
     }
     if (moved) {
+      // A drag is one step of undo, whatever it moved: the places before it
+      // are noted when it starts and the step is taken when it ends.
+      if (!dragFrom.current && changes.some((c) => c.type === 'position' && c.dragging)) dragFrom.current = { ...placed };
       setPositions(next);
-      if (changes.some((c) => c.type === 'position' && !c.dragging)) persistLayout(next, flow.getViewport());
+      if (changes.some((c) => c.type === 'position' && !c.dragging)) {
+        persistLayout(next, flow.getViewport());
+        const before = dragFrom.current;
+        dragFrom.current = null;
+        const ids = before ? Object.keys(next).filter((id) => before[id] && (before[id].x !== next[id].x || before[id].y !== next[id].y)) : [];
+        if (before && ids.length > 0) {
+          const after = { ...next };
+          const apply = async (p: Layout['positions']) => { setPositions(p); persistLayout(p, flow.getViewport()); };
+          const name = nodesRef.current.find((n) => n.node_id === ids[0])?.name ?? 'node';
+          pushUndo({ label: ids.length === 1 ? `move of ${name}` : `move of ${ids.length} nodes`, undo: () => apply(before), redo: () => apply(after) });
+        }
+      }
     }
   }, [placed, persistLayout, flow]);
 
