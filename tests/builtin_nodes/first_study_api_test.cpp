@@ -256,6 +256,42 @@ TEST_F(FirstStudyApi, InputColumnsNameTheParametersEachInputWillCarry) {
   EXPECT_EQ(client->get("/workflows/" + wf + "/nodes/nope/input-columns").status, 404);
 }
 
+// A port's preview: nothing before the node ran (and asking never runs it),
+// then the number of designs, the columns with their roles and domains and
+// the first rows; a size above the limit is cut to it.
+TEST_F(FirstStudyApi, AnOutputPreviewShowsWhatAPortHolds) {
+  const std::string doe = add("doe_sampler", R"({"name": "DOE", "n_samples": 80, "seed": 2, "variables": [
+      {"name": "material", "domain": "categorical", "levels": ["steel", "alu"]},
+      {"name": "x", "lower_bound": 0, "upper_bound": 1}]})");
+  const auto preview = [&](const std::string& node, const std::string& key, const std::string& query = "") {
+    return client->get("/workflows/" + wf + "/nodes/" + node + "/outputs/" + key + "/preview" + query);
+  };
+  auto before = preview(doe, "output");
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(str(before.json(), "state"), "not_run");
+  EXPECT_EQ(str(before.json(), "message"), "Not run yet");
+  EXPECT_TRUE(before.json().at("rows").as_array().empty());
+  EXPECT_EQ(str(client->get("/workflows/" + wf + "/nodes/" + doe).json(), "status"), "pending");
+
+  ASSERT_EQ(client->post("/workflows/" + wf + "/nodes/" + doe + "/execute").status, 200);
+  const json::value after = preview(doe, "output", "?rows=3").json();
+  EXPECT_EQ(str(after, "state"), "available") << json::serialize(after);
+  EXPECT_EQ(str(after, "value_type"), "DataSet");
+  EXPECT_EQ(after.at("n_designs").as_int64(), 80);
+  EXPECT_EQ(str(after, "message"), "80 designs, 2 columns");
+  EXPECT_EQ(json::serialize(after.at("columns").at(0)),
+            R"({"param_id":1,"name":"material","role":"design_variable","unit":null,"lower_bound":0.0,)"
+            R"("upper_bound":1.0,"domain":"categorical","levels":["steel","alu"]})");
+  EXPECT_FALSE(after.at("columns").at(1).as_object().contains("domain"));
+  ASSERT_EQ(after.at("rows").as_array().size(), 3u);
+  EXPECT_EQ(after.at("rows").at(0).as_array().size(), 3u);
+  EXPECT_EQ(after.at("rows").at(2).at(0).to_number<double>(), 3.0);
+  EXPECT_EQ(preview(doe, "output", "?rows=1000").json().at("rows").as_array().size(), 50u);
+
+  EXPECT_EQ(preview(doe, "nope").status, 404);
+  EXPECT_EQ(preview("nope", "output").status, 404);
+}
+
 // An expression checked while it is typed, against the columns of the node's
 // input once the source has run.
 TEST_F(FirstStudyApi, ExpressionsAreCheckedAgainstTheInputColumns) {

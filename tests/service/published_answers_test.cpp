@@ -265,6 +265,7 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("GET", base + "/status");
   call("POST", base + "/nodes/" + source + "/execute");
   call("GET", base + "/nodes/" + wait + "/input-columns");  // now with the columns
+  call("GET", base + "/nodes/" + source + "/outputs/output/preview");
   call("GET", base + "/nodes/" + source + "/outputs");
   call("GET", base + "/nodes/" + source + "/outputs?output_key=output");
   call("GET", base + "/nodes/" + model + "/outputs");

@@ -272,6 +272,26 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/workflows/{workflow_id}/nodes/{node_id}/outputs/{output_key}/preview": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Get Output Preview
+         * @description What one output of the node holds, at a glance, as a port shows it: whether the node holds it (never running the node), how many designs, the columns with their roles and domains, and a data set's first rows.
+         */
+        get: operations["get_output_preview_workflows__workflow_id__nodes__node_id__outputs__output_key__preview_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/workflows/{workflow_id}/nodes/{node_id}/compatible-connections": {
         parameters: {
             query?: never;
@@ -2372,6 +2392,18 @@ export interface components {
              * @default null
              */
             upper_bound?: number | null;
+            /**
+             * Domain
+             * @description integer or categorical for a variable of that domain; absent: continuous
+             * @default null
+             */
+            domain?: components["schemas"]["VariableDomain"] | null;
+            /**
+             * Levels
+             * @description A categorical variable's level names, by code
+             * @default null
+             */
+            levels?: string[] | null;
         };
         /**
          * InputColumnsResponse
@@ -3010,6 +3042,47 @@ export interface components {
             evaluation_stats: {
                 [key: string]: components["schemas"]["ParameterNormalizationStats"];
             };
+        };
+        /**
+         * OutputPreview
+         * @description What one output of a node holds, at a glance.
+         */
+        OutputPreview: {
+            /** Node Id */
+            node_id: string;
+            /** Output Key */
+            output_key: string;
+            /**
+             * State
+             * @description available: the node holds the output; not_run: it holds none yet; no_columns: the output carries no parameters
+             */
+            state: components["schemas"]["InputSourceState"];
+            /**
+             * Message
+             * @description What the state means, for the user
+             */
+            message: string;
+            /**
+             * Value Type
+             * @description The kind of value, once there is one
+             */
+            value_type: string;
+            /**
+             * N Designs
+             * @description A data set's number of designs
+             * @default null
+             */
+            n_designs?: number | null;
+            /**
+             * Columns
+             * @description The parameters, in column order
+             */
+            columns: components["schemas"]["InputColumn"][];
+            /**
+             * Rows
+             * @description A data set's first rows: the design id, then a value per column (null: missing)
+             */
+            rows: (number | null)[][];
         };
         /**
          * OutputVariableResponse
@@ -6470,6 +6543,51 @@ export interface operations {
                 };
             };
             /** @description Workflow or node not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+        };
+    };
+    get_output_preview_workflows__workflow_id__nodes__node_id__outputs__output_key__preview_get: {
+        parameters: {
+            query?: {
+                /** @description How many of a data set's first rows (at most 50) */
+                rows?: number;
+            };
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+                output_key: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["OutputPreview"];
+                };
+            };
+            /** @description Workflow or node not found, or the node has no such output */
             404: {
                 headers: {
                     [name: string]: unknown;

@@ -10,6 +10,7 @@ namespace tarnova::api {
 
 using http::Param;
 using http::ParamIn;
+using http::ParamKind;
 using http::Request;
 using http::Response;
 
@@ -238,6 +239,26 @@ void register_workflow_node_routes(http::Router& r, const Context& ctx) {
         [ctx](Request& req) -> awaitable<Response> {
           auto g = co_await path_workflow(*ctx, req);
           co_return record_answer(200, input_columns_of(*g, *path_node(*g, req)));
+        });
+
+  r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/outputs/{output_key}/preview",
+        {kWorkflowId, kNodeId, {.name = "output_key", .in = ParamIn::Path, .required = true},
+         {.name = "rows", .kind = ParamKind::Integer, .default_value = 5,
+          .description = "How many of a data set's first rows (at most 50)"}},
+        {.tags = tags,
+         .summary = "Get Output Preview",
+         .description = "What one output of the node holds, at a glance, as a port shows it: whether the node holds "
+                        "it (never running the node), how many designs, the columns with their roles and domains, "
+                        "and a data set's first rows.",
+         .response = &OutputPreview::record_def(),
+         .errors = {{404, "Workflow or node not found, or the node has no such output"}}},
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
+          NodePtr node = path_node(*g, req);
+          const std::string key = req.param_text("output_key");
+          if (!node->get_output_schema().contains(key) && !node->outputs.contains(key))
+            co_return Response::detail(404, "Node '" + node->config->name + "' has no output '" + key + "'");
+          co_return record_answer(200, output_preview(*node, key, req.param_int("rows")));
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/compatible-connections", {kWorkflowId, kNodeId},

@@ -16,7 +16,33 @@ const records::RecordDef<InputColumn>& InputColumn::record_def() {
                  {.required = true, .description = "design_variable, objective, constraint, evaluation or flag"})
           .field("unit", &C::unit)
           .field("lower_bound", &C::lower_bound)
-          .field("upper_bound", &C::upper_bound);
+          .field("upper_bound", &C::upper_bound)
+          .field("domain", &C::domain,
+                 {.description = "integer or categorical for a variable of that domain; absent: continuous",
+                  .omit_when = [](const auto& d) { return !d; }})
+          .field("levels", &C::levels,
+                 {.description = "A categorical variable's level names, by code",
+                  .omit_when = [](const auto& l) { return !l; }});
+  return def;
+}
+
+const records::RecordDef<OutputPreview>& OutputPreview::record_def() {
+  using C = OutputPreview;
+  static const auto def =
+      records::RecordDef<C>("OutputPreview", "What one output of a node holds, at a glance.")
+          .field("node_id", &C::node_id, {.required = true})
+          .field("output_key", &C::output_key, {.required = true})
+          .field("state", &C::state,
+                 {.required = true,
+                  .description = "available: the node holds the output; not_run: it holds none yet; no_columns: "
+                                 "the output carries no parameters"})
+          .field("message", &C::message, {.required = true, .description = "What the state means, for the user"})
+          .field("value_type", &C::value_type, {.required = true, .description = "The kind of value, once there is one"})
+          .field("n_designs", &C::n_designs, {.description = "A data set's number of designs"})
+          .field("columns", &C::columns, {.required = true, .description = "The parameters, in column order"})
+          .field("rows", &C::rows,
+                 {.required = true,
+                  .description = "A data set's first rows: the design id, then a value per column (null: missing)"});
   return def;
 }
 
@@ -62,8 +88,20 @@ ParameterRole role_of(const Parameter& p) {
   return ParameterRole::EVALUATION;
 }
 
+void set_domain(InputColumn& c, const VariableDomain& d) {
+  if (d.is_continuous()) return;
+  c.domain = d.kind;
+  if (d.kind == DomainKind::categorical) c.levels = d.levels;
+}
+
 InputColumn column_of(std::int64_t id, const Parameter& p) {
-  return InputColumn{id, p.name, role_of(p), p.unit, p.lower_bound, p.upper_bound};
+  InputColumn c{id, p.name, role_of(p), p.unit, p.lower_bound, p.upper_bound};
+  try {
+    set_domain(c, domain_of(p));
+  } catch (const ValueError&) {
+    // Metadata that is no domain: shown as a plain column.
+  }
+  return c;
 }
 
 std::vector<InputColumn> columns_of_dataset(const DataSet& ds) {
@@ -83,6 +121,7 @@ std::vector<InputColumn> columns_of_surrogate(const Surrogate& s) {
   for (const auto& v : s.variables) {
     InputColumn c{v.param_id, v.name, ParameterRole::DESIGN_VARIABLE, std::nullopt, v.lower_bound, v.upper_bound};
     if (const Parameter* p = s.registry->get_parameter(v.param_id)) c.unit = p->unit;
+    set_domain(c, v.variable_domain());
     out.push_back(std::move(c));
   }
   for (const std::int64_t id : s.evaluation_param_ids) {
@@ -117,10 +156,8 @@ void describe_source(const WorkflowGraph& graph, const NodeInput& input, InputCo
     entry.message = "'" + source->config->name + "' has not run yet: run it to list its columns";
     return;
   }
-  if (auto ds = out->data.as_dataset()) {
-    entry.columns = columns_of_dataset(*ds);
-  } else if (auto s = out->data.as_surrogate()) {
-    entry.columns = columns_of_surrogate(*s);
+  if (out->data.as_dataset() || out->data.as_surrogate()) {
+    entry.columns = columns_of(out->data);
   } else {
     entry.state = InputSourceState::NO_COLUMNS;
     entry.message = "The output '" + input.output_key + "' of '" + source->config->name + "' carries no parameters";
@@ -131,6 +168,42 @@ void describe_source(const WorkflowGraph& graph, const NodeInput& input, InputCo
 }
 
 }  // namespace
+
+std::vector<InputColumn> columns_of(const NodeValue& value) {
+  if (auto ds = value.as_dataset()) return columns_of_dataset(*ds);
+  if (auto s = value.as_surrogate()) return columns_of_surrogate(*s);
+  return {};
+}
+
+OutputPreview output_preview(const WorkflowNode& node, const std::string& output_key, std::int64_t rows) {
+  OutputPreview p;
+  p.node_id = node.node_id;
+  p.output_key = output_key;
+  const NodeOutput* out = node.outputs.find(output_key);
+  if (!out || out->data.is_null()) {
+    p.state = InputSourceState::NOT_RUN;
+    p.message = "Not run yet";
+    return p;
+  }
+  p.value_type = out->data.type_name();
+  p.columns = columns_of(out->data);
+  p.state = p.columns.empty() ? InputSourceState::NO_COLUMNS : InputSourceState::AVAILABLE;
+  if (auto ds = out->data.as_dataset()) {
+    p.n_designs = ds->n_designs();
+    const auto& m = ds->data();
+    const Eigen::Index shown = std::min<Eigen::Index>(m.rows(), std::clamp<std::int64_t>(rows, 0, kMaxPreviewRows));
+    for (Eigen::Index r = 0; r < shown; ++r) {
+      std::vector<std::optional<double>> row;
+      for (Eigen::Index c = 0; c < m.cols(); ++c)
+        row.push_back(std::isfinite(m(r, c)) ? std::optional<double>(m(r, c)) : std::nullopt);
+      p.rows.push_back(std::move(row));
+    }
+    p.message = std::to_string(ds->n_designs()) + " designs, " + std::to_string(p.columns.size()) + " columns";
+  } else {
+    p.message = p.value_type + (p.columns.empty() ? "" : ", " + std::to_string(p.columns.size()) + " parameters");
+  }
+  return p;
+}
 
 InputColumnsResponse input_columns_of(const WorkflowGraph& graph, const WorkflowNode& node) {
   InputColumnsResponse answer;

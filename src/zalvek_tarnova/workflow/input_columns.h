@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/platform/records.h"
 #include "zalvek_tarnova/workflow/graph.h"
 
@@ -59,6 +60,9 @@ struct InputColumn {
   std::optional<std::string> unit;
   std::optional<double> lower_bound;
   std::optional<double> upper_bound;
+  // An integer or categorical variable's domain (none: continuous).
+  std::optional<DomainKind> domain{};
+  std::optional<std::vector<std::string>> levels{};
   static const records::RecordDef<InputColumn>& record_def();
 };
 
@@ -86,5 +90,29 @@ struct InputColumnsResponse {
 // hold now. A surrogate source lists the inputs and evaluations it was
 // trained for.
 InputColumnsResponse input_columns_of(const WorkflowGraph& graph, const WorkflowNode& node);
+
+// The parameters an output value carries, in column order: a data set's
+// columns, a surrogate's inputs and evaluations; none for any other value.
+std::vector<InputColumn> columns_of(const NodeValue& value);
+
+// The most rows an output preview shows.
+inline constexpr std::int64_t kMaxPreviewRows = 50;
+
+// What one output of a node holds, at a glance: whether it is there, how
+// many designs and which columns, and its first rows (a data set's).
+struct OutputPreview {
+  std::string node_id;
+  std::string output_key;
+  InputSourceState state = InputSourceState::NOT_RUN;
+  std::string message;
+  std::string value_type;  // "DataSet", "Surrogate", ... once there is a value
+  std::optional<std::int64_t> n_designs{};
+  std::vector<InputColumn> columns;
+  std::vector<std::vector<std::optional<double>>> rows;  // design id, then the columns; null for a missing value
+  static const records::RecordDef<OutputPreview>& record_def();
+};
+
+// The preview of `node`'s output `output_key` with at most `rows` rows.
+OutputPreview output_preview(const WorkflowNode& node, const std::string& output_key, std::int64_t rows);
 
 }  // namespace tarnova
