@@ -1,7 +1,7 @@
 // Integer and categorical variables in the real browser: the sampler's form
 // edits a variable's domain and levels (bounds give way to level names), the
 // run's table shows level names, and the scatter colours by a categorical
-// variable with one legend entry per level.
+// variable with one legend entry per level; the output port previews what it holds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -50,8 +50,29 @@ test('discrete variables', { timeout: 120_000 }, () => withPage(out, 'domains-fa
     { name: 'stiffeners', domain: 'integer', levels: null, lower_bound: 2, upper_bound: 12 },
   ]);
 
+  // The output port's preview: nothing before the run, then the designs, the
+  // columns with their domains and the first rows with level names; a click pins it.
+  const port = node.locator('.port-out .port-preview-anchor');
+  await port.hover();
+  const preview = page.locator(`.port-preview[data-node-id="${await node.getAttribute('data-id')}"]`);
+  await preview.getByText('Not run yet').waitFor();
+  await page.mouse.move(5, 300);
+  await preview.waitFor({ state: 'detached' });
+
   await page.getByRole('button', { name: 'Run workflow' }).click();
   await node.locator('.flow-node[data-status="completed"]').waitFor({ timeout: 30_000 });
+  await page.locator('.progress[data-task-status="completed"]').waitFor({ timeout: 10_000 });
+  await port.click();
+  await preview.getByText('30 designs, 2 columns').waitFor();
+  assert.match(await preview.locator('.port-preview-columns').innerText(), /material design variable · categorical\s+stiffeners design variable · integer/);
+  const first = await preview.locator('.port-preview-rows tbody tr').first().locator('td').allInnerTexts();
+  assert.equal(first[0], '1');
+  assert.ok(['steel', 'alu', 'composite'].includes(first[1]), first.join(','));
+  await page.mouse.move(5, 300);
+  assert.equal(await preview.count(), 1, 'a pinned preview stays when the pointer leaves');
+  await page.screenshot({ path: join(out, 'domains-preview.png') });
+  await page.keyboard.press('Escape');
+  await preview.waitFor({ state: 'detached' });
   await node.locator('.flow-node-head').click();
   await page.locator('.side-panel').getByRole('button', { name: 'Results' }).click();
   const table = page.locator('.data-table');

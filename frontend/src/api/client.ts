@@ -115,6 +115,7 @@ export const api = {
   nodeCache: (w: string, n: string) => request<T.NodeCacheInfo>('GET', `${node(w, n)}/cache`),
   clearNodeCache: (w: string, n: string) => request<unknown>('DELETE', `${node(w, n)}/cache`),
   inputColumns: (w: string, n: string) => request<T.InputColumnsResponse>('GET', `${node(w, n)}/input-columns`),
+  outputPreview: (w: string, n: string, key: string) => request<T.OutputPreview>('GET', `${node(w, n)}/outputs/${enc(key)}/preview?rows=5`),
   compatibleConnections: (w: string, n: string) =>
     request<T.CompatibleConnectionResponse[]>('GET', `${node(w, n)}/compatible-connections`),
 

@@ -65,5 +65,6 @@ export type SurrogateInputVariables = S['InputChoicesResponse'];
 export type SurrogateEvaluation = S['EvaluationResponse'];
 export type EvaluationChoices = S['EvaluationChoicesResponse'];
 export type InputColumnsResponse = S['InputColumnsResponse'];
+export type OutputPreview = S['OutputPreview'];
 export type TaskListResponse = S['TaskListResponse'];
 export type ExpressionCheck = S['ExpressionCheckResponse'];

@@ -260,11 +260,12 @@ function EditorInner({ workflowId, settings, onSettings }: { workflowId: string;
   // A new value whenever the workflow was read again: the history lists the versions again then.
   const revision = useMemo(() => ({}), [workflow, nodes, connections]);
   const dataById = useMemo(() => new Map<string, FlowNodeData>(nodes.map((n) => [n.node_id, {
+    workflowId,
     node: n,
     info: registry.get(n.node_type),
     compatibleInputs: connecting ? connecting.compatible.get(n.node_id) ?? new Set<string>() : null,
     diffMark: marks.get(n.node_id) ?? null,
-  }])), [nodes, registry, connecting, marks]);
+  }])), [workflowId, nodes, registry, connecting, marks]);
 
   // Progress of the run on the nodes that run: only their data changes while it is polled.
   const progress = running && task ? { percent: Math.round(task.progress ?? 0), message: task.progress_message ?? '' } : null;

@@ -1,12 +1,14 @@
 // One node on the canvas: its ports as handles labelled with their types,
 // coloured by live status; while a connection is dragged, the inputs the
-// service calls compatible light up.
+// service calls compatible light up; an output's label previews what it holds.
 import { memo } from 'react';
 import { Handle, Position, type NodeProps, type Node } from '@xyflow/react';
 import type { NodeResponse, NodeRegistryInfo } from '../api/types';
 import { readableType } from '../editor/columns';
+import { PortPreview } from './PortPreview';
 
 export interface FlowNodeData extends Record<string, unknown> {
+  workflowId: string;
   node: NodeResponse;
   info: NodeRegistryInfo | undefined;
   // Inputs of this node that the dragged connection may reach; null when no
@@ -26,7 +28,7 @@ const STATUS_BADGE: Record<string, string> = {
 };
 
 function FlowNodeView({ data, selected }: NodeProps<TarnovaFlowNode>) {
-  const { node, info, compatibleInputs, diffMark, progress, refusal } = data;
+  const { workflowId, node, info, compatibleInputs, diffMark, progress, refusal } = data;
   const inputs = Object.entries(info?.input_schema ?? {});
   const outputs = Object.entries(info?.output_schema ?? {});
   const rows = Math.max(inputs.length, outputs.length, 1);
@@ -51,7 +53,9 @@ function FlowNodeView({ data, selected }: NodeProps<TarnovaFlowNode>) {
         })}
         {outputs.map(([key, type], i) => (
           <div key={`out-${key}`} className="port port-out" style={{ top: i * 22 }}>
-            <span title={`${key}: ${readableType(String(type))}`}>{key}: <em>{readableType(String(type))}</em></span>
+            <PortPreview workflowId={workflowId} nodeId={node.node_id} outputKey={key} status={node.status}>
+              <span title={`${key}: ${readableType(String(type))}`}>{key}: <em>{readableType(String(type))}</em></span>
+            </PortPreview>
             <Handle type="source" id={key} position={Position.Right} className="handle" data-port={key} />
           </div>
         ))}
