@@ -63,11 +63,13 @@ export function ResultsView({ workflowId, node, info, onClose, mode = 'docked', 
     const up = () => {
       handle.removeEventListener('pointermove', move);
       handle.removeEventListener('pointerup', up);
+      handle.removeEventListener('pointercancel', up);
       setDragging(false);
       keepLayout({ ...layout, share, maximised: false });
     };
     handle.addEventListener('pointermove', move);
     handle.addEventListener('pointerup', up);
+    handle.addEventListener('pointercancel', up);
   };
   const [output, setOutput] = useState<NodeOutputResponse | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -106,7 +108,12 @@ export function ResultsView({ workflowId, node, info, onClose, mode = 'docked', 
     <section ref={area} className={`results${maximised ? ' maximised' : ''}`} aria-label="Results" style={style} data-mode={mode}>
       {mode === 'docked' && !maximised && (
         <div className={`results-resize${dragging ? ' dragging' : ''}`} role="separator" aria-orientation="horizontal"
-          aria-label="Resize results" title="Drag to resize" onPointerDown={startDrag}
+          aria-label="Resize results" title="Drag to resize" onPointerDown={startDrag} tabIndex={0}
+          aria-valuenow={layout ? Math.round(layout.share * 100) : undefined} aria-valuemin={15} aria-valuemax={95}
+          onKeyDown={(e) => {
+            const step = e.key === 'ArrowUp' ? 0.05 : e.key === 'ArrowDown' ? -0.05 : 0;
+            if (step && layout) { e.preventDefault(); keepLayout({ ...layout, share: clampShare(layout.share + step) }); }
+          }}
           onDoubleClick={() => layout && keepLayout({ ...layout, share: DEFAULT_RESULTS_LAYOUT.share })} />
       )}
       <div className="results-head">
