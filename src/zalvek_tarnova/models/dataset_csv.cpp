@@ -75,9 +75,4 @@ bool DataSetCsvWriter::write_some(std::string& out, std::size_t budget) {
   return next_row_ >= m.rows();
 }
 
-std::size_t DataSetCsvWriter::size_hint() const {
-  // About twelve characters a cell.
-  return static_cast<std::size_t>(ds_->n_designs() + 1) * static_cast<std::size_t>(ds_->n_columns()) * 12;
-}
-
 }  // namespace tarnova

@@ -33,10 +33,6 @@ class DataSetCsvWriter {
   // Appends the next rows (the header first) to `out` until it has grown by
   // about `budget` bytes; true once the last row has been written.
   bool write_some(std::string& out, std::size_t budget);
-  // About how many bytes the whole text takes.
-  std::size_t size_hint() const;
-  // Rows written so far.
-  Eigen::Index rows_written() const { return next_row_; }
 
  private:
   std::shared_ptr<const DataSet> ds_;
