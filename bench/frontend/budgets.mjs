@@ -6,7 +6,8 @@
 //   - loaded page ready: navigation start to the first paint of the editor
 //     with a 20-node workflow (median of 5 loads)
 //   - canvas with 200 nodes: the longest frame while panning and dragging a node
-//   - a 100,000-row table: the longest frame while scrolling through it
+//   - a 200,000-row table: the longest frame while scrolling through it, and how
+//     long sorting by a column and filtering a range take until the rows show
 import { readdirSync, readFileSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
 import { dirname, join } from 'node:path';
@@ -65,7 +66,7 @@ console.log(`JavaScript shipped: ${js.length} files, ${(gzip / 1024).toFixed(1)}
 
 const small = await chain('bench 20 nodes', 20, 100);
 const big = await chain('bench 200 nodes', 200, 100);
-const rows = await chain('bench 100k rows', 2, 100000);
+const rows = await chain('bench 200k rows', 2, 200000);
 await call('POST', `/workflows/${rows.id}/execute`);
 
 const browser = await launch();
@@ -120,7 +121,7 @@ try {
   const t0 = Date.now();
   await page.locator('.side-panel').getByRole('button', { name: 'Results' }).click();
   await page.locator('.dt-row').first().waitFor({ timeout: 60_000 });
-  console.log(`100,000-row data set: fetched and shown in ${Date.now() - t0} ms`);
+  console.log(`200,000-row data set: fetched and shown in ${Date.now() - t0} ms`);
   const body = await page.locator('.dt-body').boundingBox();
   await page.mouse.move(body.x + 100, body.y + 50);
   const scroll = await frames(page, async () => {
@@ -129,7 +130,24 @@ try {
     await page.waitForTimeout(200);
   });
   const last = await page.locator('.dt-row').last().getAttribute('aria-rowindex');
-  console.log(`100,000 rows, scrolling to row ${last}: ${scroll.frames} frames, worst ${scroll.worst.toFixed(1)} ms, p99 ${scroll.p99.toFixed(1)} ms, long tasks ${scroll.longTasks} (longest ${scroll.longestTask.toFixed(0)} ms)`);
+  console.log(`200,000 rows, scrolling to row ${last}: ${scroll.frames} frames, worst ${scroll.worst.toFixed(1)} ms, p99 ${scroll.p99.toFixed(1)} ms, long tasks ${scroll.longTasks} (longest ${scroll.longestTask.toFixed(0)} ms)`);
+
+  // From the click (or the keystroke) to the frame that shows the new rows.
+  const until = async (action, done) => {
+    const task = await frames(page, async () => {
+      await page.evaluate(() => { window.__t0 = performance.now(); });
+      await action();
+      await page.waitForFunction(done);
+    });
+    return { ms: await page.evaluate(() => performance.now() - window.__t0), task };
+  };
+  const c1 = page.locator('[role=columnheader]', { hasText: 'c1' });
+  const sorted = await until(() => c1.getByRole('button').click(),
+    () => document.querySelector('[role=columnheader][aria-sort=ascending]') !== null);
+  console.log(`200,000 rows, sorting by a column: ${sorted.ms.toFixed(0)} ms to the sorted rows (longest task ${sorted.task.longestTask.toFixed(0)} ms)`);
+  const filtered = await until(() => page.getByLabel('x1 from').fill('0'),
+    () => /^\d+ of 200000 designs/.test(document.querySelector('.dt-count')?.textContent ?? ''));
+  console.log(`200,000 rows, filtering a range (sorted): ${filtered.ms.toFixed(0)} ms to the filtered rows (longest task ${filtered.task.longestTask.toFixed(0)} ms)`);
 } finally {
   await browser.close();
   for (const w of [small, big, rows]) await call('DELETE', `/workflows/${w.id}`).catch(() => {});

@@ -1,4 +1,4 @@
-import { Component, useEffect, useState, type ReactNode } from 'react';
+import { Component, lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
 import { WorkflowList } from './views/WorkflowList';
 import { Editor } from './views/Editor';
 import { DesignPools } from './views/DesignPools';
@@ -6,6 +6,9 @@ import { SettingsView } from './views/SettingsView';
 import { DEFAULT_SETTINGS, loadSettings, saveSettings, type Settings } from './ui/settings';
 import { useGuard } from './ui/notify';
 import { routeOf, type Route } from './ui/routes';
+
+// Only a popped-out results tab needs it, and it brings the charts along.
+const ResultsPage = lazy(() => import('./views/ResultsPage').then((m) => ({ default: m.ResultsPage })));
 
 // A fault in one view shows its message with a way back, never a blank page.
 class Boundary extends Component<{ children: ReactNode }, { error: Error | null }> {
@@ -43,6 +46,19 @@ export function App() {
     void guard(() => saveSettings(s), 'Could not save the settings');
   };
 
+  // A popped-out results tab is the results alone, without the editor around them.
+  if (route.page === 'results')
+    return (
+      <div className="app">
+        <main>
+          <Boundary key={`results-${route.workflowId}`}>
+            <Suspense fallback={<p className="muted">Loading…</p>}>
+              <ResultsPage workflowId={route.workflowId} nodeId={route.nodeId} outputKey={route.outputKey} />
+            </Suspense>
+          </Boundary>
+        </main>
+      </div>
+    );
   return (
     <div className="app">
       <header className="topbar">

@@ -173,8 +173,13 @@ class PublishedAnswers : public ::testing::Test {
       EXPECT_TRUE(r.body.empty()) << method << " " << target << " documents no body but sent " << r.body;
       return r;
     }
+    // An answer that is not JSON (a CSV download) must be of a documented media type.
+    const std::string type(r.headers.get("content-type").value_or("application/json"));
+    const std::string media = type.substr(0, type.find(';'));
+    EXPECT_NE(content->as_object().if_contains(media), nullptr)
+        << method << " " << target << " (" << r.status << ") sent " << media << ", which is not documented";
     const auto* json_body = content->as_object().if_contains("application/json");
-    if (!json_body) return r;
+    if (!json_body || media != "application/json") return r;
     const ::test_support::SchemaChecker checker(document);
     const std::string problem = checker.problem(json::parse(r.body), json_body->at("schema"));
     EXPECT_TRUE(problem.empty()) << method << " " << target << " (" << r.status << "): " << problem << "\n"
@@ -271,6 +276,12 @@ TEST_F(PublishedAnswers, EveryAnswerFitsItsDocumentedSchema) {
   call("GET", base + "/nodes/" + model + "/outputs");
   call("GET", base + "/nodes/" + model + "/outputs?output_key=surrogate");
   call("GET", base + "/nodes/" + model + "/outputs?output_key=nope");
+  call("GET", base + "/nodes/" + source + "/outputs/output/download");
+  call("GET", base + "/nodes/" + source + "/outputs/output/download?format=json");
+  call("GET", base + "/nodes/" + model + "/outputs/surrogate/download?format=json");
+  call("GET", base + "/nodes/" + model + "/outputs/facts/download");
+  call("GET", base + "/nodes/" + model + "/outputs/nope/download");
+  call("GET", base + "/nodes/" + model + "/outputs/facts/download?format=xml");
   call("GET", base + "/nodes/" + source + "/cache");
   call("DELETE", base + "/nodes/" + source + "/cache");
   call("GET", base + "/events/subscribers");

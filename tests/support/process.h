@@ -61,7 +61,10 @@ inline int free_port() {
 }
 
 // One HTTP/1.0 request; the whole answer, or "" when nothing listens.
-inline std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+// HTTP/1.0 by default; "HTTP/1.1" asks for the answer a current client gets
+// (chunked when streamed), on a connection closed after it.
+inline std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                        const std::string& protocol = "HTTP/1.0") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -71,7 +74,8 @@ inline std::string http(int port, const std::string& method, const std::string& 
     ::close(fd);
     return {};
   }
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+  std::string req = method + " " + path + " " + protocol +
+                    "\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;

@@ -21,11 +21,13 @@ namespace tarnova::test_support {
 struct Answer {
   int status = 0;
   std::string body;
+  std::string head;  // the status line and headers, lower case
   json::value json() const { return json::parse(body); }
 };
 
-inline Answer call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  const std::string raw = http(port, method, path, body);
+inline Answer call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& protocol = "HTTP/1.0") {
+  const std::string raw = http(port, method, path, body, protocol);
   Answer a;
   if (raw.size() < 12) return a;
   const auto end = raw.find("\r\n\r\n");
@@ -35,6 +37,7 @@ inline Answer call(int port, const std::string& method, const std::string& path,
   std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto length = head.find("content-length:");
   a.body = raw.substr(end + 4);
+  a.head = head;
   if (length != std::string::npos && std::stoul(head.substr(length + 15)) != a.body.size()) return Answer{};
   if (head.find("transfer-encoding: chunked") != std::string::npos) {
     // A streamed answer: its chunks joined; one without the final empty chunk was cut off.
@@ -67,6 +70,9 @@ class Service {
   bool ready() const { return ready_; }
   Answer operator()(const std::string& method, const std::string& path, const std::string& body = "") const {
     return call(port_, method, path, body);
+  }
+  Answer http11(const std::string& method, const std::string& path) const {
+    return call(port_, method, path, "", "HTTP/1.1");
   }
   Process& process() { return *process_; }
 

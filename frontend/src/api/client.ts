@@ -138,6 +138,8 @@ export const api = {
   cancelTask: (id: string) => request<unknown>('POST', `/tasks/${enc(id)}/cancel`),
 
   // Documents and history. A download is a link: the browser saves the answer as it comes.
+  downloadHref: (w: string, n: string, key: string, format: 'csv' | 'json') =>
+    `${node(w, n)}/outputs/${enc(key)}/download?format=${format}`,
   exportHref: (w: string, withData: boolean) => `${wf(w)}/export${withData ? '?include_data=true' : ''}`,
   importWorkflow: (documentText: string, name?: string) =>
     request<T.WorkflowResponse>('POST', `/workflows/import${name ? `?name=${enc(name)}` : ''}`, undefined, documentText),

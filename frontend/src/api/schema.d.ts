@@ -228,6 +228,26 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/workflows/{workflow_id}/nodes/{node_id}/outputs/{output_key}/download": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Download Node Output
+         * @description One output of the node as a file to save (Content-Disposition names it after the node and the output), streamed as it is written. CSV is for data sets only; any output downloads as JSON. A node without outputs whose configuration asks for it is executed first.
+         */
+        get: operations["download_node_output_workflows__workflow_id__nodes__node_id__outputs__output_key__download_get"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/workflows/{workflow_id}/nodes/{node_id}/cache": {
         parameters: {
             query?: never;
@@ -2020,6 +2040,11 @@ export interface components {
              */
             tags?: string[];
         };
+        /**
+         * DownloadFormat
+         * @enum {string}
+         */
+        DownloadFormat: "csv" | "json";
         /**
          * EvaluationChoiceResponse
          * @description An evaluation the training data set offers.
@@ -6410,6 +6435,71 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["NodeOutputsResponse"] | components["schemas"]["NodeOutputResponse"];
+                };
+            };
+            /** @description Workflow, node or output not found */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description Validation Error */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description Auto-execution failed */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    download_node_output_workflows__workflow_id__nodes__node_id__outputs__output_key__download_get: {
+        parameters: {
+            query?: {
+                /** @description csv: a data set as CSV (header of parameter names, design ids first, level names for categorical variables, an empty cell for a missing value); json: the output's JSON form */
+                format?: components["schemas"]["DownloadFormat"];
+            };
+            header?: never;
+            path: {
+                workflow_id: string;
+                node_id: string;
+                /** @description Output key */
+                output_key: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/csv": string;
+                    "application/json": components["schemas"]["DataSetSchema"] | components["schemas"]["SurrogateSchema"] | number[][] | unknown | null;
+                };
+            };
+            /** @description The output is not a data set (CSV) */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
             /** @description Workflow, node or output not found */

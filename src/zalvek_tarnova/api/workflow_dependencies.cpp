@@ -187,6 +187,17 @@ const records::RecordDef<SurrogateNodeInfo>& SurrogateNodeInfo::record_def() {
   return def;
 }
 
+std::string download_file_name(const std::string& name, std::string_view fallback, std::string_view extension) {
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u >= 0x7F || c == '"' || c == '\\' || c == '/' || c == ':') ? '_' : c;
+  }
+  if (out.empty()) out = fallback;
+  out += extension;
+  return out;
+}
+
 const std::string kCreatedAtDoc = "Output creation timestamp (ISO format)";
 const std::string kHasDataDoc = "Whether output contains data";
 

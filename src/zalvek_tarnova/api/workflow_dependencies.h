@@ -157,6 +157,10 @@ awaitable<WorkflowPtr> path_workflow(const ServiceContext& ctx, const http::Requ
 // Its node of the path parameter "node_id"; NotFoundError otherwise.
 NodePtr path_node(const WorkflowGraph& workflow, const http::Request& req);
 
+// A file name for a download (a Content-Disposition): `name` without what file
+// systems and the header refuse, `fallback` when nothing is left, then `extension`.
+std::string download_file_name(const std::string& name, std::string_view fallback, std::string_view extension);
+
 // A record written as the whole answer; one that carries a large data set
 // streams as it is written.
 template <records::Record R>

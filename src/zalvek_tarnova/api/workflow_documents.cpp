@@ -81,17 +81,6 @@ Response refused(records::Issue issue) {
   return http::validation_error_response(records::ValidationError({std::move(issue)}));
 }
 
-// A file name for the download: the workflow's name without what file systems refuse.
-std::string file_name_of(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u >= 0x7F || c == '"' || c == '\\' || c == '/' || c == ':') ? '_' : c;
-  }
-  if (out.empty()) out = "workflow";
-  return out + ".tarnova.json";
-}
-
 WorkflowVersionInfo info_of(const WorkflowVersion& v) { return {v.version, v.created_at, v.summary}; }
 
 }  // namespace
@@ -151,7 +140,7 @@ void register_workflow_document_routes(http::Router& r, const Context& ctx) {
           const DocumentLayout layout = read_layout(co_await ctx->ui_store->get_ui_data(layout_key(g->workflow_id)));
           Response answer = record_answer(200, document_of(*g, layout, req.param_bool("include_data")));
           answer.headers.set("content-disposition",
-                             "attachment; filename=\"" + file_name_of(g->metadata.name) + "\"");
+                             "attachment; filename=\"" + download_file_name(g->metadata.name, "workflow", ".tarnova.json") + "\"");
           co_return answer;
         });
 

@@ -1,9 +1,11 @@
 // Nodes of a workflow: add, configure, list, read, remove, execute (within
-// the request or in the background), read outputs, inspect and clear the
-// output cache, and the connections a node's outputs could make.
+// the request or in the background), read and download outputs, inspect and
+// clear the output cache, and the connections a node's outputs could make.
 #include "zalvek_tarnova/api/answers.h"
 #include "zalvek_tarnova/api/endpoint_groups.h"
 #include "zalvek_tarnova/api/workflow_dependencies.h"
+#include "zalvek_tarnova/models/dataset_csv.h"
+#include "zalvek_tarnova/platform/async/async.h"
 #include "zalvek_tarnova/workflow/input_columns.h"
 
 namespace tarnova::api {
@@ -39,6 +41,62 @@ Response outputs_answer(const WorkflowNode& node, const std::string& output_key)
   if (!output_key.empty())
     return record_answer(200, NodeOutputResponse{node.node_id, output_key, *node.outputs.find(output_key)});
   return record_answer(200, NodeOutputsResponse{node.node_id, node.outputs});
+}
+
+// The node's outputs as the read routes see them: a node without outputs whose
+// configuration asks for it is executed first. An answer when there is nothing to read.
+awaitable<std::optional<Response>> unreadable_outputs(const Context& ctx, const WorkflowPtr& g, const NodePtr& node) {
+  std::exception_ptr failed;
+  try {
+    co_await ctx->engine->auto_execute(g, node);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_return failure_response(failed, {.prefix = "Auto-execution failed: ", .status = 500});
+  if (node->outputs.empty())
+    co_return Response::detail(404, "Node '" + node->node_id +
+                                        "' has no outputs. Execute the node first or enable auto_execute.");
+  co_return std::nullopt;
+}
+
+// Rows are formatted a part at a time as the client takes them, so that a
+// large data set never becomes one text; the loop serves other requests
+// between parts.
+Response csv_download(std::shared_ptr<const DataSet> ds) {
+  Response r;
+  r.status = 200;
+  r.headers.add("content-type", "text/csv; charset=utf-8");
+  r.stream_ends = true;
+  r.stream = [writer = std::make_shared<DataSetCsvWriter>(std::move(ds))](http::StreamSink& sink) -> awaitable<void> {
+    constexpr std::size_t kPart = std::size_t{256} << 10;
+    std::string part;
+    part.reserve(kPart * 2);
+    for (;;) {
+      part.clear();
+      const bool done = writer->write_some(part, kPart);
+      if (!part.empty() && !co_await sink.write(part)) co_return;
+      if (done) co_return;
+      co_await async::yield();
+    }
+  };
+  return r;
+}
+
+// The JSON download is the `data` member of an output answer on its own.
+json::object output_data_schema() {
+  json::object numbers{{"type", "array"}, {"items", json::object{{"type", "number"}}}};
+  return json::object{{"anyOf", json::array{component_ref("DataSetSchema"), component_ref("SurrogateSchema"),
+                                            json::object{{"type", "array"}, {"items", std::move(numbers)}},
+                                            json::object{}, json::object{{"type", "null"}}}}};
+}
+
+Response json_download(const NodeValue& value) {
+  json::Pieces pieces;
+  std::string out;
+  json::Writer w(out, json::Style::Compact, pieces.parts);
+  records::Codec<NodeValue>::write(w, value);
+  pieces.parts.push_back({std::move(out), nullptr});
+  return Response::json_pieces(200, std::move(pieces));
 }
 
 // A node whose caching is off shows no keys, whatever entries it still holds.
@@ -190,20 +248,54 @@ void register_workflow_node_routes(http::Router& r, const Context& ctx) {
         [ctx](Request& req) -> awaitable<Response> {
           auto g = co_await path_workflow(*ctx, req);
           NodePtr node = path_node(*g, req);
-          std::exception_ptr failed;
-          try {
-            co_await ctx->engine->auto_execute(g, node);
-          } catch (...) {
-            failed = std::current_exception();
-          }
-          if (failed) co_return failure_response(failed, {.prefix = "Auto-execution failed: ", .status = 500});
-          if (node->outputs.empty())
-            co_return Response::detail(404, "Node '" + node->node_id +
-                                                "' has no outputs. Execute the node first or enable auto_execute.");
+          if (auto answer = co_await unreadable_outputs(ctx, g, node)) co_return std::move(*answer);
           const std::string key = req.param_text("output_key");
           if (!key.empty() && !node->outputs.contains(key))
             co_return Response::detail(404, "Output key '" + key + "' not found in node outputs");
           co_return outputs_answer(*node, key);
+        });
+
+  r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/outputs/{output_key}/download",
+        {kWorkflowId, kNodeId, {.name = "output_key", .in = ParamIn::Path, .required = true, .description = "Output key"},
+         {.name = "format",
+          .default_value = "csv",
+          .description = "csv: a data set as CSV (header of parameter names, design ids first, level names for "
+                         "categorical variables, an empty cell for a missing value); json: the output's JSON form",
+          .enum_values = {"csv", "json"},
+          .enum_name = "DownloadFormat"}},
+        {.tags = tags,
+         .summary = "Download Node Output",
+         .description = "One output of the node as a file to save (Content-Disposition names it after the node and "
+                        "the output), streamed as it is written. CSV is for data sets only; any output downloads as "
+                        "JSON. A node without outputs whose configuration asks for it is executed first.",
+         .response_schema = json::object{{"type", "string"}},
+         .errors = {{400, "The output is not a data set (CSV)"},
+                    {404, "Workflow, node or output not found"},
+                    {500, "Auto-execution failed"}},
+         .response_content_type = "text/csv",
+         .more_response_types = {{"application/json", output_data_schema()}},
+         .failure = {.prefix = "Failed to download output: "}},
+        [ctx](Request& req) -> awaitable<Response> {
+          auto g = co_await path_workflow(*ctx, req);
+          NodePtr node = path_node(*g, req);
+          if (auto answer = co_await unreadable_outputs(ctx, g, node)) co_return std::move(*answer);
+          const std::string key = req.param_text("output_key");
+          const NodeOutput* output = node->outputs.find(key);
+          if (!output) co_return Response::detail(404, "Output key '" + key + "' not found in node outputs");
+          const bool csv = req.param_text("format") == "csv";
+          Response answer;
+          if (csv) {
+            auto ds = output->data.as_dataset();
+            if (!ds) throw ValueError("Output '" + key + "' is not a data set; download it as JSON (format=json)");
+            answer = csv_download(std::move(ds));
+          } else {
+            answer = json_download(output->data);
+          }
+          answer.headers.set("content-disposition",
+                             "attachment; filename=\"" +
+                                 download_file_name(node->config->name + "-" + key, "output", csv ? ".csv" : ".json") +
+                                 "\"");
+          co_return answer;
         });
 
   r.add("GET", "/workflows/{workflow_id}/nodes/{node_id}/cache", {kWorkflowId, kNodeId},

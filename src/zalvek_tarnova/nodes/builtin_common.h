@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zalvek_tarnova/models/dataset.h"
+#include "zalvek_tarnova/models/dataset_csv.h"
 #include "zalvek_tarnova/models/domain.h"
 #include "zalvek_tarnova/nodes/node_base.h"
 #include "zalvek_tarnova/nodes/workflow_view.h"
@@ -87,11 +88,7 @@ inline Eigen::Index column_named(const DataSet& ds, std::string_view name) {
   return -1;
 }
 
-inline std::string column_name(const DataSet& ds, Eigen::Index col) {
-  if (col == 0) return "design_id";
-  const Parameter* p = ds.registry()->get_parameter(ds.column_ids()[static_cast<std::size_t>(col)]);
-  return p ? p->name : "column " + std::to_string(ds.column_ids()[static_cast<std::size_t>(col)]);
-}
+inline std::string column_name(const DataSet& ds, Eigen::Index col) { return dataset_column_name(ds, col); }
 
 inline std::string join(const std::vector<std::string>& parts, std::string_view sep = "; ") {
   std::string out;

@@ -195,6 +195,7 @@ json::object responses(const Route& r, bool validated, json::object& components)
       schema = json::object{{"type", "string"}};
     json::object media;
     media[doc.response_content_type] = json::object{{"schema", std::move(schema)}};
+    for (const auto& [type, more] : doc.more_response_types) media[type] = json::object{{"schema", more}};
     success["content"] = std::move(media);
   }
   out[std::to_string(doc.status)] = std::move(success);

@@ -64,6 +64,9 @@ struct RouteDoc {
   std::vector<ErrorDoc> errors = {};
   bool include_in_schema = true;
   std::string response_content_type = "application/json";
+  // Further media types the success answer may come in (a download in the
+  // format the request asks for), each with the schema of its body.
+  std::vector<std::pair<std::string, json::value>> more_response_types = {};
   // Records that `response_schema` refers to by name: published as components too.
   std::vector<const records::RecordType*> schema_records = {};
   // A route's body record may be left out: an empty body reads as the

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "zalvek_tarnova/models/domain.h"
+#include "zalvek_tarnova/models/dataset_csv.h"
 #include "zalvek_tarnova/nodes/builtin_common.h"
 #include "zalvek_tarnova/nodes/plugin.h"
 #include "zalvek_tarnova/tasks/compute.h"
@@ -48,25 +48,6 @@ struct CsvExportConfig : ConfigRecord<CsvExportConfig> {
     return def;
   }
 };
-
-// A header cell or a level name, quoted when it holds the delimiter, a quote or a line break.
-std::string csv_cell(const std::string& s, char delim) {
-  if (s.find_first_of(std::string{delim, '"', '\n', '\r'}) == std::string::npos) return s;
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
-
-std::string number_cell(double v) {
-  if (std::isnan(v)) return "";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back exactly
-  return std::string(buf, end);
-}
 
 // A link at the target, or at any directory on the way to it, would have the
 // export write wherever the link points.
@@ -179,41 +160,15 @@ class CsvExportNode : public BuiltinNode {
 
     update_progress(0.0, "Writing CSV");
     auto work = [input, c](const std::atomic<bool>& cancelled) {
-      const char d = c.delimiter[0];
       FileHandle out = open_export_file(c.path, c.overwrite);
-      const Eigen::Index first = c.include_design_id ? 0 : 1;
+      DataSetCsvWriter csv(input, {.delimiter = c.delimiter[0], .include_design_id = c.include_design_id});
       std::string text;
-      for (Eigen::Index col = first; col < input->n_columns(); ++col) {
-        if (col > first) text += d;
-        text += csv_cell(column_name(*input, col), d);
+      for (bool done = false; !done;) {
+        if (cancelled.load(std::memory_order_relaxed)) throw CancelledException();
+        done = csv.write_some(text, 1u << 20);
+        write_all(out, text, c.path);
+        text.clear();
       }
-      text += '\n';
-      const DataMatrix& m = input->data();
-      // A categorical column's cells are written as its level names.
-      std::vector<std::vector<std::string>> names(static_cast<std::size_t>(m.cols()));
-      for (Eigen::Index col = 1; col < m.cols(); ++col)
-        if (const Parameter* p = input->registry()->get_parameter(input->column_ids()[static_cast<std::size_t>(col)]))
-          for (const auto& level : domain_of(*p).levels) names[static_cast<std::size_t>(col)].push_back(csv_cell(level, d));
-      CancelCheck check(cancelled, 64 * 1024);  // cells
-      for (Eigen::Index r = 0; r < m.rows(); ++r) {
-        for (Eigen::Index col = first; col < m.cols(); ++col) {
-          check();
-          if (col > first) text += d;
-          const double v = m(r, col);
-          const auto& levels = names[static_cast<std::size_t>(col)];
-          // A cell that is no level's code keeps its number: nothing is lost.
-          if (!levels.empty() && v >= 0 && v < static_cast<double>(levels.size()) && std::trunc(v) == v)
-            text += levels[static_cast<std::size_t>(v)];
-          else
-            text += number_cell(v);
-        }
-        text += '\n';
-        if (text.size() >= (1u << 20)) {
-          write_all(out, text, c.path);
-          text.clear();
-        }
-      }
-      write_all(out, text, c.path);
       if (!out.close()) throw ValueError("Writing CSV file '" + c.path + "' failed: " + std::strerror(errno));
     };
     co_await run_off_loop(std::move(work));
