@@ -122,7 +122,12 @@ test('discrete variables', { timeout: 120_000 }, () => withPage(out, 'domains-fa
   await material.selectOption({ label: 'composite' });
   // mass = (1 + code) * stiffeners: composite at 7 stiffeners is 21.
   await page.waitForFunction(() => Math.abs(Number(document.querySelector('.evaluate table td.num')?.textContent) - 21) < 0.5);
-  await page.locator('.results').screenshot({ path: join(out, 'domains-evaluate.png') });
   assert.ok(Math.abs(Number(await prediction()) - 21) < 0.5);
+  // A value typed beside the slider, and the prediction's deviation beside it.
+  await panel.getByLabel('stiffeners value').fill('10');
+  await page.waitForFunction(() => Math.abs(Number(document.querySelector('.evaluate table td.num')?.textContent) - 30) < 0.5);
+  assert.equal(await panel.getByLabel('stiffeners', { exact: true }).inputValue(), '10');
+  assert.match(await panel.locator('table td.muted').first().innerText(), /^± /);
+  await page.locator('.results').screenshot({ path: join(out, 'domains-evaluate.png') });
   assert.deepEqual(pageErrors, []);
 }));

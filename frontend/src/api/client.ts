@@ -172,7 +172,7 @@ export const api = {
   surrogateInputs: (w: string, nodeType: string, n: string) =>
     request<T.SurrogateInputVariables>('GET', `${wf(w)}/${enc(nodeType)}/${enc(n)}/input-variables`),
   evaluateSurrogate: (w: string, nodeType: string, n: string, variables: Record<string, number>) =>
-    request<T.SurrogateEvaluation>('POST', `${wf(w)}/${enc(nodeType)}/${enc(n)}/evaluate`, { variables }),
+    request<T.SurrogateEvaluation>('POST', `${wf(w)}/${enc(nodeType)}/${enc(n)}/evaluate?include_std=true`, { variables }),
 };
 
 // A UI-store read that treats a missing key as "nothing stored yet".

@@ -6,6 +6,7 @@ import { api, messageOf } from '../api/client';
 import type { NodeRegistryInfo, NodeResponse, PredictedVsActual, SurrogateInputVariables, Split } from '../api/types';
 import { Chart, type ChartOption } from '../ui/Chart';
 import { formatValue } from '../data/dataset';
+import { parseNumberInput } from '../form/schema';
 
 export const isSurrogateNode = (info: NodeRegistryInfo) => Object.values(info.output_schema ?? {}).some((t) => String(t) === 'Surrogate');
 
@@ -82,6 +83,8 @@ function EvaluatePanel({ workflowId, node, inputs, names }: { workflowId: string
       return [String(v.param_id), v.domain === 'categorical' ? 0 : v.domain === 'integer' ? Math.round(middle) : middle];
     })));
   const [predictions, setPredictions] = useState<Record<string, number | null> | null>(null);
+  // The predictive deviations, for the families that give them.
+  const [deviations, setDeviations] = useState<Record<string, number | null> | null>(null);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
   // Predictions follow the sliders; an older answer never overwrites a newer one.
@@ -89,7 +92,12 @@ function EvaluatePanel({ workflowId, node, inputs, names }: { workflowId: string
     const mine = ++seq.current;
     const t = setTimeout(() => {
       api.evaluateSurrogate(workflowId, node.node_type, node.node_id, values)
-        .then((r) => { if (mine === seq.current) { setPredictions(Array.isArray(r.predictions) ? r.predictions[0] ?? null : r.predictions); setError(null); } })
+        .then((r) => {
+          if (mine !== seq.current) return;
+          setPredictions(Array.isArray(r.predictions) ? r.predictions[0] ?? null : r.predictions);
+          setDeviations(Array.isArray(r.std) ? r.std[0] ?? null : r.std ?? null);
+          setError(null);
+        })
         .catch((e) => { if (mine === seq.current) setError(messageOf(e)); });
     }, 80);
     return () => clearTimeout(t);
@@ -115,16 +123,40 @@ function EvaluatePanel({ workflowId, node, inputs, names }: { workflowId: string
               <input type="number" value={values[key]} aria-label={v.name}
                 onChange={(e) => { if (e.target.value !== '' && Number.isFinite(Number(e.target.value))) setValues({ ...values, [key]: Number(e.target.value) }); }} />
             )}
-            <span className="num">{v.domain === 'categorical' && v.levels ? '' : formatValue(values[key])}</span>
+            {v.domain === 'categorical' && v.levels ? <span /> : (
+              // The value typed, beside its slider; a text that is no number (or no whole one) is left unsent.
+              <TypedValue value={values[key]} integer={v.domain === 'integer'} label={`${v.name} value`}
+                onChange={(x) => setValues({ ...values, [key]: x })} />
+            )}
           </label>
         );
       })}
       {error && <div className="error-box" role="alert">{error}</div>}
       {predictions && (
         <table className="list"><tbody>
-          {Object.entries(predictions).map(([id, v]) => <tr key={id}><td>{names.get(id) ?? id}</td><td className="num">{v === null ? '—' : formatValue(v)}</td></tr>)}
+          {Object.entries(predictions).map(([id, v]) => {
+            const sd = deviations?.[id];
+            return <tr key={id}><td>{names.get(id) ?? id}</td><td className="num">{v === null ? '—' : formatValue(v)}</td>
+              <td className="num muted">{sd === null || sd === undefined ? '' : `± ${formatValue(sd)}`}</td></tr>;
+          })}
         </tbody></table>
       )}
     </div>
+  );
+}
+
+// A number field that shows the value and takes a typed one: the field keeps
+// what is typed until it reads as a number, and follows the slider otherwise.
+function TypedValue(props: { value: number; integer: boolean; label: string; onChange: (v: number) => void }) {
+  const [text, setText] = useState<string | null>(null);
+  const shown = text ?? formatValue(props.value);
+  return (
+    <input className="num typed-value" aria-label={props.label} value={shown} inputMode="decimal"
+      onChange={(e) => {
+        setText(e.target.value);
+        const v = parseNumberInput(e.target.value, props.integer);
+        if (v !== null && Number.isFinite(v)) props.onChange(v);
+      }}
+      onBlur={() => setText(null)} />
   );
 }
