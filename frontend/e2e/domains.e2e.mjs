@@ -92,6 +92,20 @@ test('discrete variables', { timeout: 120_000 }, () => withPage(out, 'domains-fa
   await page.locator('.chart canvas').first().waitFor();
   await page.waitForTimeout(600); // the chart's entry animation
   await page.locator('.results').screenshot({ path: join(out, 'domains-scatter.png') });
+  // A box dragged over the steel row of the scatter selects those designs, in the table too.
+  const canvas = await page.locator('.chart').first().boundingBox();
+  // The rows of levels lie at about 0.23, 0.46 and 0.70 of the chart's height.
+  await page.mouse.move(canvas.x + 90, canvas.y + canvas.height * 0.58);
+  await page.mouse.down();
+  await page.mouse.move(canvas.x + canvas.width - 110, canvas.y + canvas.height * 0.82, { steps: 8 });
+  await page.mouse.up();
+  await page.locator('.plots', { hasText: 'selected; shown in the table too' }).waitFor();
+  await page.getByRole('tab', { name: 'Table' }).click();
+  const count = await page.locator('.dt-count').innerText();
+  const picked = Number(/(\d+) selected/.exec(count)?.[1] ?? 0);
+  assert.ok(picked > 0 && picked <= 10, count);
+  const chosen = await table.locator('.dt-row.selected [role=cell]:nth-child(2)').allInnerTexts();
+  assert.ok(chosen.length > 0 && chosen.every((c) => c === 'steel'), chosen.join(','));
   await page.getByRole('button', { name: 'Close results' }).click();
 
   // A Gaussian process on the designs: its evaluate panel offers the levels

@@ -3,6 +3,7 @@
 // indices (data/tableView.ts); the rows themselves are never copied.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
+import type { Selection } from '../data/selection';
 import { cellText, type Column, type Table } from '../data/dataset';
 import { isActive, rowsAsTsv, viewRows, type ColumnFilter, type Filters, type SortKey } from '../data/tableView';
 import { useNotify } from '../ui/notify';
@@ -10,17 +11,21 @@ import { useNotify } from '../ui/notify';
 const ROW = 26;
 const WIDTH = 150;
 
-export function DataTable({ table }: { table: Table }) {
+export function DataTable(props: { table: Table; selected?: Selection; onSelect?: (s: Selection) => void }) {
+  const { table } = props;
   const scroller = useRef<HTMLDivElement>(null);
   const [sort, setSort] = useState<SortKey | null>(null);
   const [filters, setFilters] = useState<Filters>({});
   const [hidden, setHidden] = useState<ReadonlySet<number>>(new Set());
   // Selected designs by row index of the data set: they stay selected while the order or the filters change.
-  const [selected, setSelected] = useState<ReadonlySet<number>>(new Set());
+  const [own, setOwn] = useState<ReadonlySet<number>>(new Set());
+  // The results view shares the selection with its other views; alone the table keeps its own.
+  const selected = props.selected ?? own;
+  const setSelected = props.onSelect ?? setOwn;
   const anchor = useRef<number | null>(null); // position in the shown order where a shift-click range starts
   const notify = useNotify();
 
-  useEffect(() => { setSelected(new Set()); setFilters({}); setSort(null); anchor.current = null; }, [table]);
+  useEffect(() => { setOwn(new Set()); setFilters({}); setSort(null); anchor.current = null; }, [table]);
 
   const rows = useMemo(() => viewRows(table, filters, sort), [table, filters, sort]);
   const columns = useMemo(() => table.columns.filter((c) => !hidden.has(c.id)), [table, hidden]);

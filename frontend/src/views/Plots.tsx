@@ -2,9 +2,10 @@
 // of the two plotted objectives highlighted, and beneath the table's designs
 // those of a `known` table, such as the evaluated designs under infill
 // proposals), histogram, parallel coordinates.
-import { useMemo, useState } from 'react';
-import { Chart, type ChartOption } from '../ui/Chart';
+import { useCallback, useMemo, useState } from 'react';
+import { Chart, type BrushBox, type ChartOption } from '../ui/Chart';
 import { cellText, histogram, levelCounts, paretoFront, type Column, type Table } from '../data/dataset';
+import { rowsInBox, type Selection } from '../data/selection';
 
 type Kind = 'scatter' | 'histogram' | 'parallel';
 
@@ -53,7 +54,8 @@ function points(x: Column, y: Column, c: Column | undefined, rows: Iterable<numb
   return out;
 }
 
-export function Plots({ table, known }: { table: Table; known?: Table }) {
+// `selected` designs are drawn over the others in the scatter; a box dragged over it selects the designs inside.
+export function Plots({ table, known, selected, onSelect }: { table: Table; known?: Table; selected?: Selection; onSelect?: (s: Selection) => void }) {
   const cols = table.columns.filter((c) => c.role !== 'design id');
   const objectives = cols.map((c, i) => (c.role === 'objective' ? i : -1)).filter((i) => i >= 0);
   const [kind, setKind] = useState<Kind>('scatter');
@@ -112,16 +114,26 @@ export function Plots({ table, known }: { table: Table; known?: Table }) {
       xAxis: { type: 'value', name: axisName(x), nameLocation: 'middle', nameGap: 30, scale: true, axisLine: { onZero: false }, ...(x.levels ? levelAxis(x) : {}) },
       yAxis: { type: 'value', name: axisName(y), scale: true, axisLine: { onZero: false }, ...(y.levels ? levelAxis(y) : {}) },
       visualMap: c ? colourMap(c, 2, 0) : undefined,
+      // The box that selects designs, in the axes' values; the selection is drawn by the 'selected' series.
+      ...(onSelect ? { brush: { xAxisIndex: 0, yAxisIndex: 0, brushType: 'rect', brushMode: 'single', transformable: false,
+        outOfBrush: { colorAlpha: 1 }, brushStyle: { borderWidth: 1, color: 'rgba(228,87,46,0.08)', borderColor: '#e4572e' } } } : {}),
       legend: pareto || knownPoints ? { data: [...(knownPoints ? ['known designs'] : []), 'designs', ...(pareto ? ['Pareto front'] : [])], top: 0 } : undefined,
       series: [
         { name: 'designs', type: 'scatter', symbolSize: knownPoints ? 10 : 5, symbol: knownPoints ? 'diamond' : 'circle', data: points(x, y, c, all), large: table.rows > 5000, z: 4 },
         ...(knownPoints ? [{ name: 'known designs', type: 'scatter', symbolSize: 5, data: knownPoints, itemStyle: { color: '#999' }, z: 2,
           tooltip: { formatter: (p: { value: number[] }) => `known design<br/>${x.name}: ${p.value[0]}<br/>${y.name}: ${p.value[1]}` } }] : []),
+        ...(selected && selected.size ? [{ name: 'selected', type: 'scatter', symbolSize: 9, data: points(x, y, c, selected), z: 6,
+          itemStyle: { color: 'transparent', borderColor: '#e4572e', borderWidth: 2 } }] : []),
         ...(pareto ? [{ name: 'Pareto front', type: 'line', step: false, symbol: 'diamond', symbolSize: 9, data: frontPoints, itemStyle: { color: '#e4572e' }, lineStyle: { color: '#e4572e', width: 2 }, z: 5 }] : []),
       ],
     };
-  }, [kind, xi, yi, ci, pareto, maximize, cols, table, known]);
+  }, [kind, xi, yi, ci, pareto, maximize, cols, table, known, selected, onSelect]);
 
+  const brush = useCallback((box: BrushBox) => {
+    if (!onSelect || cols.length === 0) return;
+    const x = cols[xi] ?? cols[0], y = cols[yi] ?? cols[0];
+    onSelect(box ? rowsInBox(x, y, box) : new Set());
+  }, [onSelect, cols, xi, yi]);
   if (cols.length === 0) return <p className="muted">The data set has no columns to plot.</p>;
   return (
     <div className="plots">
@@ -146,7 +158,8 @@ export function Plots({ table, known }: { table: Table; known?: Table }) {
           </>
         )}
       </div>
-      {option && <Chart option={option} label={`${kind} plot`} />}
+      {option && <Chart option={option} label={`${kind} plot`} onBrush={kind === 'scatter' && onSelect ? brush : undefined} />}
+      {kind === 'scatter' && onSelect && <p className="muted">Drag a box over the designs to select them{selected?.size ? ` (${selected.size} selected; shown in the table too)` : ''}.</p>}
     </div>
   );
 }

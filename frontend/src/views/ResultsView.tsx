@@ -7,6 +7,7 @@ import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointer
 import { api, messageOf } from '../api/client';
 import type { DataSetSchema, NodeOutputResponse, NodeRegistryInfo, NodeResponse } from '../api/types';
 import { formatValue, levelCounts, summaryOf, tableOf, type Table } from '../data/dataset';
+import type { Selection } from '../data/selection';
 import { DataTable } from './DataTable';
 import { Plots } from './Plots';
 import { SurrogateView, isSurrogateNode } from './SurrogateView';
@@ -160,6 +161,9 @@ function DataSetView({ ds, metadata, known, initialTab, onTab }: {
   const sensitivity = useMemo(() => sensitivityOf(metadata), [metadata]);
   const tabs = sensitivity ? (['sensitivity', 'table', 'stats', 'plots'] as const) : (['table', 'stats', 'plots'] as const);
   const [tab, setTab] = useState<Tab>((tabs as readonly string[]).includes(initialTab ?? '') ? initialTab as Tab : tabs[0]);
+  // The designs selected in the table or brushed in the scatter, shown in both.
+  const [selected, setSelected] = useState<Selection>(new Set());
+  useEffect(() => setSelected(new Set()), [table]);
   return (
     <div className="dataset-view">
       <div className="tabs" role="tablist">
@@ -171,9 +175,9 @@ function DataSetView({ ds, metadata, known, initialTab, onTab }: {
         <span className="muted">{table.name}: {table.rows} designs × {table.columns.length - 1} parameters</span>
       </div>
       {tab === 'sensitivity' && sensitivity && <SensitivityChart sensitivity={sensitivity} />}
-      {tab === 'table' && <DataTable table={table} />}
+      {tab === 'table' && <DataTable table={table} selected={selected} onSelect={setSelected} />}
       {tab === 'stats' && <Stats table={table} />}
-      {tab === 'plots' && <Plots table={table} known={known ?? undefined} />}
+      {tab === 'plots' && <Plots table={table} known={known ?? undefined} selected={selected} onSelect={setSelected} />}
     </div>
   );
 }

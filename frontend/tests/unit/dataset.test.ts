@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { cellText, histogram, levelCounts, paretoFront, summaryOf, tableOf } from '../../src/data/dataset';
 import type { DataSetSchema } from '../../src/api/types';
+import { rowsInBox } from '../../src/data/selection';
 
 describe('paretoFront', () => {
   const a = Float64Array.from([1, 2, 3, 2, NaN, 0.5, 4]);
@@ -53,5 +54,14 @@ describe('domains', () => {
     expect([0, 1, 2, 3, 1.5, NaN].map((v) => cellText(material, v))).toEqual(['steel', 'alu', 'composite', '3', '1.5', '—']);
     expect(levelCounts(material)).toEqual([1, 0, 2]);
     expect([n.integer, n.levels, f.levels, f.integer]).toEqual([true, null, null, false]);
+  });
+});
+
+describe('selection', () => {
+  it('takes the rows inside a box, bounds included, whichever way it was drawn', () => {
+    const col = (values: number[]) => ({ id: 1, name: 'c', role: 'design variable', unit: null, values: Float64Array.from(values), levels: null, integer: false });
+    const x = col([0, 1, 2, NaN, 1.5]), y = col([0, 1, 2, 1, NaN]);
+    expect([...rowsInBox(x, y, { x: [2, 1], y: [0, 2] })]).toEqual([1, 2]);
+    expect([...rowsInBox(x, y, { x: [-1, 0], y: [0, 0] })]).toEqual([0]);
   });
 });
