@@ -505,36 +505,27 @@ namespace tarnova::records {
 
 using surrogate_base::DesignValues;
 
-bool Codec<DesignValues>::parse(const json::value& v, DesignValues& out, Context& cx) {
-  DesignValues result;
-  if (v.is_object()) {
-    IdMap<double> design;
-    if (!Codec<IdMap<double>>::parse(v, design, cx)) return false;
-    result.designs.push_back(std::move(design));
-  } else if (v.is_array()) {
-    result.is_batch = true;
-    const auto& items = v.get_array();
-    result.designs.reserve(items.size());
-    bool ok = true;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      cx.push(static_cast<std::int64_t>(i));
-      IdMap<double> design;
-      if (Codec<IdMap<double>>::parse(items[i], design, cx))
-        result.designs.push_back(std::move(design));
-      else
-        ok = false;
-      cx.pop();
-    }
-    if (!ok) return false;
-  } else {
+namespace {
+
+// One design (an object) or a batch (an array of them): `design(v)` reads
+// each, under its index in a batch; false once any failed.
+template <class Design>
+bool parse_designs(const json::value& v, bool& is_batch, Context& cx, Design design) {
+  if (v.is_object()) return design(v);
+  if (!v.is_array()) {
     cx.fail("dict_type", "Input should be a valid dictionary or a list of dictionaries", v);
     return false;
   }
-  out = std::move(result);
-  return true;
+  is_batch = true;
+  bool ok = true;
+  const auto& items = v.get_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    cx.push(static_cast<std::int64_t>(i));
+    ok = design(items[i]) && ok;
+    cx.pop();
+  }
+  return ok;
 }
-
-namespace {
 
 // One design's inputs: numbers, and the level names given as strings.
 bool parse_design_inputs(const json::value& v, IdMap<double>& numbers, IdMap<std::string>& names, Context& cx) {
@@ -551,40 +542,33 @@ bool parse_design_inputs(const json::value& v, IdMap<double>& numbers, IdMap<std
 
 }  // namespace
 
+bool Codec<DesignValues>::parse(const json::value& v, DesignValues& out, Context& cx) {
+  DesignValues result;
+  const bool ok = parse_designs(v, result.is_batch, cx, [&](const json::value& item) {
+    IdMap<double> design;
+    if (!Codec<IdMap<double>>::parse(item, design, cx)) return false;
+    result.designs.push_back(std::move(design));
+    return true;
+  });
+  if (!ok) return false;
+  out = std::move(result);
+  return true;
+}
+
 bool Codec<surrogate_base::DesignInputs>::parse(const json::value& v, surrogate_base::DesignInputs& out, Context& cx) {
   surrogate_base::DesignInputs result;
-  auto add = [&](IdMap<double> numbers, IdMap<std::string> names) {
+  const bool ok = parse_designs(v, result.is_batch, cx, [&](const json::value& item) {
+    IdMap<double> numbers;
+    IdMap<std::string> names;
+    if (!parse_design_inputs(item, numbers, names, cx)) return false;
     if (!names.empty()) {
       result.level_names.resize(result.designs.size());
       result.level_names.push_back(std::move(names));
     }
     result.designs.push_back(std::move(numbers));
-  };
-  if (v.is_object()) {
-    IdMap<double> numbers;
-    IdMap<std::string> names;
-    if (!parse_design_inputs(v, numbers, names, cx)) return false;
-    add(std::move(numbers), std::move(names));
-  } else if (v.is_array()) {
-    result.is_batch = true;
-    const auto& items = v.get_array();
-    result.designs.reserve(items.size());
-    bool ok = true;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      cx.push(static_cast<std::int64_t>(i));
-      IdMap<double> numbers;
-      IdMap<std::string> names;
-      if (parse_design_inputs(items[i], numbers, names, cx))
-        add(std::move(numbers), std::move(names));
-      else
-        ok = false;
-      cx.pop();
-    }
-    if (!ok) return false;
-  } else {
-    cx.fail("dict_type", "Input should be a valid dictionary or a list of dictionaries", v);
-    return false;
-  }
+    return true;
+  });
+  if (!ok) return false;
   out = std::move(result);
   return true;
 }
