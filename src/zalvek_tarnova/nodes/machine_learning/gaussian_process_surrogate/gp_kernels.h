@@ -13,11 +13,41 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "gp_model.h"
 #include "zalvek_tarnova/platform/instruction_level.h"
 
 namespace tarnova::gp::detail {
+
+// Predicts `count` designs by calling rows(first, last) for parts of them. A
+// large batch (`work` multiply-adds or more) is shared with a second thread:
+// each design's sums run in the same order whichever thread takes it, so the
+// answers do not change. Only batches of milliseconds: on a busy machine a
+// new thread may wait a scheduler slice before it runs, which would make a
+// small batch slower.
+template <class Rows>
+void predict_in_halves(Eigen::Index count, double work, Rows&& rows) {
+  if (count < 512 || work < 4e6 || std::thread::hardware_concurrency() < 2) {
+    rows(Eigen::Index{0}, count);
+    return;
+  }
+  const Eigen::Index half = (count / 2 + 3) & ~Eigen::Index{3};
+  std::exception_ptr failure;
+  {
+    std::jthread other([&] {
+      try {
+        rows(half, count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    rows(Eigen::Index{0}, half);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 
 constexpr double kSqrt5 = 2.23606797749978969641;
 constexpr double kSqrt3 = 1.73205080756887729353;

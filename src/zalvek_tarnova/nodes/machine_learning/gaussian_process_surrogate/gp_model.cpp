@@ -490,28 +490,8 @@ void GpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::Vector
       }
     }
   };
-  // A large batch is shared with a second thread: each design's sums run in
-  // the same order whichever thread takes it, so the answers do not change.
-  // Only batches of milliseconds: on a busy machine a new thread may wait a
-  // scheduler slice before it runs, which would make a small batch slower.
-  const double work = static_cast<double>(m) * static_cast<double>(n) * (std_out ? static_cast<double>(n) / 8 : 1.0);
-  if (m >= 512 && work >= 4e6 && std::thread::hardware_concurrency() >= 2) {
-    const Eigen::Index half = (m / 2 + 3) & ~Eigen::Index{3};
-    std::exception_ptr failure;
-    {
-      std::jthread other([&] {
-        try {
-          rows(half, m);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-      rows(0, half);
-    }
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    rows(0, m);
-  }
+  detail::predict_in_halves(m, static_cast<double>(m) * static_cast<double>(n) * (std_out ? static_cast<double>(n) / 8 : 1.0),
+                            rows);
 }
 
 // ---------------------------------------------------------------------------

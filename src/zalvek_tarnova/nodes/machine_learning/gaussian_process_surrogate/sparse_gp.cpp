@@ -649,25 +649,10 @@ void SparseGpModel::predict(const Matrix& Xq, Eigen::VectorXd& mean_out, Eigen::
       }
     }
   };
-  const double work = static_cast<double>(rows_total) * static_cast<double>(m) *
-                      (std_out ? static_cast<double>(m) / 8 : 1.0);
-  if (rows_total >= 512 && work >= 4e6 && std::thread::hardware_concurrency() >= 2) {
-    const Eigen::Index half = (rows_total / 2 + 3) & ~Eigen::Index{3};
-    std::exception_ptr failure;
-    {
-      std::jthread other([&] {
-        try {
-          rows(half, rows_total);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-      rows(0, half);
-    }
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    rows(0, rows_total);
-  }
+  gp::detail::predict_in_halves(rows_total,
+                            static_cast<double>(rows_total) * static_cast<double>(m) *
+                                (std_out ? static_cast<double>(m) / 8 : 1.0),
+                            rows);
 }
 
 void build_sparse_posterior(SparseGpModel& m, const Matrix& X, const Eigen::VectorXd& y, int threads,
